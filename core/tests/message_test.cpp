@@ -299,7 +299,7 @@ TEST(Frontmatter, ParsingRules) {
               (Headers{{std::string(64, 'n'), "v"}}));
 
     // Any broken rule makes the whole text body, headers before it included.
-    for (std::string text : {
+    for (const std::string& text : std::vector<std::string>{
              "", "--", "---", "---\n", "x---\nA: b\n---\n", "---\nA: b\nno closing fence",
              "---\r\nA: b\r\n---\r\nbody", "---\nA: b\n---\r\nbody",
              "---\nA: b\n" + std::string(65, 'n') + ": v\n---\n", "---\nA: b\n: v\n---\n",
