@@ -179,6 +179,19 @@ std::string build_frontmatter(const std::vector<std::pair<std::string, std::stri
     return out;
 }
 
+Result<void> check_headers(const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::size_t line_bytes = 0;
+    for (const auto& [name, value] : headers) {
+        if (name.empty() || name.size() > MAX_NAME || !std::all_of(name.begin(), name.end(), is_name_char))
+            return fail_msg(fmt::format("invalid header name {}", text::quoted(name)));
+        if (value.find('\n') != std::string::npos) return fail_msg("a header value holds a line break");
+        line_bytes += name.size() + 2 + value.size() + 1;  // "name: value" and its line feed
+    }
+    if (headers.size() > MAX_HEADER_LINES || line_bytes > MAX_HEADER_BYTES)
+        return fail_msg("the message headers exceed the frontmatter limits");
+    return {};
+}
+
 Frontmatter parse_frontmatter(std::string_view text) {
     auto all_body = [&] { return Frontmatter{{}, std::string(text)}; };
     if (!text.starts_with("---\n")) return all_body();
