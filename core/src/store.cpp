@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -110,20 +112,12 @@ class Stmt {
         if (auto ok = expect(col, SQLITE_INTEGER); !ok) return fail(ok.error());
         return sqlite3_column_int64(st_.get(), col);
     }
-    Result<std::optional<std::int64_t>> opt_integer(int col) const {
-        if (is_null(col)) return std::nullopt;
-        return integer(col);
-    }
     Result<std::string> text(int col) const {
         if (auto ok = expect(col, SQLITE_TEXT); !ok) return fail(ok.error());
         auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_.get(), col));
         int n = sqlite3_column_bytes(st_.get(), col);
         if (p == nullptr) return std::string();
         return std::string(p, std::size_t(n));
-    }
-    Result<std::optional<std::string>> opt_text(int col) const {
-        if (is_null(col)) return std::nullopt;
-        return text(col);
     }
     Result<Bytes> blob(int col) const {
         if (auto ok = expect(col, SQLITE_BLOB); !ok) return fail(ok.error());
@@ -132,10 +126,7 @@ class Stmt {
         if (p == nullptr) return Bytes();  // a zero-length blob
         return Bytes(p, p + n);
     }
-    Result<std::optional<Bytes>> opt_blob(int col) const {
-        if (is_null(col)) return std::nullopt;
-        return blob(col);
-    }
+    bool is_null(int col) const { return sqlite3_column_type(st_.get(), col) == SQLITE_NULL; }
 
   private:
     struct Finalizer {
@@ -143,8 +134,6 @@ class Stmt {
     };
 
     Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
-
-    bool is_null(int col) const { return sqlite3_column_type(st_.get(), col) == SQLITE_NULL; }
 
     Result<void> expect(int col, int type) const {
         if (col >= sqlite3_column_count(st_.get()))
@@ -160,16 +149,38 @@ class Stmt {
     std::unique_ptr<sqlite3_stmt, Finalizer> st_;
 };
 
-// Reads column `col` as T; only std::optional<Bytes> accepts a NULL.
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+// Reads column `col` as T; only an optional T accepts a NULL.
 template <class T>
 Result<T> read(const Stmt& st, int col) {
-    if constexpr (std::is_same_v<T, std::int64_t>) return st.integer(col);
-    else if constexpr (std::is_same_v<T, std::string>) return st.text(col);
-    else if constexpr (std::is_same_v<T, Bytes>) return st.blob(col);
-    else {
-        static_assert(std::is_same_v<T, std::optional<Bytes>>);
-        return st.opt_blob(col);
+    if constexpr (is_optional<T>) {
+        if (st.is_null(col)) return T();
+        auto v = read<typename T::value_type>(st, col);
+        if (!v) return fail(v.error());
+        return T(std::move(*v));
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return st.integer(col);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return st.text(col);
+    } else {
+        static_assert(std::is_same_v<T, Bytes>);
+        return st.blob(col);
     }
+}
+
+// Reads the first columns of the current row as Cols..., in order; the first
+// column that cannot be read fails the row.
+template <class... Cols, std::size_t... I>
+Result<std::tuple<Cols...>> columns(const Stmt& st, std::index_sequence<I...>) {
+    std::tuple<Result<Cols>...> got{read<Cols>(st, int(I))...};
+    std::optional<Error> err;
+    ((err || std::get<I>(got) ? void() : void(err = std::get<I>(got).error())), ...);
+    if (err) return fail(std::move(*err));
+    return std::tuple<Cols...>{std::move(*std::get<I>(got))...};
 }
 
 // Prepares and binds one statement on a connection whose mutex is held.
@@ -193,11 +204,11 @@ Result<int> run_on(sqlite3* db, std::string_view sql, std::initializer_list<Para
     return sqlite3_changes(db);
 }
 
-// Runs one statement and turns each row into an item; an item of none leaves
-// the row out, an error fails the whole listing.
-template <class T, class RowFn>
-Result<std::vector<T>> rows_on(sqlite3* db, std::string_view sql, std::initializer_list<Param> params,
-                               RowFn&& row) {
+// Runs one statement, reads each row's columns as Cols... and hands them to
+// `make`; a row for which `make` gives none is left out, a row that cannot be
+// read fails the whole listing.
+template <class T, class... Cols, class Make>
+Result<std::vector<T>> rows_on(sqlite3* db, std::string_view sql, std::initializer_list<Param> params, Make&& make) {
     auto st = prepared(db, sql, params);
     if (!st) return fail(st.error());
     std::vector<T> out;
@@ -205,9 +216,10 @@ Result<std::vector<T>> rows_on(sqlite3* db, std::string_view sql, std::initializ
         auto more = st->step();
         if (!more) return fail(more.error());
         if (!*more) return out;
-        Result<std::optional<T>> item = row(*st);
-        if (!item) return fail(item.error());
-        if (*item) out.push_back(std::move(**item));
+        auto cols = columns<Cols...>(*st, std::index_sequence_for<Cols...>{});
+        if (!cols) return fail(cols.error());
+        std::optional<T> item = std::apply(make, std::move(*cols));
+        if (item) out.push_back(std::move(*item));
     }
 }
 
@@ -331,20 +343,11 @@ Result<void> upgrade(sqlite3* db) {
 
 const char* table_of(std::string_view folder) { return folder == "sent" ? "sent" : "inbox"; }
 
-Result<std::optional<Stored>> row_stored(const Stmt& st) {
-    auto id = st.blob(0);
-    if (!id) return fail(id.error());
-    auto envelope = st.blob(1);
-    if (!envelope) return fail(envelope.error());
-    auto at = st.integer(2);
-    if (!at) return fail(at.error());
-    auto recipient = st.opt_text(3);
-    if (!recipient) return fail(recipient.error());
-    auto kept = st.integer(4);
-    if (!kept) return fail(kept.error());
-    auto key = key32(*id);
-    if (!key) return std::optional<Stored>();  // never written by this store; left out like other listings
-    return Stored{*key, std::move(*envelope), *at, std::move(*recipient), *kept != 0};
+std::optional<Stored> row_stored(Bytes id, Bytes envelope, std::int64_t at, std::optional<std::string> recipient,
+                                 std::int64_t kept) {
+    auto key = key32(id);
+    if (!key) return std::nullopt;  // never written by this store; left out like other listings
+    return Stored{*key, std::move(envelope), at, std::move(recipient), kept != 0};
 }
 
 }  // namespace
@@ -416,11 +419,10 @@ Result<int> run(Store::Shared& s, std::string_view sql, std::initializer_list<Pa
     return run_on(s.db.get(), sql, params);
 }
 
-template <class T, class RowFn>
-Result<std::vector<T>> rows(Store::Shared& s, std::string_view sql, std::initializer_list<Param> params,
-                            RowFn&& row) {
+template <class T, class... Cols, class Make>
+Result<std::vector<T>> rows(Store::Shared& s, std::string_view sql, std::initializer_list<Param> params, Make&& make) {
     std::lock_guard lock(s.mu);
-    return rows_on<T>(s.db.get(), sql, params, std::forward<RowFn>(row));
+    return rows_on<T, Cols...>(s.db.get(), sql, params, std::forward<Make>(make));
 }
 
 Result<void> done(Result<int> r) {
@@ -439,33 +441,20 @@ Result<void> Store::set_account(const Address& address) const {
 }
 
 Result<std::optional<Address>> Store::account() const {
-    struct Row {
-        std::optional<std::string> user, host;
-        std::optional<std::int64_t> port;
-        std::optional<std::string> scheme;
-    };
-    auto rows_read = rows<Row>(*shared_, "SELECT username, host, port, scheme FROM state WHERE id = 1", {},
-                               [](const Stmt& st) -> Result<std::optional<Row>> {
-                                   Row r;
-                                   auto user = st.opt_text(0);
-                                   if (!user) return fail(user.error());
-                                   auto host = st.opt_text(1);
-                                   if (!host) return fail(host.error());
-                                   auto port = st.opt_integer(2);
-                                   if (!port) return fail(port.error());
-                                   auto scheme = st.opt_text(3);
-                                   if (!scheme) return fail(scheme.error());
-                                   return Row{*user, *host, *port, *scheme};
-                               });
-    if (!rows_read) return fail(rows_read.error());
-    if (rows_read->empty()) return std::nullopt;
-    const Row& r = rows_read->front();
-    if (!r.user || !r.host) return std::nullopt;
-    bool rns = r.scheme.value_or("tcp") == "rns";
-    std::string text = rns ? fmt::format("pliv+rns://{}@{}", *r.user, *r.host) : fmt::format("{}@{}", *r.user, *r.host);
+    using Text = std::optional<std::string>;
+    using Row = std::tuple<Text, Text, std::optional<std::int64_t>, Text>;
+    auto got = rows<Row, Text, Text, std::optional<std::int64_t>, Text>(
+        *shared_, "SELECT username, host, port, scheme FROM state WHERE id = 1", {},
+        [](auto... cols) -> std::optional<Row> { return Row{std::move(cols)...}; });
+    if (!got) return fail(got.error());
+    if (got->empty()) return std::nullopt;
+    const auto& [user, host, port, scheme] = got->front();
+    if (!user || !host) return std::nullopt;
+    std::string text = scheme.value_or("tcp") == "rns" ? fmt::format("pliv+rns://{}@{}", *user, *host)
+                                                       : fmt::format("{}@{}", *user, *host);
     auto parsed = Address::parse(text);
     if (!parsed) return fail_msg("stored account is not parseable: " + parsed.error().fmt());
-    if (parsed->scheme == Scheme::Tcp) parsed->port = r.port ? std::uint16_t(*r.port) : DEFAULT_PORT;
+    if (parsed->scheme == Scheme::Tcp) parsed->port = port ? std::uint16_t(*port) : DEFAULT_PORT;
     return std::optional<Address>(std::move(*parsed));
 }
 
@@ -484,14 +473,10 @@ Result<void> Store::set_cursor(std::int64_t after_time, const Key32& after_id) c
 }
 
 Result<Cursor> Store::cursor() const {
-    auto got = rows<Cursor>(*shared_, "SELECT after_time, after_id FROM state WHERE id = 1", {},
-                            [](const Stmt& st) -> Result<std::optional<Cursor>> {
-                                auto t = st.integer(0);
-                                if (!t) return fail(t.error());
-                                auto id = st.blob(1);
-                                if (!id) return fail(id.error());
-                                return Cursor{*t, key32(*id).value_or(Key32{})};
-                            });
+    auto got = rows<Cursor, std::int64_t, Bytes>(*shared_, "SELECT after_time, after_id FROM state WHERE id = 1", {},
+                                                 [](std::int64_t time, const Bytes& id) -> std::optional<Cursor> {
+                                                     return Cursor{time, key32(id).value_or(Key32{})};
+                                                 });
     if (!got) return fail(got.error());
     if (got->empty()) return storage(SQLITE_ERROR, "the state row is missing");
     return got->front();
@@ -519,12 +504,8 @@ Result<TokenSet> Store::token_set(const Account& account) const {
     auto sync = one<std::int64_t>("SELECT sync_ok FROM state WHERE id = 1");
     if (!sync) return fail(sync.error());
     if (*sync && **sync == 0) return TokenSet{false, {}};
-    auto ids = rows<Key32>(*shared_, "SELECT identity FROM accepted WHERE active = 1 ORDER BY added_at", {},
-                           [](const Stmt& st) -> Result<std::optional<Key32>> {
-                               auto b = st.blob(0);
-                               if (!b) return fail(b.error());
-                               return key32(*b);
-                           });
+    auto ids = rows<Key32, Bytes>(*shared_, "SELECT identity FROM accepted WHERE active = 1 ORDER BY added_at", {},
+                                  key32);
     if (!ids) return fail(ids.error());
     TokenSet set{true, {}};
     for (const Key32& id : *ids) set.tokens.push_back(account.token_for(id));
@@ -541,62 +522,42 @@ Result<void> Store::save_contact(std::string_view address, const Key32& key, boo
 }
 
 Result<std::optional<ContactKey>> Store::contact(std::string_view address) const {
-    struct Row {
-        Bytes key;
-        std::int64_t verified;
-    };
-    auto got = rows<Row>(*shared_, "SELECT identity, verified FROM contacts WHERE address = ?1", {address},
-                         [](const Stmt& st) -> Result<std::optional<Row>> {
-                             auto k = st.blob(0);
-                             if (!k) return fail(k.error());
-                             auto v = st.integer(1);
-                             if (!v) return fail(v.error());
-                             return Row{std::move(*k), *v};
-                         });
+    using Row = std::pair<Bytes, std::int64_t>;
+    auto got = rows<Row, Bytes, std::int64_t>(*shared_, "SELECT identity, verified FROM contacts WHERE address = ?1",
+                                              {address}, [](Bytes key, std::int64_t verified) -> std::optional<Row> {
+                                                  return Row{std::move(key), verified};
+                                              });
     if (!got) return fail(got.error());
     if (got->empty()) return std::nullopt;
-    auto key = key32(got->front().key);
+    auto key = key32(got->front().first);
     if (!key) return fail_msg("stored contact identity is not 32 bytes");
-    return ContactKey{*key, got->front().verified != 0};
+    return ContactKey{*key, got->front().second != 0};
 }
 
 Result<std::vector<ContactRow>> Store::contact_rows() const {
-    return rows<ContactRow>(
+    return rows<ContactRow, std::string, Bytes, std::int64_t, std::optional<std::int64_t>>(
         *shared_,
         "SELECT c.address, c.identity, c.verified, a.active FROM contacts c "
         "LEFT JOIN accepted a ON a.address = c.address ORDER BY c.address",
-        {}, [](const Stmt& st) -> Result<std::optional<ContactRow>> {
-            auto address = st.text(0);
-            if (!address) return fail(address.error());
-            auto key = st.blob(1);
-            if (!key) return fail(key.error());
-            auto verified = st.integer(2);
-            if (!verified) return fail(verified.error());
-            auto active = st.opt_integer(3);
-            if (!active) return fail(active.error());
-            auto k = key32(*key);
-            if (!k) return std::optional<ContactRow>();
-            return ContactRow{std::move(*address), *k, *verified != 0, *active};
+        {},
+        [](std::string address, const Bytes& key, std::int64_t verified,
+           std::optional<std::int64_t> active) -> std::optional<ContactRow> {
+            auto k = key32(key);
+            if (!k) return std::nullopt;
+            return ContactRow{std::move(address), *k, verified != 0, active};
         });
 }
 
 Result<std::optional<std::string>> Store::address_of(ByteView key, std::optional<std::string_view> hint) const {
-    struct Row {
-        std::string address;
-        Bytes identity;
-    };
+    using Row = std::pair<std::string, Bytes>;
     std::lock_guard lock(shared_->mu);
-    auto got = rows_on<Row>(shared_->db.get(), "SELECT address, identity FROM contacts", {},
-                            [](const Stmt& st) -> Result<std::optional<Row>> {
-                                auto a = st.text(0);
-                                if (!a) return fail(a.error());
-                                auto i = st.blob(1);
-                                if (!i) return fail(i.error());
-                                return Row{std::move(*a), std::move(*i)};
-                            });
+    auto got = rows_on<Row, std::string, Bytes>(shared_->db.get(), "SELECT address, identity FROM contacts", {},
+                                                [](std::string address, Bytes identity) -> std::optional<Row> {
+                                                    return Row{std::move(address), std::move(identity)};
+                                                });
     if (!got) return fail(got.error());
-    for (const Row& r : *got) {
-        if (std::ranges::equal(r.identity, key)) return r.address;
+    for (const auto& [address, identity] : *got) {
+        if (std::ranges::equal(identity, key)) return address;
     }
     if (!hint || key.size() != 32) return std::nullopt;
     auto parsed = Address::parse(*hint);
@@ -604,8 +565,8 @@ Result<std::optional<std::string>> Store::address_of(ByteView key, std::optional
     std::string short_form = parsed->short_();
     // No contact holds this key, so a contact at the hint's address holds
     // another one: the hint would impersonate it.
-    for (const Row& r : *got) {
-        if (r.address == short_form) return std::nullopt;
+    for (const auto& row : *got) {
+        if (row.first == short_form) return std::nullopt;
     }
     return short_form;
 }
@@ -616,16 +577,13 @@ Result<void> Store::save_history(std::string_view address, const Key32& key, std
 }
 
 Result<std::vector<HistoryEntry>> Store::history(std::string_view address) const {
-    return rows<HistoryEntry>(*shared_, "SELECT identity, until FROM history WHERE address = ?1 ORDER BY until",
-                              {address}, [](const Stmt& st) -> Result<std::optional<HistoryEntry>> {
-                                  auto k = st.blob(0);
-                                  if (!k) return fail(k.error());
-                                  auto until = st.integer(1);
-                                  if (!until) return fail(until.error());
-                                  auto key = key32(*k);
-                                  if (!key) return std::optional<HistoryEntry>();
-                                  return HistoryEntry{*key, *until};
-                              });
+    return rows<HistoryEntry, Bytes, std::int64_t>(
+        *shared_, "SELECT identity, until FROM history WHERE address = ?1 ORDER BY until", {address},
+        [](const Bytes& k, std::int64_t until) -> std::optional<HistoryEntry> {
+            auto key = key32(k);
+            if (!key) return std::nullopt;
+            return HistoryEntry{*key, until};
+        });
 }
 
 Result<void> Store::accept(std::string_view address, const Key32& identity) const {
@@ -662,16 +620,12 @@ Result<void> Store::unpin_server(std::string_view host, std::uint16_t port) cons
 }
 
 Result<std::vector<Pin>> Store::pins() const {
-    return rows<Pin>(*shared_, "SELECT host, static FROM servers ORDER BY host", {},
-                     [](const Stmt& st) -> Result<std::optional<Pin>> {
-                         auto host = st.text(0);
-                         if (!host) return fail(host.error());
-                         auto k = st.blob(1);
-                         if (!k) return fail(k.error());
-                         auto key = key32(*k);
-                         if (!key) return std::optional<Pin>();
-                         return Pin{std::move(*host), *key};
-                     });
+    return rows<Pin, std::string, Bytes>(*shared_, "SELECT host, static FROM servers ORDER BY host", {},
+                                         [](std::string host, const Bytes& k) -> std::optional<Pin> {
+                                             auto key = key32(k);
+                                             if (!key) return std::nullopt;
+                                             return Pin{std::move(host), *key};
+                                         });
 }
 
 // ---- mail tables ----------------------------------------------------------
@@ -693,16 +647,16 @@ Result<void> Store::store_sent(const Key32& id, std::string_view recipient, Byte
 }
 
 Result<std::vector<Stored>> Store::mail(std::string_view folder) const {
+    using Opt = std::optional<std::string>;
+    auto list = [&](std::string_view sql, std::initializer_list<Param> params) {
+        return rows<Stored, Bytes, Bytes, std::int64_t, Opt, std::int64_t>(*shared_, sql, params, row_stored);
+    };
     constexpr const char* BY_TIER =
         "SELECT id, envelope, received_at, NULL, kept FROM inbox WHERE tier = ?1 ORDER BY received_at, id";
-    if (folder == "sent")
-        return rows<Stored>(*shared_, "SELECT id, envelope, sent_at, recipient, 0 FROM sent ORDER BY sent_at, id",
-                            {}, row_stored);
-    if (folder == "requests") return rows<Stored>(*shared_, BY_TIER, {1}, row_stored);
-    if (folder == "all")
-        return rows<Stored>(*shared_, "SELECT id, envelope, received_at, NULL, kept FROM inbox ORDER BY received_at, id",
-                            {}, row_stored);
-    return rows<Stored>(*shared_, BY_TIER, {0}, row_stored);
+    if (folder == "sent") return list("SELECT id, envelope, sent_at, recipient, 0 FROM sent ORDER BY sent_at, id", {});
+    if (folder == "requests") return list(BY_TIER, {1});
+    if (folder == "all") return list("SELECT id, envelope, received_at, NULL, kept FROM inbox ORDER BY received_at, id", {});
+    return list(BY_TIER, {0});
 }
 
 Result<void> Store::delete_local(std::string_view folder, const Key32& id) const {
