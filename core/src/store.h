@@ -10,6 +10,8 @@
 // alone, so a method that runs two statements is not atomic. Every failure of
 // the database layer is Error::Storage; a column holding NULL or a value of
 // another type than the one read is such a failure too, never converted.
+// Listings leave out rows whose key or id is not 32 bytes; single look-ups
+// read such a value as none, except `contact`, which fails.
 #pragma once
 
 #include <concepts>
@@ -36,7 +38,8 @@ namespace store {
 inline constexpr std::int32_t SCHEMA_VERSION = 2;
 
 // Wall-clock seconds since the Unix epoch; every time the store writes on
-// its own comes from here.
+// its own comes from here. A clock before 1970 is a fault: the text "clock
+// before 1970" goes to standard error and the process aborts.
 std::int64_t now();
 
 // One value bound to a numbered parameter (?1, ?2 ...): an integer, a text or
@@ -163,7 +166,7 @@ class Store {
     Result<bool> seen(const Key32& id) const;
     Result<bool> stored(std::string_view table, const Key32& id) const;
 
-    struct Shared;  // the connection and its mutex
+    struct Shared;  // the connection and its mutex; private to store.cpp
 
   private:
     explicit Store(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
