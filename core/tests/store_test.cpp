@@ -584,8 +584,12 @@ TEST_F(StoreTest, SeenStoredAndLocalDeletes) {
     ASSERT_TRUE(s.delete_local("sent", key_of(2)).has_value());
     EXPECT_FALSE(*s.stored("sent", key_of(2)));
     EXPECT_TRUE(*s.seen(key_of(2)));
+    std::int64_t before = store::now();
     ASSERT_TRUE(s.delete_local("inbox", key_of(3)).has_value());  // nothing there: still seen
     EXPECT_TRUE(*s.seen(key_of(3)));
+    auto at = s.one<std::int64_t>("SELECT at FROM seen WHERE id = ?1", {key_of(3)});
+    EXPECT_GE(**at, before);
+    EXPECT_LE(**at, store::now());
 
     // A locally deleted id handed in again is stored again.
     ASSERT_TRUE(s.store_inbox(key_of(1), Bytes{1}, 20, 0, false).has_value());
