@@ -13,6 +13,13 @@ using Key32 = std::array<std::uint8_t, 32>;
 using Sig64 = std::array<std::uint8_t, 64>;
 using ByteView = std::span<const std::uint8_t>;
 
+// A pointer that is never null, for C APIs that declare their buffers
+// non-null even when the length is zero.
+inline const std::uint8_t* nonnull_data(ByteView b) {
+    static const std::uint8_t empty = 0;
+    return b.empty() ? &empty : b.data();
+}
+
 inline ByteView as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
