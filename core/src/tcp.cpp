@@ -231,9 +231,10 @@ Result<TcpTransport> TcpTransport::connect(std::string_view host_view, std::uint
         }
         if (!sock.valid()) return fail(Error::Unreachable{host, port, last});
 
-        auto done = set_timeouts(sock.fd(), timeout)
-                        .transform_error([](IoError e) { return Error(std::move(e)); })
-                        .and_then([&] { return handshake(sock.fd()); });
+        Result<Handshaken> done = [&]() -> Result<Handshaken> {
+            if (auto r = set_timeouts(sock.fd(), timeout); !r) return fail(r.error());
+            return handshake(sock.fd());
+        }();
         if (done) {
             TcpTransport t;
             t.host_ = host;
@@ -243,7 +244,7 @@ Result<TcpTransport> TcpTransport::connect(std::string_view host_view, std::uint
             t.pinned_ = pin.has_value();
             return t;
         }
-        const IoError* io = done.error().get<IoError>();
+        const IoError* io = done.error().template get<IoError>();
         if (!io || !io->dropped_by_peer()) return std::unexpected(std::move(done.error()));
         dropped = *io;
         if (attempt < tcp::ATTEMPTS) std::this_thread::sleep_for(attempt == 1 ? 500ms : 1500ms);

@@ -21,23 +21,33 @@ Result<ByteView> Reader::bytes(std::size_t n) {
 }
 
 Result<std::uint8_t> Reader::u8() {
-    return bytes(1).transform([](ByteView b) { return b[0]; });
+    auto b = bytes(1);
+    if (!b) return std::unexpected(b.error());
+    return (*b)[0];
 }
 
 Result<std::uint16_t> Reader::u16() {
-    return bytes(2).transform([](ByteView b) { return get_u16(b.data()); });
+    auto b = bytes(2);
+    if (!b) return std::unexpected(b.error());
+    return get_u16(b->data());
 }
 
 Result<std::uint32_t> Reader::u32() {
-    return bytes(4).transform([](ByteView b) { return get_u32(b.data()); });
+    auto b = bytes(4);
+    if (!b) return std::unexpected(b.error());
+    return get_u32(b->data());
 }
 
 Result<std::uint64_t> Reader::u64() {
-    return bytes(8).transform([](ByteView b) { return get_u64(b.data()); });
+    auto b = bytes(8);
+    if (!b) return std::unexpected(b.error());
+    return get_u64(b->data());
 }
 
 Result<Key32> Reader::key() {
-    return bytes(32).transform([](ByteView b) { return to_key(b); });
+    auto b = bytes(32);
+    if (!b) return std::unexpected(b.error());
+    return to_key(*b);
 }
 
 Result<void> Reader::done() const {
