@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <thread>
@@ -86,6 +87,16 @@ IoResult write_message(int fd, ByteView message) {
     put_u16(out, std::uint16_t(message.size()));
     append(out, message);
     return write_all(fd, out);
+}
+
+Result<void> write_pieces(int fd, noise::TransportState& noise, ByteView plaintext, std::size_t piece) {
+    piece = std::clamp<std::size_t>(piece, 1, noise::MAX_PLAINTEXT);
+    for (std::size_t at = 0; at < plaintext.size(); at += piece) {
+        auto ct = noise.encrypt(plaintext.subspan(at, std::min(piece, plaintext.size() - at)));
+        if (!ct) return std::unexpected(ct.error());
+        if (auto r = write_message(fd, *ct); !r) return fail(r.error());
+    }
+    return {};
 }
 
 }  // namespace tcp
@@ -260,12 +271,7 @@ Result<Response> TcpTransport::request(std::uint8_t opcode, ByteView body) {
     frame.push_back(opcode);
     append(frame, body);
 
-    for (std::size_t at = 0; at < frame.size(); at += noise::MAX_PLAINTEXT) {
-        ByteView piece = ByteView(frame).subspan(at, std::min(noise::MAX_PLAINTEXT, frame.size() - at));
-        auto ct = noise_.encrypt(piece);
-        if (!ct) return std::unexpected(ct.error());
-        if (auto r = tcp::write_message(stream_.fd(), *ct); !r) return fail(r.error());
-    }
+    if (auto r = tcp::write_pieces(stream_.fd(), noise_, frame); !r) return std::unexpected(r.error());
 
     while (recv_.size() < 5) {
         auto more = read_noise();

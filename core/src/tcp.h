@@ -52,6 +52,10 @@ std::expected<std::uint16_t, IoError> read_u16_len(int fd);
 // One Noise message on the wire: its u16 length, then its bytes.
 std::expected<Bytes, IoError> read_message(int fd);
 IoResult write_message(int fd, ByteView message);
+// Cuts plaintext into pieces of at most `piece` bytes and sends each as one
+// encrypted Noise transport message.
+Result<void> write_pieces(int fd, noise::TransportState& noise, ByteView plaintext,
+                          std::size_t piece = noise::MAX_PLAINTEXT);
 
 }  // namespace tcp
 
