@@ -63,6 +63,18 @@ Result<std::string> short_text(Reader& r) {
     return std::string(as_text(*b));
 }
 
+// Reads `count` 32-byte keys that must end the body.
+std::optional<std::vector<Key32>> last_keys(Reader& r, std::uint16_t count) {
+    std::vector<Key32> keys;
+    for (unsigned i = 0; i < count; ++i) {
+        auto k = r.key();
+        if (!k) return std::nullopt;
+        keys.push_back(*k);
+    }
+    if (!r.done()) return std::nullopt;
+    return keys;
+}
+
 }  // namespace
 
 MailServer::MailServer(std::optional<Key32> static_secret) {
@@ -258,13 +270,8 @@ MailServer::Served MailServer::auth(Conn& conn, ByteView body) {
     auto sync = r.u8();
     auto count = r.u16();
     if (!name || !key || !sig || !sync || !count || *sync > 1) return {MALFORMED, {}};
-    std::vector<Key32> tokens;
-    for (unsigned i = 0; i < *count; ++i) {
-        auto t = r.key();
-        if (!t) return {MALFORMED, {}};
-        tokens.push_back(*t);
-    }
-    if (!r.done()) return {MALFORMED, {}};
+    auto tokens = last_keys(r, *count);
+    if (!tokens) return {MALFORMED, {}};
 
     auto it = users_.find(*name);
     if (it == users_.end()) return {UNKNOWN_USER, {}};
@@ -273,7 +280,7 @@ MailServer::Served MailServer::auth(Conn& conn, ByteView body) {
     append(signed_bytes, conn.hash);
     if (*key != it->second.key || !account::verify_sig(*key, *sig, signed_bytes)) return {AUTH_FAILED, {}};
     conn.user = *name;
-    if (*sync == 1) it->second.tokens = std::move(tokens);
+    if (*sync == 1) it->second.tokens = std::move(*tokens);
     Bytes out;
     put_u16(out, std::uint16_t(it->second.tokens.size()));
     return {OK, out};
@@ -364,17 +371,11 @@ MailServer::Served MailServer::delete_(Conn& conn, ByteView body) {
     if (!conn.user) return {AUTH_REQUIRED, {}};
     Reader r(body);
     auto count = r.u16();
-    if (!count) return {MALFORMED, {}};
-    std::vector<Key32> ids;
-    for (unsigned i = 0; i < *count; ++i) {
-        auto id = r.key();
-        if (!id) return {MALFORMED, {}};
-        ids.push_back(*id);
-    }
-    if (!r.done()) return {MALFORMED, {}};
+    auto ids = count ? last_keys(r, *count) : std::nullopt;
+    if (!ids) return {MALFORMED, {}};
     auto& box = users_.at(*conn.user).mailbox;
     const std::size_t before = box.size();
-    std::erase_if(box, [&](const Item& i) { return std::find(ids.begin(), ids.end(), i.id) != ids.end(); });
+    std::erase_if(box, [&](const Item& i) { return std::find(ids->begin(), ids->end(), i.id) != ids->end(); });
     Bytes out;
     put_u16(out, std::uint16_t(before - box.size()));
     return {OK, out};
