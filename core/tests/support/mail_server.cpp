@@ -192,8 +192,10 @@ void MailServer::serve(int fd, std::optional<HandshakeFault> fault) {
 
             std::optional<Reply> reply;
             std::size_t split = 0;
+            std::function<void(const Request&)> hook;
             {
                 std::lock_guard lock(mu_);
+                hook = hook_;
                 requests_.push_back({opcode, body});
                 split = split_;
                 auto it = std::find_if(scripted_.begin(), scripted_.end(),
@@ -203,6 +205,8 @@ void MailServer::serve(int fd, std::optional<HandshakeFault> fault) {
                     scripted_.erase(it);
                 }
             }
+
+            if (hook) hook({opcode, body});
 
             Bytes out;
             std::vector<std::size_t> pieces;
@@ -476,6 +480,11 @@ void MailServer::script(Reply reply, std::optional<std::uint8_t> opcode) {
 void MailServer::split_responses(std::size_t piece) {
     std::lock_guard lock(mu_);
     split_ = piece;
+}
+
+void MailServer::on_request(std::function<void(const Request&)> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
 }
 
 unsigned MailServer::connections() const {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -128,6 +129,10 @@ class MailServer {
     // plaintext bytes; 0 restores the largest size.
     void split_responses(std::size_t piece);
 
+    // Runs on the serving thread for each request as it arrives, before it is
+    // answered (so a test can act between two exchanges).
+    void on_request(std::function<void(const Request&)> hook);
+
     // --- observation ---
     unsigned connections() const;
     std::vector<Request> requests() const;
@@ -173,5 +178,6 @@ class MailServer {
     std::size_t split_ = 0;
     unsigned connections_ = 0;
     std::vector<Request> requests_;
+    std::function<void(const Request&)> hook_;
     std::vector<std::size_t> received_;
 };
