@@ -12,22 +12,8 @@
 
 namespace {
 
-// The cursor as a FETCH body carries it.
-Bytes fetch_body(std::uint64_t after_time, const Key32& after_id) {
-    Bytes b;
-    put_u64(b, after_time);
-    append(b, after_id);
-    return b;
-}
-
-class Fetch : public ::testing::Test {
+class Fetch : public TwoUsers {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(server.start());
-        alice = make_peer(server, "alice");
-        bob = make_peer(server, "bob");
-    }
-
     Result<Fetched> fetch(const Peer& who, FetchOptions options = {}) {
         options.timeout = 5;
         return client::fetch_with(who.store, who.account(), options);
@@ -51,10 +37,6 @@ class Fetch : public ::testing::Test {
         return ids;
     }
 
-    std::size_t waiting(const std::string& user) const { return server.user(user)->mailbox.size(); }
-
-    MailServer server;
-    std::unique_ptr<Peer> alice, bob;
 };
 
 TEST_F(Fetch, RequestsUntilAcceptedThenTheInbox) {
@@ -121,7 +103,7 @@ TEST_F(Fetch, NothingWaiting) {
     EXPECT_TRUE(server.requests(MailServer::DELETE).empty());
     // Without keep the first FETCH asks from the beginning, and the cursor
     // is left there.
-    EXPECT_EQ(server.requests(MailServer::FETCH).at(0).body, fetch_body(0, Key32{}));
+    EXPECT_EQ(server.requests(MailServer::FETCH).at(0).body, MailServer::fetch_body(0, Key32{}));
     EXPECT_EQ(bob->store.cursor()->after_time, 0);
 }
 
@@ -140,10 +122,10 @@ TEST_F(Fetch, KeepPagesFromTheStoredCursorWithoutDeleting) {
     EXPECT_TRUE(server.requests(MailServer::DELETE).empty());
     const auto fetches = server.requests(MailServer::FETCH);
     ASSERT_EQ(fetches.size(), 4u);  // three pages, then an empty one
-    EXPECT_EQ(fetches[0].body, fetch_body(0, Key32{}));
-    EXPECT_EQ(fetches[1].body, fetch_body(101, ids[1]));
-    EXPECT_EQ(fetches[2].body, fetch_body(103, ids[3]));
-    EXPECT_EQ(fetches[3].body, fetch_body(104, ids[4]));
+    EXPECT_EQ(fetches[0].body, MailServer::fetch_body(0, Key32{}));
+    EXPECT_EQ(fetches[1].body, MailServer::fetch_body(101, ids[1]));
+    EXPECT_EQ(fetches[2].body, MailServer::fetch_body(103, ids[3]));
+    EXPECT_EQ(fetches[3].body, MailServer::fetch_body(104, ids[4]));
     EXPECT_EQ(bob->store.cursor()->after_time, 104);
     EXPECT_EQ(bob->store.cursor()->after_id, ids[4]);
     const auto inbox = bob->store.mail("inbox");
@@ -154,7 +136,7 @@ TEST_F(Fetch, KeepPagesFromTheStoredCursorWithoutDeleting) {
     got = fetch(*bob, keep);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->fetched, 0u);
-    EXPECT_EQ(server.requests(MailServer::FETCH).back().body, fetch_body(104, ids[4]));
+    EXPECT_EQ(server.requests(MailServer::FETCH).back().body, MailServer::fetch_body(104, ids[4]));
 
     // A deleting fetch lists them again from the start, as seen before.
     got = fetch(*bob);
@@ -172,7 +154,7 @@ TEST_F(Fetch, KeepPagesFromTheStoredCursorWithoutDeleting) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->fetched, 1u);
     EXPECT_EQ(server.requests(MailServer::FETCH).at(server.requests(MailServer::FETCH).size() - 2).body,
-              fetch_body(0, Key32{}));
+              MailServer::fetch_body(0, Key32{}));
 }
 
 TEST_F(Fetch, ACancelFlagStopsBetweenEnvelopes) {

@@ -35,14 +35,8 @@ Key32 no_point() {
     return Key32{};
 }
 
-class Send : public ::testing::Test {
+class Send : public TwoUsers {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(server.start());
-        alice = make_peer(server, "alice");
-        bob = make_peer(server, "bob");
-    }
-
     Result<SendReport> send(const Peer& from, const Outgoing& out) {
         return client::send(from.store, from.account(), out, 5);
     }
@@ -61,9 +55,6 @@ class Send : public ::testing::Test {
         auto u = server.user(user);
         return u ? u->mailbox : std::vector<MailServer::Item>{};
     }
-
-    MailServer server;
-    std::unique_ptr<Peer> alice, bob;
 };
 
 TEST_F(Send, FirstUseSavesAnUnverifiedContactBeforeSending) {

@@ -41,13 +41,6 @@ Bytes envelope_to(const Key32& key, std::uint8_t fill) {
     return env;
 }
 
-Bytes fetch_body(std::uint64_t after_time, const Key32& after_id) {
-    Bytes b;
-    put_u64(b, after_time);
-    append(b, after_id);
-    return b;
-}
-
 class StandIn : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -156,7 +149,7 @@ TEST_F(StandIn, FetchPagesAfterTheCursor) {
     server.deliver("alice", envelope_to(me, 2), 1, 10);
     server.deliver("alice", envelope_to(me, 3), 0, 10);
 
-    auto first = transport->request(MailServer::FETCH, fetch_body(0, {}));
+    auto first = transport->request(MailServer::FETCH, MailServer::fetch_body(0, {}));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, MailServer::AUTH_REQUIRED);
 
@@ -168,7 +161,7 @@ TEST_F(StandIn, FetchPagesAfterTheCursor) {
     std::vector<std::uint64_t> times;
     std::vector<std::size_t> pages;
     for (;;) {
-        auto r = transport->request(MailServer::FETCH, fetch_body(after_time, after_id));
+        auto r = transport->request(MailServer::FETCH, MailServer::fetch_body(after_time, after_id));
         ASSERT_TRUE(r && r->status == 0);
         Reader reader(r->body);
         auto k = reader.u16();

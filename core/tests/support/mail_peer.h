@@ -96,3 +96,21 @@ inline std::unique_ptr<Peer> make_peer(const MailServer& server, const std::stri
     }
     return peer;
 }
+
+// A started server with two registered users, alice and bob.
+class TwoUsers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.start());
+        alice = make_peer(server, "alice");
+        bob = make_peer(server, "bob");
+    }
+
+    std::size_t waiting(const std::string& user) const {
+        auto u = server.user(user);
+        return u ? u->mailbox.size() : 0;
+    }
+
+    MailServer server;
+    std::unique_ptr<Peer> alice, bob;
+};

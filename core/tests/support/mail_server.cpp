@@ -253,6 +253,13 @@ Bytes MailServer::frame(std::uint8_t status, ByteView body) {
     return out;
 }
 
+Bytes MailServer::fetch_body(std::uint64_t after_time, const Key32& after_id) {
+    Bytes b;
+    put_u64(b, after_time);
+    append(b, after_id);
+    return b;
+}
+
 MailServer::Served MailServer::handle(Conn& conn, std::uint8_t opcode, ByteView body) {
     std::lock_guard lock(mu_);
     switch (opcode) {

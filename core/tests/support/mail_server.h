@@ -106,6 +106,8 @@ class MailServer {
 
     // A response frame: u32 length, one unused byte, the status, the body.
     static Bytes frame(std::uint8_t status, ByteView body);
+    // A FETCH request body: the cursor, u64 time then the 32-byte id.
+    static Bytes fetch_body(std::uint64_t after_time, const Key32& after_id);
 
     // --- state ---
     void add_user(const std::string& name, const Key32& key);
