@@ -219,6 +219,33 @@ TEST(TcpConnect, UnreachablePortAndUnresolvableName) {
     EXPECT_LT(seconds_since(start), 0.4);  // no pause, no retry
 }
 
+TEST(TcpConnect, AnAddressThatNeverAnswersUsesUpTheDeadlineOnce) {
+    // A listener whose accept queue is full drops further connection
+    // requests, so a connect to it hangs like one to a silent host.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    const auto start = Clock::now();
+    auto silent = TcpTransport::connect("127.0.0.1", ntohs(addr.sin_port), std::nullopt, 1);
+    const double took = seconds_since(start);
+    ASSERT_FALSE(silent);
+    const auto* un = silent.error().get<Error::Unreachable>();
+    ASSERT_NE(un, nullptr) << silent.error().fmt();
+    EXPECT_EQ(un->source.kind, IoError::Kind::TimedOut) << silent.error().fmt();
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 1.8);  // one attempt: no pause and no second try
+    ::close(filler);
+    ::close(listener);
+}
+
 TEST_F(Tcp, FailuresDuringARequest) {
     {
         auto t = open(1);
