@@ -5,12 +5,19 @@
 #include <sodium.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include "account.h"
+#include "client.h"
 #include "crypto.h"
+#include "mail_server.h"
 #include "message.h"
+#include "store.h"
 
 namespace {
 
@@ -52,8 +59,9 @@ void BM_SealRaw(benchmark::State& state) {
     std::uint8_t nonce[12] = {};
     for (auto _ : state) {
         crypto_scalarmult_base(eph_public.data(), eph_secret.data());
-        crypto_sign_ed25519_pk_to_curve25519(x_recipient.data(), bob().me().public_key().data());
-        crypto_scalarmult(shared.data(), eph_secret.data(), x_recipient.data());
+        if (crypto_sign_ed25519_pk_to_curve25519(x_recipient.data(), bob().me().public_key().data()) != 0 ||
+            crypto_scalarmult(shared.data(), eph_secret.data(), x_recipient.data()) != 0)
+            state.SkipWithError("raw seal failed");
         Key32 key = crypto::hkdf_key(shared, eph_public, as_bytes("plivmail/1 seal"));
         Sig64 sig = alice().me().sign(signed_message);
         benchmark::DoNotOptimize(sig);
@@ -90,7 +98,8 @@ void BM_OpenRaw(benchmark::State& state) {
                                               nullptr, nonce, fixed_key.data());
     Key32 shared;
     for (auto _ : state) {
-        crypto_scalarmult(shared.data(), bob().me().x25519().data(), eph_public.data());
+        if (crypto_scalarmult(shared.data(), bob().me().x25519().data(), eph_public.data()) != 0)
+            state.SkipWithError("raw open failed");
         Key32 key = crypto::hkdf_key(shared, eph_public, as_bytes("plivmail/1 seal"));
         benchmark::DoNotOptimize(key);
         int rc = crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), nullptr, nullptr, sealed.data(),
@@ -101,10 +110,103 @@ void BM_OpenRaw(benchmark::State& state) {
     }
 }
 
+constexpr int MAILBOX = 10'000;
+
+// A fresh store file in a directory of its own, removed afterwards.
+class FreshStore {
+  public:
+    FreshStore() {
+        static unsigned counter = 0;
+        dir_ = std::filesystem::temp_directory_path() / fmt::format("lumetra-bench-{}-{}", ::getpid(), counter++);
+        std::filesystem::create_directories(dir_);
+        store_ = std::make_unique<Store>(*Store::open((dir_ / "lumetra.db").string()));
+    }
+    ~FreshStore() {
+        store_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    const Store& operator*() const { return *store_; }
+    const Store* operator->() const { return store_.get(); }
+
+  private:
+    std::filesystem::path dir_;
+    std::unique_ptr<Store> store_;
+};
+
+// 10,000 envelopes from alice to bob, small bodies with a subject line.
+const std::vector<Bytes>& mailbox() {
+    static const std::vector<Bytes> envelopes = [] {
+        std::vector<Bytes> out;
+        for (int i = 0; i < MAILBOX; ++i) {
+            std::string body = message::build_frontmatter({{"Subject", fmt::format("note {}", i)}}, "hello, bob");
+            out.push_back(*message::seal(alice().me(), bob().me().public_key(), as_bytes(body), NOW, true));
+        }
+        return out;
+    }();
+    return envelopes;
+}
+
+// A fetch as the application runs it: over loopback from the stand-in
+// server into a fresh store, deleting on the server.
+void BM_FetchMailbox(benchmark::State& state) {
+    MailServer server;
+    if (!server.start()) return state.SkipWithError("server did not start");
+    server.add_user("bob", bob().me().public_key());
+    std::unique_ptr<FreshStore> store;
+    for (auto _ : state) {
+        state.PauseTiming();
+        store.reset();
+        store = std::make_unique<FreshStore>();
+        for (const Bytes& envelope : mailbox()) server.deliver("bob", envelope);
+        (void)(*store)->pin_server("127.0.0.1", server.port(), server.static_key());
+        (void)(*store)->set_account(*Address::parse(fmt::format("bob@127.0.0.1:{}", server.port())));
+        state.ResumeTiming();
+        auto fetched = client::fetch_with(**store, bob(), FetchOptions{});
+        if (!fetched || fetched->stored != MAILBOX) state.SkipWithError("fetch failed");
+    }
+    state.counters["envelopes/s"] = benchmark::Counter(double(MAILBOX) * double(state.iterations()),
+                                                       benchmark::Counter::kIsRate);
+}
+
+// The same envelopes checked and opened in memory: no network, no store.
+void BM_OpenMailbox(benchmark::State& state) {
+    for (auto _ : state) {
+        for (const Bytes& envelope : mailbox()) {
+            Key32 id = client::message_id(envelope);
+            benchmark::DoNotOptimize(id);
+            auto opened = message::unseal(bob().keys(), envelope, NOW);
+            if (!opened) state.SkipWithError("open failed");
+        }
+    }
+    state.counters["envelopes/s"] = benchmark::Counter(double(MAILBOX) * double(state.iterations()),
+                                                       benchmark::Counter::kIsRate);
+}
+
+// A message list as the application shows it: list the folder, describe each.
+void BM_DescribeInbox(benchmark::State& state) {
+    FreshStore store;
+    for (const Bytes& envelope : mailbox())
+        (void)store->store_inbox(client::message_id(envelope), envelope, NOW, 0, false);
+    for (auto _ : state) {
+        auto rows = store->mail("inbox");
+        if (!rows || rows->size() != std::size_t(MAILBOX)) return state.SkipWithError("listing failed");
+        for (const Stored& row : *rows) {
+            auto described = client::describe(*store, bob(), row);
+            if (!described) state.SkipWithError("describe failed");
+        }
+    }
+    state.counters["messages/s"] = benchmark::Counter(double(MAILBOX) * double(state.iterations()),
+                                                      benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_Seal)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_SealRaw)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_Open)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_OpenRaw)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(BM_FetchMailbox)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OpenMailbox)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DescribeInbox)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Keeps every run's time per iteration so that the ratios can be printed.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -112,7 +214,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
             if (!run.error_occurred && run.iterations > 0)
-                seconds_[run.benchmark_name()] = run.GetAdjustedRealTime() * 1e-9 * 1;
+                seconds_[run.benchmark_name()] = seconds_per_iteration(run);
         ConsoleReporter::ReportRuns(runs);
     }
     double get(const std::string& name) const {
@@ -121,6 +223,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
 
   private:
+    static double seconds_per_iteration(const Run& run) {
+        return run.real_accumulated_time / double(run.iterations);
+    }
     std::map<std::string, double> seconds_;
 };
 
@@ -139,6 +244,16 @@ int main(int argc, char** argv) {
             if (lib > 0 && raw > 0) std::printf("  %-4s %6s bytes: %.3f\n", op, size, lib / raw);
         }
     }
+    double fetch = reporter.get("BM_FetchMailbox/iterations:3/real_time");
+    double open = reporter.get("BM_OpenMailbox/iterations:3/real_time");
+    double list = reporter.get("BM_DescribeInbox/iterations:3/real_time");
+    if (fetch > 0 && open > 0)
+        std::printf("  fetch of %d envelopes: %.0f envelopes/s over loopback into a store, %.0f/s opened in memory "
+                    "(fetch / open: %.2f)\n",
+                    MAILBOX, MAILBOX / fetch, MAILBOX / open, fetch / open);
+    if (list > 0)
+        std::printf("  message list of %d described messages: %.1f ms (%.1f us a message)\n", MAILBOX, list * 1e3,
+                    list * 1e6 / MAILBOX);
     benchmark::Shutdown();
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,14 @@ inline ByteView as_bytes(std::string_view s) {
 inline std::string_view as_text(ByteView b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
-inline void append(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
+// Written as resize and copy: g++ 12 warns falsely on vector::insert after
+// reserve in optimised builds.
+inline void append(Bytes& out, ByteView b) {
+    if (b.empty()) return;
+    const std::size_t at = out.size();
+    out.resize(at + b.size());
+    std::memcpy(out.data() + at, b.data(), b.size());
+}
 inline void append(Bytes& out, std::string_view s) { append(out, as_bytes(s)); }
 inline void put_u16(Bytes& out, std::uint16_t v) {
     out.push_back(std::uint8_t(v >> 8));
