@@ -2,6 +2,7 @@
 // current public key (a self-certifying address).
 #pragma once
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ struct Address {
 
     bool operator==(const Address&) const = default;
 };
+
+// The debug form: the six fields in order, the scheme as "Tcp" or "Rns".
+std::ostream& operator<<(std::ostream& out, Scheme scheme);
+std::ostream& operator<<(std::ostream& out, const Address& address);
 
 namespace address {
 // Exactly 32 characters of 0-9 and a-f: a Reticulum destination hash.

@@ -1,0 +1,158 @@
+#include "address.h"
+
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "crypto.h"
+#include "text.h"
+
+namespace {
+
+constexpr std::string_view TCP_SCHEME = "pliv://";
+constexpr std::string_view RNS_SCHEME = "pliv+rns://";
+constexpr std::size_t KEY_BYTES = 32;
+constexpr std::size_t MAX_USER = 63;
+
+std::string_view scheme_text(Scheme scheme) { return scheme == Scheme::Rns ? RNS_SCHEME : TCP_SCHEME; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_separator(char c) { return c == '.' || c == '_' || c == '-'; }
+
+bool valid_user(std::string_view user) {
+    if (user.empty() || user.size() > MAX_USER) return false;
+    if (is_separator(user.front()) || is_separator(user.back())) return false;
+    bool after_separator = false;
+    for (char c : user) {
+        if (is_separator(c)) {
+            if (after_separator) return false;
+            after_separator = true;
+            continue;
+        }
+        if (!is_digit(c) && !(c >= 'a' && c <= 'z')) return false;
+        after_separator = false;
+    }
+    return true;
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!is_digit(c)) return false;
+    return true;
+}
+
+// Decimal digits to a port; any number of leading zeros, nothing above 65535.
+std::optional<std::uint16_t> port_number(std::string_view digits) {
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        value = value * 10 + std::uint32_t(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return std::uint16_t(value);
+}
+
+}  // namespace
+
+Result<Address> Address::parse(std::string_view raw) {
+    const std::string_view input = text::trim(raw);
+    auto not_valid = [&] { return fail_msg(fmt::format("{} is not a valid address", text::quoted(input))); };
+
+    Address out;
+    std::string_view rest = input;
+    bool needs_key = false;
+    if (rest.starts_with(RNS_SCHEME)) {
+        out.scheme = Scheme::Rns;
+        rest.remove_prefix(RNS_SCHEME.size());
+    } else if (rest.starts_with(TCP_SCHEME)) {
+        needs_key = true;
+        rest.remove_prefix(TCP_SCHEME.size());
+    }
+
+    if (auto slash = rest.rfind('/'); slash != std::string_view::npos) {
+        auto key = crypto::unb32(rest.substr(slash + 1));
+        if (!key) return fail_msg(fmt::format("{}: undecodable key: {}", input, key.error().fmt()));
+        if (key->size() != KEY_BYTES)
+            return fail_msg(fmt::format("{}: key is {} bytes, expected {}", input, key->size(), KEY_BYTES));
+        out.identity = to_key(*key);
+        rest = rest.substr(0, slash);
+    } else if (needs_key) {
+        return fail_msg(fmt::format("{}: pliv:// address carries no key", input));
+    }
+
+    auto at = rest.find('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == rest.size()) return not_valid();
+    std::string_view user = rest.substr(0, at);
+    std::string_view server = rest.substr(at + 1);
+    if (!valid_user(user))
+        return fail_msg(fmt::format(
+            "{} must be 1-63 bytes of [a-z0-9._-], begin and end with a letter or digit, and contain no "
+            "two separators in a row",
+            text::quoted(user)));
+    out.user = std::string(user);
+
+    if (out.scheme == Scheme::Rns) {
+        if (server.find(':') != std::string_view::npos)
+            return fail_msg(fmt::format("{}: the :port suffix must not appear on pliv+rns://", input));
+        if (!address::is_destination_hash(server))
+            return fail_msg(fmt::format(
+                "{}: host must be exactly {} lowercase hexadecimal characters, a Reticulum destination hash",
+                input, 32));
+        out.host = std::string(server);
+        out.port = 0;
+        return out;
+    }
+
+    auto colon = server.rfind(':');
+    if (colon != std::string_view::npos && colon != 0 && all_digits(server.substr(colon + 1))) {
+        auto port = port_number(server.substr(colon + 1));
+        if (!port) return fail_msg(fmt::format("{}: invalid port", input));
+        out.host = std::string(server.substr(0, colon));
+        out.port = *port;
+        return out;
+    }
+    if (server.find_first_of(":/") != std::string_view::npos) return not_valid();
+    out.host = std::string(server);
+    out.port = DEFAULT_PORT;
+    return out;
+}
+
+std::string Address::short_() const {
+    // Rns addresses carry port 0 and never show it.
+    if (scheme == Scheme::Rns) return fmt::format("{}@{}", user, host);
+    return fmt::format("{}@{}", user, server_text(host, port));
+}
+
+std::string Address::uri(const Key32& key) const {
+    return fmt::format("{}{}/{}", scheme_text(scheme), short_(), crypto::b32(key));
+}
+
+Address Address::with_dial(std::string_view dial_host) const {
+    Address out = *this;
+    out.dial = std::string(dial_host);
+    return out;
+}
+
+std::ostream& operator<<(std::ostream& out, Scheme scheme) {
+    return out << (scheme == Scheme::Rns ? "Rns" : "Tcp");
+}
+
+std::ostream& operator<<(std::ostream& out, const Address& a) {
+    out << "Address { user: " << text::quoted(a.user) << ", host: " << text::quoted(a.host)
+        << ", port: " << a.port << ", scheme: " << a.scheme << ", identity: ";
+    if (a.identity) out << crypto::b32(*a.identity); else out << "none";
+    out << ", dial: ";
+    if (a.dial) out << text::quoted(*a.dial); else out << "none";
+    return out << " }";
+}
+
+namespace address {
+
+bool is_destination_hash(std::string_view text) {
+    if (text.size() != 32) return false;
+    for (char c : text)
+        if (!is_digit(c) && !(c >= 'a' && c <= 'f')) return false;
+    return true;
+}
+
+}  // namespace address

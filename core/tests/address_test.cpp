@@ -1,0 +1,171 @@
+#include "address.h"
+
+#include <cctype>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "crypto.h"
+
+namespace {
+
+Key32 key_of(std::uint8_t first) {
+    Key32 k{};
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = std::uint8_t(first + i * 7);
+    return k;
+}
+
+const Key32 KEY = key_of(3);
+const std::string K = crypto::b32(KEY);
+const std::string HASH = "0123456789abcdef0123456789abcdef";
+const std::string USER_MSG =
+    " must be 1-63 bytes of [a-z0-9._-], begin and end with a letter or digit, and contain no two "
+    "separators in a row";
+
+std::string upper(std::string s) {
+    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string b32_of_length(std::size_t n) { return crypto::b32(Bytes(n, 0x42)); }
+
+struct Case {
+    std::string text;
+    std::string error;  // empty when the text parses
+    std::string user = {};
+    std::string host = {};
+    std::uint16_t port = 0;
+    Scheme scheme = Scheme::Tcp;
+    bool keyed = false;
+    std::string short_form = {};
+};
+
+TEST(Address, ParsesEveryFormAndReportsEachFailure) {
+    const std::string u63(63, 'a'), u64(64, 'a');
+    const std::vector<Case> cases = {
+        // Accepted forms.
+        {"alice@example.org", "", "alice", "example.org", 1961, Scheme::Tcp, false, "alice@example.org"},
+        {"alice@example.org:1962", "", "alice", "example.org", 1962, Scheme::Tcp, false, "alice@example.org:1962"},
+        {" \t\u00a0alice@example.org\n\u3000", "", "alice", "example.org", 1961, Scheme::Tcp, false,
+         "alice@example.org"},
+        {"alice@example.org/" + K, "", "alice", "example.org", 1961, Scheme::Tcp, true, "alice@example.org"},
+        {"pliv://alice@example.org/" + K, "", "alice", "example.org", 1961, Scheme::Tcp, true, "alice@example.org"},
+        {"pliv://alice@example.org:7000/  " + upper(K) + "==", "", "alice", "example.org", 7000,
+         Scheme::Tcp, true, "alice@example.org:7000"},
+        {"alice@host:65535", "", "alice", "host", 65535, Scheme::Tcp, false, "alice@host:65535"},
+        {"alice@host:0", "", "alice", "host", 0, Scheme::Tcp, false, "alice@host:0"},
+        {"alice@host:00080", "", "alice", "host", 80, Scheme::Tcp, false, "alice@host:80"},
+        {"alice@host:1961", "", "alice", "host", 1961, Scheme::Tcp, false, "alice@host"},
+        {"alice@one:two:80", "", "alice", "one:two", 80, Scheme::Tcp, false, "alice@one:two:80"},
+        {"alice@x@y", "", "alice", "x@y", 1961, Scheme::Tcp, false, "alice@x@y"},
+        {"a.b-c_d9@h", "", "a.b-c_d9", "h", 1961, Scheme::Tcp, false, "a.b-c_d9@h"},
+        {u63 + "@h", "", u63, "h", 1961, Scheme::Tcp, false, u63 + "@h"},
+        {"pliv+rns://bob@" + HASH, "", "bob", HASH, 0, Scheme::Rns, false, "bob@" + HASH},
+        {"pliv+rns://bob@" + HASH + "/" + K, "", "bob", HASH, 0, Scheme::Rns, true, "bob@" + HASH},
+        // 1. undecodable key (checked before the user, so the bad user is not reported)
+        {"Alice@host/abc1", "Alice@host/abc1: undecodable key: undecodable base32: invalid symbol at 3"},
+        // 2. key length
+        {"alice@host/" + b32_of_length(31), "alice@host/" + b32_of_length(31) + ": key is 31 bytes, expected 32"},
+        {"alice@host/" + b32_of_length(33), "alice@host/" + b32_of_length(33) + ": key is 33 bytes, expected 32"},
+        {"alice@host/", "alice@host/: key is 0 bytes, expected 32"},
+        // 3. pliv:// without a key; the input is the trimmed text
+        {"  pliv://alice@example.org ", "pliv://alice@example.org: pliv:// address carries no key"},
+        // 4. no "@", empty user or server part, quoted and escaped
+        {"aliceexample.org", "\"aliceexample.org\" is not a valid address"},
+        {"@host", "\"@host\" is not a valid address"},
+        {"alice@", "\"alice@\" is not a valid address"},
+        {"a\tb\"c", "\"a\\tb\\\"c\" is not a valid address"},
+        {"pliv+rns://bob", "\"pliv+rns://bob\" is not a valid address"},
+        // 5. user rules, quoting the user alone
+        {u64 + "@h", "\"" + u64 + "\"" + USER_MSG},
+        {"Alice@h", "\"Alice\"" + USER_MSG},
+        {".alice@h", "\".alice\"" + USER_MSG},
+        {"alice-@h", "\"alice-\"" + USER_MSG},
+        {"a._b@h", "\"a._b\"" + USER_MSG},
+        {"PLIV://alice@host/" + K, "\"PLIV://alice\"" + USER_MSG},
+        {"pliv+rns://Bob@xyz:1", "\"Bob\"" + USER_MSG},
+        // 6. port on an rns address
+        {"pliv+rns://bob@" + HASH + ":80", "pliv+rns://bob@" + HASH + ":80: the :port suffix must not appear on pliv+rns://"},
+        // 7. destination hash
+        {"pliv+rns://bob@" + HASH.substr(1),
+         "pliv+rns://bob@" + HASH.substr(1) +
+             ": host must be exactly 32 lowercase hexadecimal characters, a Reticulum destination hash"},
+        {"pliv+rns://bob@" + HASH.substr(1) + "A",
+         "pliv+rns://bob@" + HASH.substr(1) +
+             "A: host must be exactly 32 lowercase hexadecimal characters, a Reticulum destination hash"},
+        // 8. port range, without wrapping on long digit runs
+        {"alice@host:65536", "alice@host:65536: invalid port"},
+        {"alice@host:99999999999999999999", "alice@host:99999999999999999999: invalid port"},
+        // 9. a ":" or "/" left in a TCP server part
+        {"alice@host:", "\"alice@host:\" is not a valid address"},
+        {"alice@host:8a", "\"alice@host:8a\" is not a valid address"},
+        {"alice@:80", "\"alice@:80\" is not a valid address"},
+        {"alice@ho/st/" + K, "\"alice@ho/st/" + K + "\" is not a valid address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = Address::parse(c.text);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got.has_value()) << *got;
+            EXPECT_TRUE(got.error().is<Error::Message>());
+            EXPECT_EQ(got.error().fmt(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << got.error().fmt();
+        EXPECT_EQ(got->user, c.user);
+        EXPECT_EQ(got->host, c.host);
+        EXPECT_EQ(got->port, c.port);
+        EXPECT_EQ(got->scheme, c.scheme);
+        EXPECT_EQ(got->identity, c.keyed ? std::optional<Key32>(KEY) : std::nullopt);
+        EXPECT_FALSE(got->dial.has_value());
+        EXPECT_EQ(got->short_(), c.short_form);
+    }
+}
+
+TEST(Address, UriRoundTrips) {
+    for (std::string text : {"alice@example.org", "alice@example.org:1962", "alice@h:0",
+                             "pliv+rns://bob@0123456789abcdef0123456789abcdef"}) {
+        SCOPED_TRACE(text);
+        auto a = Address::parse(text);
+        ASSERT_TRUE(a.has_value());
+        const std::string uri = a->uri(KEY);
+        EXPECT_EQ(uri, (a->scheme == Scheme::Rns ? "pliv+rns://" : "pliv://") + a->short_() + "/" + K);
+        auto back = Address::parse(uri);
+        ASSERT_TRUE(back.has_value()) << back.error().fmt();
+        Address want = *a;
+        want.identity = KEY;
+        EXPECT_EQ(*back, want);
+    }
+    // The address's own key is not what the URI shows.
+    auto keyed = Address::parse("alice@example.org/" + K);
+    EXPECT_EQ(keyed->uri(key_of(9)), "pliv://alice@example.org/" + crypto::b32(key_of(9)));
+    EXPECT_EQ(keyed->uri(KEY).size(), std::string("pliv://alice@example.org/").size() + 52);
+}
+
+TEST(Address, WithDialReplacesOnlyTheDialHost) {
+    auto a = Address::parse("alice@example.org:1962");
+    ASSERT_TRUE(a.has_value());
+    Address d = a->with_dial("127.0.0.1").with_dial("::1");
+    EXPECT_EQ(d.dial, std::optional<std::string>("::1"));
+    d.dial.reset();
+    EXPECT_EQ(d, *a);
+    EXPECT_EQ(a->with_dial("x").short_(), "alice@example.org:1962");
+}
+
+TEST(Address, DestinationHash) {
+    EXPECT_TRUE(address::is_destination_hash(HASH));
+    EXPECT_FALSE(address::is_destination_hash(HASH.substr(1)));
+    EXPECT_FALSE(address::is_destination_hash(HASH + "0"));
+    EXPECT_FALSE(address::is_destination_hash("0123456789ABCDEF0123456789abcdef"));
+    EXPECT_FALSE(address::is_destination_hash("0123456789abcdeg0123456789abcdef"));
+}
+
+TEST(Address, DebugFormNamesTheFieldsInOrder) {
+    auto a = Address::parse("pliv+rns://bob@" + HASH + "/" + K);
+    std::ostringstream out;
+    out << a->with_dial("relay");
+    EXPECT_EQ(out.str(), "Address { user: \"bob\", host: \"" + HASH + "\", port: 0, scheme: Rns, identity: " + K +
+                             ", dial: \"relay\" }");
+}
+
+}  // namespace
