@@ -1,8 +1,6 @@
 #include "export.h"
 
-#include <cstring>
 #include <limits>
-#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -452,17 +450,17 @@ std::optional<Key32> usable_key(std::string_view text) {
     return to_key(*bytes);
 }
 
-std::optional<Key32> usable_id(std::string_view text) {
-    auto bytes = unhex(text);
-    if (!bytes || bytes->size() != 32) return std::nullopt;
-    return to_key(*bytes);
-}
-
-// An envelope must decode and hold at least one byte.
-std::optional<Bytes> usable_envelope(std::string_view text) {
-    auto bytes = unb64(text);
-    if (!bytes || bytes->empty()) return std::nullopt;
-    return bytes;
+// A mail row is usable when its id is 32 bytes of hexadecimal and its
+// envelope decodes to at least one byte.
+struct UsableMail {
+    Key32 id;
+    Bytes envelope;
+};
+std::optional<UsableMail> usable_mail(std::string_view id_text, std::string_view envelope_text) {
+    auto id = unhex(id_text);
+    auto envelope = unb64(envelope_text);
+    if (!id || id->size() != 32 || !envelope || envelope->empty()) return std::nullopt;
+    return UsableMail{to_key(*id), std::move(*envelope)};
 }
 
 Result<Bundle> gather(const Store& store) {
@@ -544,30 +542,29 @@ Result<void> merge_contacts(const Store& store, const Bundle& bundle, ImportSumm
 
 Result<void> merge_mail(const Store& store, const Bundle& bundle, ImportSummary& sum) {
     for (const auto& row : bundle.inbox) {
-        auto id = usable_id(row.id);
-        auto envelope = usable_envelope(row.envelope);
-        if (!id || !envelope) {
+        auto mail = usable_mail(row.id, row.envelope);
+        if (!mail) {
             ++sum.malformed;
             continue;
         }
-        auto held = store.stored("inbox", *id);
+        auto held = store.stored("inbox", mail->id);
         if (!held) return fail(std::move(held.error()));
         if (*held) continue;
         std::uint8_t tier = row.tier == 1 ? 1 : 0;
-        if (auto r = store.store_inbox(*id, *envelope, row.received_at, tier, row.kept_on_server); !r) return r;
+        if (auto r = store.store_inbox(mail->id, mail->envelope, row.received_at, tier, row.kept_on_server); !r)
+            return r;
         ++sum.messages;
     }
     for (const auto& row : bundle.sent) {
-        auto id = usable_id(row.id);
-        auto envelope = usable_envelope(row.envelope);
-        if (!id || !envelope) {
+        auto mail = usable_mail(row.id, row.envelope);
+        if (!mail) {
             ++sum.malformed;
             continue;
         }
-        auto held = store.stored("sent", *id);
+        auto held = store.stored("sent", mail->id);
         if (!held) return fail(std::move(held.error()));
         if (*held) continue;
-        if (auto r = store.store_sent(*id, row.recipient, *envelope, row.sent_at); !r) return r;
+        if (auto r = store.store_sent(mail->id, row.recipient, mail->envelope, row.sent_at); !r) return r;
         ++sum.messages;
     }
     return {};
