@@ -493,6 +493,27 @@ Result<Bundle> gather(const Store& store) {
     return bundle;
 }
 
+// The import adds a pin or a contact only where none is stored, yet another
+// operation may store one between the look-up and the insertion; these
+// inserts leave such a row alone and tell whether they added anything.
+Result<bool> add_pin(const Store& store, std::string_view host, std::uint16_t port, const Key32& key) {
+    auto added = store.one<std::int64_t>(
+        "INSERT INTO servers (host, static, pinned_at) VALUES (?1, ?2, ?3) ON CONFLICT (host) DO NOTHING "
+        "RETURNING 1",
+        {server_text(host, port), key, store::now()});
+    if (!added) return fail(std::move(added.error()));
+    return added->has_value();
+}
+
+Result<bool> add_contact(const Store& store, std::string_view address, const Key32& key, bool verified) {
+    auto added = store.one<std::int64_t>(
+        "INSERT INTO contacts (address, identity, verified, seen_at) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT (address) DO NOTHING RETURNING 1",
+        {address, key, verified ? 1 : 0, store::now()});
+    if (!added) return fail(std::move(added.error()));
+    return added->has_value();
+}
+
 Result<void> merge_servers(const Store& store, const Bundle& bundle, ImportSummary& sum) {
     for (const auto& [name, value] : bundle.servers) {
         auto key = usable_key(value);
@@ -503,13 +524,42 @@ Result<void> merge_servers(const Store& store, const Bundle& bundle, ImportSumma
         auto [host, port] = split_server(name);
         auto pinned = store.server_pin(host, port);
         if (!pinned) return fail(std::move(pinned.error()));
-        if (*pinned) {
-            if (**pinned != *key) ++sum.servers_conflicted;
-            continue;
+        if (!*pinned) {
+            auto added = add_pin(store, host, port, *key);
+            if (!added) return fail(std::move(added.error()));
+            if (*added) {
+                ++sum.servers;
+                continue;
+            }
+            pinned = store.server_pin(host, port);
+            if (!pinned) return fail(std::move(pinned.error()));
+            if (!*pinned) {
+                // The row holds no usable key: a pin takes its place.
+                if (auto r = store.pin_server(host, port, *key); !r) return r;
+                ++sum.servers;
+                continue;
+            }
         }
-        if (auto r = store.pin_server(host, port, *key); !r) return r;
-        ++sum.servers;
+        if (**pinned != *key) ++sum.servers_conflicted;
     }
+    return {};
+}
+
+Result<void> merge_contact_key(const Store& store, const std::string& address, const Key32& key, bool verified,
+                               ImportSummary& sum) {
+    auto stored = store.contact(address);
+    if (!stored) return fail(std::move(stored.error()));
+    if (!*stored) {
+        auto added = add_contact(store, address, key, verified);
+        if (!added) return fail(std::move(added.error()));
+        if (*added) {
+            ++sum.contacts;
+            return {};
+        }
+        stored = store.contact(address);  // saved by another operation meanwhile
+        if (!stored) return fail(std::move(stored.error()));
+    }
+    if (*stored && (*stored)->key != key) ++sum.contacts_conflicted;
     return {};
 }
 
@@ -517,15 +567,8 @@ Result<void> merge_contacts(const Store& store, const Bundle& bundle, ImportSumm
     for (const auto& [address, contact] : bundle.contacts) {
         if (auto key = usable_key(contact.key); !key) {
             ++sum.malformed;
-        } else {
-            auto stored = store.contact(address);
-            if (!stored) return fail(std::move(stored.error()));
-            if (!*stored) {
-                if (auto r = store.save_contact(address, *key, contact.verified); !r) return r;
-                ++sum.contacts;
-            } else if ((*stored)->key != *key) {
-                ++sum.contacts_conflicted;
-            }
+        } else if (auto r = merge_contact_key(store, address, *key, contact.verified, sum); !r) {
+            return r;
         }
         // Earlier keys are kept even when the current one is unusable or conflicts.
         for (const auto& h : contact.history) {

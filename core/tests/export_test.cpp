@@ -233,6 +233,32 @@ TEST_F(TempStores, ConflictsAreCountedAndNothingIsReplaced) {
     EXPECT_EQ(unwrap(export_::import(target, SEED, text)), expected);
 }
 
+// Another operation that pins a server or saves a contact after the import
+// looked for one, simulated by triggers that store a row just before the
+// import's own insertion: the import must leave that row alone.
+TEST_F(TempStores, RowStoredMeanwhileIsNotReplaced) {
+    Store source = open("source.db");
+    ASSERT_TRUE(source.pin_server("mail.example", 1961, key_of(1)));
+    ASSERT_TRUE(source.save_contact("alice@mail.example", key_of(3), true));
+    std::string text = unwrap(export_::export_(source, SEED));
+
+    Store target = open("target.db");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path("target.db").c_str(), &db), SQLITE_OK);
+    const char* triggers =
+        "CREATE TRIGGER pin_meanwhile BEFORE INSERT ON servers WHEN NEW.pinned_at > 0 BEGIN "
+        "INSERT INTO servers VALUES (NEW.host, zeroblob(32), 0); END;"
+        "CREATE TRIGGER contact_meanwhile BEFORE INSERT ON contacts WHEN NEW.seen_at > 0 BEGIN "
+        "INSERT INTO contacts VALUES (NEW.address, zeroblob(32), 0, 0); END;";
+    ASSERT_EQ(sqlite3_exec(db, triggers, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    EXPECT_EQ(unwrap(export_::import(target, SEED, text)),
+              (ImportSummary{.servers_conflicted = 1, .contacts_conflicted = 1}));
+    EXPECT_EQ(**target.server_pin("mail.example", 1961), key_of(0));
+    EXPECT_EQ((*target.contact("alice@mail.example"))->key, key_of(0));
+}
+
 TEST_F(TempStores, AnotherSeedCannotDecrypt) {
     Store store = open("a.db");
     fill(store);
