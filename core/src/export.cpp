@@ -583,34 +583,34 @@ Result<void> merge_contacts(const Store& store, const Bundle& bundle, ImportSumm
     return {};
 }
 
-Result<void> merge_mail(const Store& store, const Bundle& bundle, ImportSummary& sum) {
-    for (const auto& row : bundle.inbox) {
+// Adds each usable row whose id the table does not hold yet.
+template <class Row, class Insert>
+Result<void> merge_rows(const Store& store, std::string_view table, const std::vector<Row>& rows,
+                        ImportSummary& sum, Insert insert) {
+    for (const auto& row : rows) {
         auto mail = usable_mail(row.id, row.envelope);
         if (!mail) {
             ++sum.malformed;
             continue;
         }
-        auto held = store.stored("inbox", mail->id);
+        auto held = store.stored(table, mail->id);
         if (!held) return fail(std::move(held.error()));
         if (*held) continue;
-        std::uint8_t tier = row.tier == 1 ? 1 : 0;
-        if (auto r = store.store_inbox(mail->id, mail->envelope, row.received_at, tier, row.kept_on_server); !r)
-            return r;
-        ++sum.messages;
-    }
-    for (const auto& row : bundle.sent) {
-        auto mail = usable_mail(row.id, row.envelope);
-        if (!mail) {
-            ++sum.malformed;
-            continue;
-        }
-        auto held = store.stored("sent", mail->id);
-        if (!held) return fail(std::move(held.error()));
-        if (*held) continue;
-        if (auto r = store.store_sent(mail->id, row.recipient, mail->envelope, row.sent_at); !r) return r;
+        if (auto r = insert(row, *mail); !r) return r;
         ++sum.messages;
     }
     return {};
+}
+
+Result<void> merge_mail(const Store& store, const Bundle& bundle, ImportSummary& sum) {
+    auto inbox = merge_rows(store, "inbox", bundle.inbox, sum, [&](const InboxRow& row, const UsableMail& mail) {
+        std::uint8_t tier = row.tier == 1 ? 1 : 0;
+        return store.store_inbox(mail.id, mail.envelope, row.received_at, tier, row.kept_on_server);
+    });
+    if (!inbox) return inbox;
+    return merge_rows(store, "sent", bundle.sent, sum, [&](const SentRow& row, const UsableMail& mail) {
+        return store.store_sent(mail.id, row.recipient, mail.envelope, row.sent_at);
+    });
 }
 
 }  // namespace
