@@ -268,7 +268,7 @@ TEST_F(TempStores, AnotherSeedCannotDecrypt) {
     EXPECT_EQ(r.error().fmt(), "couldn't decrypt \u2014 exported by a different identity, or the file is corrupted");
 }
 
-TEST_F(TempStores, StoreFailureStopsTheMergeAndKeepsWhatWasMerged) {
+TEST_F(TempStores, StoreFailuresArePassedOn) {
     Store source = open("source.db");
     fill(source);
     std::string text = unwrap(export_::export_(source, SEED));
@@ -282,7 +282,12 @@ TEST_F(TempStores, StoreFailureStopsTheMergeAndKeepsWhatWasMerged) {
     auto r = export_::import(target, SEED, text);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is<Error::Storage>()) << r.error().fmt();
-    EXPECT_EQ(target.pins()->size(), 2u);
+    EXPECT_EQ(target.pins()->size(), 2u);  // merged before the failure, kept
+
+    // The export passes a store failure on unchanged too.
+    auto exported = export_::export_(target, SEED);
+    ASSERT_FALSE(exported.has_value());
+    EXPECT_TRUE(exported.error().is<Error::Storage>()) << exported.error().fmt();
 }
 
 TEST_F(TempStores, TextThatIsNotUtf8CannotBeWritten) {
