@@ -1,9 +1,14 @@
 # Set-up, build and test from a fresh Debian 12 machine.
 #   make test   install what is missing, build with sanitizers, run every test
+#   make bench  build optimised and run the benchmark program
+#   make fuzz   fuzz every parser of outside input (FUZZ_SECONDS each)
 JOBS ?= $(shell nproc)
 TEST_BUILD := build/test
 
-.PHONY: deps test clean
+BENCH_BUILD := build/bench
+FUZZ_SECONDS ?= 600
+
+.PHONY: deps test bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -12,6 +17,14 @@ test: deps
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMETRA_SANITIZE=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMETRA_TESTS=OFF -DLUMETRA_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target lumetra_bench
+	$(BENCH_BUILD)/core/bench/lumetra_bench
+
+fuzz: deps
+	scripts/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -62,10 +62,11 @@ bool is_name_char(char c) {
 
 }  // namespace
 
-Result<Bytes> encrypt_payload(const Key32& recipient, const Key32& ephemeral_secret, ByteView plaintext) {
-    Key32 ephemeral_public{};
-    if (crypto_scalarmult_base(ephemeral_public.data(), ephemeral_secret.data()) != 0)
-        return fail_msg("encryption failed");
+namespace {
+
+// Encrypts a ready payload under the key agreed with the recipient.
+Result<Bytes> encrypt_with(const Key32& recipient, const Key32& ephemeral_secret, const Key32& ephemeral_public,
+                           ByteView plaintext) {
     auto recipient_x = crypto::ed25519_to_x25519(recipient);
     if (!recipient_x) return fail(recipient_x.error());
     auto agreed = crypto::agree(ephemeral_secret, *recipient_x);
@@ -92,6 +93,15 @@ Result<Bytes> encrypt_payload(const Key32& recipient, const Key32& ephemeral_sec
     return envelope;
 }
 
+}  // namespace
+
+Result<Bytes> encrypt_payload(const Key32& recipient, const Key32& ephemeral_secret, ByteView plaintext) {
+    Key32 ephemeral_public{};
+    if (crypto_scalarmult_base(ephemeral_public.data(), ephemeral_secret.data()) != 0)
+        return fail_msg("encryption failed");
+    return encrypt_with(recipient, ephemeral_secret, ephemeral_public, plaintext);
+}
+
 Result<Bytes> seal_with_ephemeral(const Identity& sender, const Key32& recipient, ByteView body,
                                   std::uint64_t time, bool pad, const Key32& ephemeral_secret) {
     // The length field is 32 bits wide; a longer body must not wrap it.
@@ -100,19 +110,24 @@ Result<Bytes> seal_with_ephemeral(const Identity& sender, const Key32& recipient
     if (crypto_scalarmult_base(ephemeral_public.data(), ephemeral_secret.data()) != 0)
         return fail_msg("encryption failed");
 
-    Bytes plaintext;
+    // One buffer holds the signed message, whose tail is the payload: the
+    // body is copied once and signed and encrypted in place.
     const std::size_t unpadded = PAYLOAD_OVERHEAD + body.size();
-    plaintext.reserve(pad ? padded_length(unpadded) : unpadded);
-    plaintext.push_back(PAYLOAD_VERSION);
-    append(plaintext, sender.public_key());
-    put_u64(plaintext, time);
-    put_u32(plaintext, std::uint32_t(body.size()));
-    const Sig64 sig = sender.sign(
-        signed_message(recipient, ephemeral_public, ByteView(plaintext).first(PAYLOAD_HEADER_SIZE), body));
-    append(plaintext, body);
-    append(plaintext, sig);
-    if (pad) plaintext.resize(padded_length(unpadded), 0);
-    return encrypt_payload(recipient, ephemeral_secret, plaintext);
+    const std::size_t payload_size = pad ? padded_length(unpadded) : unpadded;
+    const std::size_t prefix = crypto::label::MSG.size() + 32 + 32;
+    Bytes buffer;
+    buffer.reserve(prefix + payload_size);
+    append(buffer, crypto::label::MSG);
+    append(buffer, recipient);
+    append(buffer, ephemeral_public);
+    buffer.push_back(PAYLOAD_VERSION);
+    append(buffer, sender.public_key());
+    put_u64(buffer, time);
+    put_u32(buffer, std::uint32_t(body.size()));
+    append(buffer, body);
+    append(buffer, sender.sign(buffer));
+    buffer.resize(prefix + payload_size, 0);
+    return encrypt_with(recipient, ephemeral_secret, ephemeral_public, ByteView(buffer).subspan(prefix));
 }
 
 Result<Bytes> seal(const Identity& sender, const Key32& recipient, ByteView body, std::uint64_t time, bool pad) {
@@ -177,6 +192,19 @@ std::string build_frontmatter(const std::vector<std::pair<std::string, std::stri
     out += "---\n";
     out += body;
     return out;
+}
+
+Result<void> check_headers(const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::size_t line_bytes = 0;
+    for (const auto& [name, value] : headers) {
+        if (name.empty() || name.size() > MAX_NAME || !std::all_of(name.begin(), name.end(), is_name_char))
+            return fail_msg(fmt::format("invalid header name {}", text::quoted(name)));
+        if (value.find('\n') != std::string::npos) return fail_msg("a header value holds a line break");
+        line_bytes += name.size() + 2 + value.size() + 1;  // "name: value" and its line feed
+    }
+    if (headers.size() > MAX_HEADER_LINES || line_bytes > MAX_HEADER_BYTES)
+        return fail_msg("the message headers exceed the frontmatter limits");
+    return {};
 }
 
 Frontmatter parse_frontmatter(std::string_view text) {

@@ -58,6 +58,11 @@ Result<Bytes> encrypt_payload(const Key32& recipient, const Key32& ephemeral_sec
 // itself begin with a fence line.
 std::string build_frontmatter(const std::vector<std::pair<std::string, std::string>>& headers,
                               std::string_view body);
+// Refuses pairs whose block parse_frontmatter would not take as headers: a
+// bad name, a line feed in a value, more than 64 lines or more than 4096
+// bytes of header lines. Built from such pairs, the whole block would be
+// read as body.
+Result<void> check_headers(const std::vector<std::pair<std::string, std::string>>& headers);
 // Never fails: text without a well-formed block is all body.
 Frontmatter parse_frontmatter(std::string_view text);
 // The 32-byte accept token in the "accept" header, if it holds one.

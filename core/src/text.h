@@ -17,4 +17,8 @@ std::string quoted(std::string_view s);
 // ASCII-only lower-casing; every other byte is left unchanged.
 std::string ascii_lower(std::string_view s);
 
+// The bytes read as UTF-8, each maximal invalid subsequence replaced by one
+// U+FFFD, so that a body in a broken encoding is shown rather than refused.
+std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace text

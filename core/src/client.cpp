@@ -1,0 +1,487 @@
+#include "client.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "crypto.h"
+#include "message.h"
+#include "tcp.h"
+#include "text.h"
+
+namespace client {
+
+namespace {
+
+// The u16 that AUTH and DELETE replies carry; a shorter reply counts as 0.
+std::uint16_t leading_u16(ByteView body) { return body.size() >= 2 ? get_u16(body.data()) : 0; }
+
+// Sends one request and checks its status against the context text.
+Result<Bytes> exchange(Transport& transport, std::uint8_t opcode, ByteView body, std::string_view context) {
+    auto resp = transport.request(opcode, body);
+    if (!resp) return std::unexpected(std::move(resp.error()));
+    if (auto ok = expect_ok(resp->status, context); !ok) return std::unexpected(std::move(ok.error()));
+    return std::move(resp->body);
+}
+
+}  // namespace
+
+Result<void> put_short_field(Bytes& out, std::string_view field) {
+    if (field.size() > 255) return fail_msg("field longer than one length byte");
+    out.push_back(std::uint8_t(field.size()));
+    append(out, field);
+    return {};
+}
+
+Result<Session> connect(const Store& store, const Address& address, bool require_pin, std::uint64_t timeout) {
+    if (address.scheme == Scheme::Rns) {
+        return fail_msg("pliv+rns:// addresses need the rns feature, and this build does not include it");
+    }
+    auto pin = store.server_pin(address.host, address.port);
+    if (!pin) return std::unexpected(std::move(pin.error()));
+    if (require_pin && !*pin) return fail(Error::NoPinnedKey{address.host, address.port});
+
+    const std::string& dial = address.dial ? *address.dial : address.host;
+    auto transport = TcpTransport::connect(dial, address.port, *pin, timeout);
+    if (!transport) return std::unexpected(std::move(transport.error()));
+
+    const Key32 server_key = transport->bind().server_key;
+    if (*pin && **pin != server_key) {
+        return fail(Error::KeyMismatch{address.host, address.port, **pin, server_key});
+    }
+    Session session;
+    session.transport = std::make_unique<TcpTransport>(std::move(*transport));
+    if (!*pin) session.presented = server_key;
+    return session;
+}
+
+Result<std::uint16_t> authenticate(Transport& transport, std::string_view user, const Account& account,
+                                   const Store& store) {
+    auto tokens = store.token_set(account);
+    if (!tokens) return std::unexpected(std::move(tokens.error()));
+    Bytes body;
+    if (auto r = put_short_field(body, user); !r) return std::unexpected(std::move(r.error()));
+
+    const Identity& me = account.me();
+    Bytes signed_bytes;
+    append(signed_bytes, crypto::label::AUTH);
+    append(signed_bytes, transport.bind().hash);
+    const Sig64 sig = me.sign(signed_bytes);
+
+    append(body, me.public_key());
+    append(body, sig);
+    if (tokens->tokens.size() > 0xFFFF) return fail_msg("too many accept tokens for one request");
+    body.push_back(tokens->sync ? 1 : 0);
+    put_u16(body, std::uint16_t(tokens->tokens.size()));
+    for (const auto& t : tokens->tokens) append(body, t);
+
+    auto reply = exchange(transport, op::AUTH, body, "authentication");
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return leading_u16(*reply);
+}
+
+Result<Resolved> resolve(Transport& transport, std::string_view user) {
+    Bytes body;
+    if (auto r = put_short_field(body, user); !r) return std::unexpected(std::move(r.error()));
+    auto reply = exchange(transport, op::RESOLVE, body, fmt::format("resolving {}", user));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+
+    Reader r(*reply);
+    Resolved out;
+    auto key = r.key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    out.key = *key;
+    auto count = r.u8();
+    if (!count) return std::unexpected(std::move(count.error()));
+    for (unsigned i = 0; i < *count; ++i) {
+        auto cert = r.bytes(RotationCert::SIZE);
+        if (!cert) return std::unexpected(std::move(cert.error()));
+        Cert c{};
+        std::copy(cert->begin(), cert->end(), c.begin());
+        out.certs.push_back(c);
+    }
+    if (auto done = r.done(); !done) return std::unexpected(std::move(done.error()));
+    return out;
+}
+
+Result<std::uint16_t> delete_ids(Transport& transport, std::span<const Key32> ids) {
+    // One page of ids at most; the count field holds no more than 65535.
+    if (ids.size() > 0xFFFF) return fail_msg("too many ids for one request");
+    Bytes body;
+    put_u16(body, std::uint16_t(ids.size()));
+    for (const auto& id : ids) append(body, id);
+    auto reply = exchange(transport, op::DELETE, body, "acknowledging");
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return leading_u16(*reply);
+}
+
+Key32 message_id(ByteView envelope) { return crypto::sha256({as_bytes(crypto::label::ID), envelope}); }
+
+namespace {
+
+// Unwraps a Result inside a function that returns another Result.
+#define TRY(var, expr)                                          \
+    auto var = (expr);                                          \
+    if (!var) return std::unexpected(std::move(var.error()))
+
+// The account bound in the store, with the dial host applied; none when no
+// account is bound.
+Result<std::optional<Address>> bound_address(const Store& store, std::optional<std::string_view> dial) {
+    TRY(bound, store.account());
+    if (*bound && dial) return bound->value().with_dial(*dial);
+    return std::move(*bound);
+}
+
+Result<Address> own_server(const Store& store, std::optional<std::string_view> dial) {
+    TRY(bound, bound_address(store, dial));
+    if (!*bound) return fail(Error::NotRegistered{});
+    return std::move(**bound);
+}
+
+// The REGISTER body: the name bound to the identity's key, signed by that
+// identity over the server's static key so that it counts on this server
+// only; with a certificate for a rotation.
+Result<Bytes> register_body(const Key32& server_key, std::string_view user, const Identity& identity,
+                            std::string_view invite, const Cert* cert) {
+    Bytes body;
+    TRY(name, put_short_field(body, user));
+    Bytes signed_bytes;
+    append(signed_bytes, crypto::label::REGISTER);
+    append(signed_bytes, server_key);
+    append(signed_bytes, user);
+    append(signed_bytes, identity.public_key());
+    append(body, identity.public_key());
+    append(body, identity.sign(signed_bytes));
+    TRY(token, put_short_field(body, invite));
+    body.push_back(cert ? std::uint8_t(RotationCert::SIZE) : 0);
+    if (cert) append(body, *cert);
+    return body;
+}
+
+std::uint64_t wall_clock() { return std::uint64_t(store::now()); }
+
+// The signer's address, if the store knows one, with the message's
+// Reply-To as the hint.
+Result<std::optional<std::string>> signer_address(const Store& store, const Key32& signer,
+                                                  const Frontmatter& fm) {
+    std::optional<std::string_view> hint;
+    if (auto it = fm.headers.find("reply-to"); it != fm.headers.end()) hint = it->second;
+    return store.address_of(signer, hint);
+}
+
+// The headers that client::send puts in front of the body, in order.
+Result<std::vector<std::pair<std::string, std::string>>> send_headers(const Store& store, const Account& account,
+                                                                      const Outgoing& out, std::string_view to) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (out.subject) headers.emplace_back("Subject", *out.subject);
+    if (out.in_reply_to) headers.emplace_back("In-Reply-To", *out.in_reply_to);
+    headers.insert(headers.end(), out.headers.begin(), out.headers.end());
+    if (!out.no_reply_to) {
+        TRY(bound, store.account());
+        if (*bound) headers.emplace_back("Reply-To", (*bound)->uri(account.me().public_key()));
+    }
+    // The token comes from the identity frozen at acceptance, so it stays the
+    // one the recipient holds after they rotate.
+    TRY(accepted, store.one<Bytes>("SELECT identity FROM accepted WHERE address = ?1 AND active = 1", {to}));
+    if (*accepted && (*accepted)->size() == 32)
+        headers.emplace_back("Accept", crypto::b32(account.token_for(to_key(**accepted))));
+    return headers;
+}
+
+// Saves the key that the recipient's address carries, verified. A replaced
+// key goes to the contact's history so that no earlier key is lost.
+Result<void> save_carried_key(const Store& store, std::string_view to, const Key32& key) {
+    // A key that is no curve point would replace a good one and make every
+    // later send to the contact fail.
+    TRY(x25519, crypto::ed25519_to_x25519(key));
+    auto stored = store.contact(to);
+    // A stored key that is not 32 bytes is no key to keep; the save repairs it.
+    if (!stored && stored.error().is<Error::Storage>()) return std::unexpected(std::move(stored.error()));
+    if (stored && *stored && (*stored)->key != key) {
+        TRY(kept, store.save_history(to, (*stored)->key, store::now() * 1000));
+    }
+    return store.save_contact(to, key, true);
+}
+
+}  // namespace
+
+Result<void> register_(const Store& store, const Address& address, const Account& account,
+                       std::optional<std::string_view> invite, std::uint64_t timeout) {
+    TRY(session, connect(store, address, true, timeout));
+    const Identity& me = account.me();
+    TRY(body, register_body(session->transport->bind().server_key, address.user, me, invite.value_or(""), nullptr));
+    TRY(reply, exchange(*session->transport, op::REGISTER, *body, fmt::format("registering {}", address.short_())));
+    session->close();
+    return store.set_account(address);
+}
+
+Result<std::uint32_t> restore(const Store& store, const Key32& seed, const Address& address, std::uint64_t timeout) {
+    TRY(session, connect(store, address, false, timeout));
+    TRY(resolved, resolve(*session->transport, address.user));
+    session->close();
+    const auto index = account::find_rotation_index(seed, resolved->key);
+    if (!index) {
+        return fail_msg(fmt::format("the key bound to {} is not derived from this master within {} rotations",
+                                    address.short_(), ROTATION_LIMIT));
+    }
+    TRY(bound, store.set_account(address));
+    TRY(cursor, store.set_cursor(0, Key32{}));
+    TRY(rotations, store.set_rotations(*index));
+    TRY(sync, store.set_sync_ok(false));
+    return *index;
+}
+
+Result<std::pair<Key32, Cert>> rotate(const Store& store, const Account& account,
+                                      std::optional<std::string_view> dial, std::uint64_t timeout) {
+    TRY(address, own_server(store, dial));
+    const std::uint32_t i = account.index();
+    if (i >= ROTATION_LIMIT) return fail(Error::RotationLimit{i + 1});
+    const Identity& me = account.me();
+    Key32 next_seed = account::identity_seed(account.seed(), i + 1);
+    const Identity next = Identity::from_seed(next_seed);
+    crypto::wipe(next_seed);
+    const Cert cert = RotationCert::build(me, next, address->user, wall_clock());
+
+    TRY(session, connect(store, *address, true, timeout));
+    TRY(body, register_body(session->transport->bind().server_key, address->user, next, "", &cert));
+    TRY(reply, exchange(*session->transport, op::REGISTER, *body, "rotating"));
+    session->close();
+    TRY(stored, store.set_rotations(i + 1));
+    return std::pair{next.public_key(), cert};
+}
+
+Result<std::optional<std::uint16_t>> push_tokens(const Store& store, const Account& account,
+                                                 std::optional<std::string_view> dial, std::uint64_t timeout) {
+    TRY(address, bound_address(store, dial));
+    if (!*address) return std::optional<std::uint16_t>{};
+    TRY(session, connect(store, **address, true, timeout));
+    TRY(count, authenticate(*session->transport, (*address)->user, account, store));
+    session->close();
+    return std::optional<std::uint16_t>{*count};
+}
+
+Result<std::uint16_t> delete_(const Store& store, const Account& account, std::span<const Key32> ids,
+                              std::optional<std::string_view> dial, std::uint64_t timeout) {
+    TRY(address, own_server(store, dial));
+    TRY(session, connect(store, *address, true, timeout));
+    TRY(auth, authenticate(*session->transport, address->user, account, store));
+    TRY(count, delete_ids(*session->transport, ids));
+    session->close();
+    return *count;
+}
+
+Key32 accept_mac(const Key32& token, const Key32& id) {
+    Bytes input;
+    append(input, crypto::label::MAC);
+    append(input, id);
+    return crypto::hmac_sha256(token, input);
+}
+
+bool walk_chain(std::string_view user, const Key32& known, const Key32& offered, std::span<const Cert> certs) {
+    if (known == offered) return true;
+    if (certs.empty() || certs.size() > ROTATION_LIMIT) return false;
+    std::vector<RotationCert> chain;
+    for (const Cert& c : certs) {
+        auto decoded = RotationCert::decode(c);
+        if (!decoded) return false;
+        chain.push_back(*decoded);
+    }
+    auto it = std::find_if(chain.begin(), chain.end(), [&](const RotationCert& c) { return c.old_key == known; });
+    if (it == chain.end()) return false;
+    Key32 current = known;
+    for (; it != chain.end(); ++it) {
+        if (it->old_key != current || !it->verify(user)) return false;
+        current = it->new_key;
+    }
+    return current == offered;
+}
+
+Result<std::pair<Key32, std::uint8_t>> trust_key(const Store& store, Transport& transport, const Address& address) {
+    TRY(resolved, resolve(transport, address.user));
+    const std::string name = address.short_();
+    TRY(stored, store.contact(name));
+    const Key32& offered = resolved->key;
+    if (!*stored) {
+        TRY(saved, store.save_contact(name, offered, false));
+        return std::pair{offered, transport.pinned() ? trust::FIRST_USE_PINNED : trust::FIRST_USE_UNPINNED};
+    }
+    const ContactKey known = **stored;
+    if (known.key == offered) return std::pair{offered, trust::KNOWN};
+    if (!walk_chain(address.user, known.key, offered, resolved->certs))
+        return fail(Error::NoChain{name, known.key, offered});
+    TRY(kept, store.save_history(name, known.key, store::now() * 1000));
+    TRY(saved, store.save_contact(name, offered, known.verified));
+    return std::pair{offered, trust::ROTATED};
+}
+
+Result<SendReport> send(const Store& store, const Account& account, const Outgoing& out, std::uint64_t timeout) {
+    const Identity& me = account.me();
+    const std::string to = out.to.short_();
+
+    // The headers need neither the recipient's key nor the network, so a
+    // block that the recipient would read as body is refused before the
+    // contact is saved or any connection is made.
+    TRY(headers, send_headers(store, account, out, to));
+    TRY(fits, message::check_headers(*headers));
+
+    SendReport report;
+    Key32 recipient{};
+    if (out.to.identity) {
+        TRY(saved, save_carried_key(store, to, *out.to.identity));
+        recipient = *out.to.identity;
+        report.trust = trust::KNOWN;
+    } else {
+        TRY(stored, store.contact(to));
+        if (*stored) {
+            recipient = (*stored)->key;
+            report.trust = trust::KNOWN;
+        } else {
+            TRY(session, connect(store, out.to, false, timeout));
+            TRY(settled, trust_key(store, *session->transport, out.to));
+            session->close();
+            recipient = settled->first;
+            report.trust = settled->second;
+        }
+    }
+
+    const std::string text = message::build_frontmatter(*headers, out.body);
+    TRY(envelope, message::seal(me, recipient, as_bytes(text), wall_clock(), !out.unpadded));
+    // The server would take a larger envelope but could never hand it back,
+    // and the recipient's every fetch would then fail.
+    if (envelope->size() > MAX_FETCHABLE_ENVELOPE) return fail_msg("message too large to be fetched by the recipient");
+    report.id = message_id(*envelope);
+    report.size = envelope->size();
+    TRY(own_copy, message::seal(me, me.public_key(), as_bytes(text), wall_clock(), !out.unpadded));
+
+    TRY(token, store.token_of(to));
+    Bytes body;
+    if (*token) {
+        body.push_back(32);
+        append(body, accept_mac(**token, report.id));
+        report.token_attached = true;
+    } else {
+        body.push_back(0);
+    }
+    append(body, *envelope);
+
+    TRY(session, connect(store, out.to, false, timeout));
+    TRY(reply, exchange(*session->transport, op::SEND, body, fmt::format("sending to {}", to)));
+    session->close();
+    // The id is ours to derive; a reply is only ever compared with it.
+    const bool same_id = reply->size() == 32 && std::equal(reply->begin(), reply->end(), report.id.begin());
+    if (!reply->empty() && !same_id) report.warning = std::string(FOREIGN_ID_WARNING);
+
+    TRY(kept, store.store_sent(report.id, to, *own_copy, store::now()));
+    return report;
+}
+
+namespace {
+
+// One envelope of a FETCH page, checked, opened and stored when new. Puts
+// the id on the acknowledgement list when it was stored or seen before.
+Result<void> take_envelope(const Store& store, const Account& account, const FetchOptions& options,
+                           const Key32& id, std::uint64_t received_at, std::uint8_t tier, ByteView envelope,
+                           Fetched& result, std::vector<Key32>& ack) {
+    if (message_id(envelope) != id) {
+        result.rejected.push_back({"id does not match the envelope", id});
+        return {};
+    }
+    auto opened = message::unseal(account.keys(), envelope, store::now());
+    if (!opened) {
+        result.rejected.push_back({opened.error().fmt(), id});
+        return {};
+    }
+    TRY(seen, store.seen(id));
+    if (*seen) {
+        ack.push_back(id);
+        return {};
+    }
+    TRY(stored, store.store_inbox(id, envelope, std::int64_t(received_at), tier & 1, options.keep));
+    const Frontmatter fm = message::parse_frontmatter(text::utf8_lossy(as_text(opened->body)));
+    if (auto token = message::accept_field(fm.headers)) {
+        TRY(from, signer_address(store, opened->sender_key, fm));
+        if (*from) {
+            TRY(filed, store.save_token(**from, *token));
+        }
+    }
+    ++result.stored;
+    ack.push_back(id);
+    return {};
+}
+
+}  // namespace
+
+Result<Fetched> fetch_with(const Store& store, const Account& account, const FetchOptions& options) {
+    TRY(address, own_server(store, options.dial));
+    if (options.reset) {
+        TRY(reset, store.set_cursor(0, Key32{}));
+    }
+    Cursor cursor;
+    if (options.keep) {
+        TRY(stored_cursor, store.cursor());
+        cursor = *stored_cursor;
+    }
+    Fetched result;
+    result.deleted = !options.keep;
+    const auto cancelled = [&] {
+        if (options.cancel && options.cancel->load(std::memory_order_relaxed)) result.cancelled = true;
+        return result.cancelled;
+    };
+
+    TRY(session, connect(store, *address, true, options.timeout));
+    Transport& transport = *session->transport;
+    TRY(auth, authenticate(transport, address->user, account, store));
+
+    while (!cancelled()) {
+        Bytes request;
+        put_u64(request, std::uint64_t(cursor.after_time));
+        append(request, cursor.after_id);
+        TRY(reply, exchange(transport, op::FETCH, request, "fetching"));
+        Reader r(*reply);
+        TRY(count, r.u16());
+        if (*count == 0) break;
+
+        std::vector<Key32> ack;
+        for (unsigned i = 0; i < *count && !cancelled(); ++i) {
+            TRY(id, r.key());
+            TRY(received_at, r.u64());
+            TRY(tier, r.u8());
+            TRY(length, r.u32());
+            TRY(envelope, r.bytes(*length));
+            cursor = {std::int64_t(*received_at), *id};
+            ++result.fetched;
+            TRY(taken, take_envelope(store, account, options, *id, *received_at, *tier, *envelope, result, ack));
+        }
+        if (!result.cancelled) {
+            TRY(done, r.done());
+        }
+        if (options.keep) {
+            TRY(advanced, store.set_cursor(cursor.after_time, cursor.after_id));
+        } else if (!ack.empty()) {
+            TRY(deleted, delete_ids(transport, ack));
+        }
+    }
+    session->close();
+    if (!options.keep) {
+        TRY(reset, store.set_cursor(0, Key32{}));
+    }
+    return result;
+}
+
+Result<Described> describe(const Store& store, const Account& account, const Stored& stored) {
+    TRY(opened, message::unseal(account.keys(), stored.envelope, store::now()));
+    Frontmatter fm = message::parse_frontmatter(text::utf8_lossy(as_text(opened->body)));
+    TRY(from, signer_address(store, opened->sender_key, fm));
+    Described out;
+    out.sender = *from ? **from : fmt::format("<{}\u2026>", crypto::b32(opened->sender_key).substr(0, 20));
+    if (auto it = fm.headers.find("subject"); it != fm.headers.end()) out.subject = it->second;
+    out.body = std::move(fm.body);
+    out.sender_key = opened->sender_key;
+    out.at = opened->at;
+    out.headers = std::move(fm.headers);
+    return out;
+}
+
+#undef TRY
+
+}  // namespace client

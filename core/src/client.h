@@ -1,0 +1,198 @@
+// The mail server protocol client: sessions (one open connection each) and
+// the requests that every operation shares.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "account.h"
+#include "address.h"
+#include "bytes.h"
+#include "error.h"
+#include "store.h"
+#include "transport.h"
+
+// One open connection to one server, for the length of one operation.
+struct Session {
+    std::unique_ptr<Transport> transport;
+    // The key the server presented, kept only when no pin was stored for it.
+    std::optional<Key32> presented;
+
+    // Shuts the connection down; the caller then drops the Session.
+    void close() { transport->close(); }
+};
+
+// One message as the user wrote it, for client::send.
+struct Outgoing {
+    std::string body;
+    Address to;  // its key, when it carries one, is taken as the recipient's
+    std::vector<std::pair<std::string, std::string>> headers;  // extra header lines, in order
+    std::optional<std::string> subject;
+    std::optional<std::string> in_reply_to;  // the answered message's id as text
+    bool no_reply_to = false;                // leave out the Reply-To header
+    bool unpadded = false;                   // seal without padding
+};
+
+// What client::send reports.
+struct SendReport {
+    std::optional<std::string> warning;  // about an id the server returned
+    Key32 id{};                          // message id of the envelope sent
+    std::uint64_t size = 0;              // its length in bytes
+    bool token_attached = false;         // an accept-token MAC went with it
+    std::uint8_t trust = 0;              // a client::trust value
+};
+
+// What client::fetch_with takes.
+struct FetchOptions {
+    std::optional<std::string> dial;  // a host to dial instead of the account's
+    std::uint64_t timeout = 30;
+    // Read with relaxed loads before every page and every envelope; a raised
+    // flag ends the fetch there.
+    const std::atomic<bool>* cancel = nullptr;
+    // Leave the envelopes on the server and page from the stored cursor.
+    bool keep = false;
+    // Set the stored cursor back to the beginning first.
+    bool reset = false;
+};
+
+// A fetched envelope that was refused; it stays on the server.
+struct Rejected {
+    std::string reason;
+    Key32 id{};  // as the server listed it
+};
+
+// The outcome of a fetch.
+struct Fetched {
+    std::vector<Rejected> rejected;  // in the order met
+    std::uint32_t fetched = 0;       // every envelope read, rejected ones included
+    std::uint32_t stored = 0;        // newly stored in the inbox
+    bool deleted = false;            // the fetch ran in the mode that deletes on the server
+    bool cancelled = false;
+};
+
+// A stored envelope opened for display.
+struct Described {
+    std::string body;    // after the frontmatter
+    std::string sender;  // the signer's address, else "<" 20 base32 characters "…>"
+    std::string subject;
+    Key32 sender_key{};
+    std::int64_t at = 0;  // when the sender sealed it
+    std::map<std::string, std::string> headers;  // names lower-cased
+};
+
+namespace client {
+
+// Request opcodes.
+namespace op {
+inline constexpr std::uint8_t AUTH = 0;
+inline constexpr std::uint8_t RESOLVE = 1;
+inline constexpr std::uint8_t SEND = 2;
+inline constexpr std::uint8_t FETCH = 3;
+inline constexpr std::uint8_t DELETE = 4;
+inline constexpr std::uint8_t REGISTER = 5;
+}  // namespace op
+
+using Cert = std::array<std::uint8_t, RotationCert::SIZE>;
+
+// What RESOLVE returns: the key the server holds for the name and the
+// rotation certificates in the server's order, undecoded and unchecked.
+struct Resolved {
+    Key32 key{};
+    std::vector<Cert> certs;
+};
+
+// Opens the Noise channel to the server that the address names. The pin is
+// looked up by the address's host (never the dial host); a stored pin must
+// match the key the server proves, and `require_pin` refuses a server
+// without one.
+Result<Session> connect(const Store& store, const Address& address, bool require_pin, std::uint64_t timeout);
+
+// AUTH: signs this connection's handshake hash and uploads the accept tokens.
+// Returns the u16 of the reply (0 when the reply is shorter).
+Result<std::uint16_t> authenticate(Transport& transport, std::string_view user, const Account& account,
+                                   const Store& store);
+
+Result<Resolved> resolve(Transport& transport, std::string_view user);
+
+// DELETE on an authenticated session; returns the u16 of the reply.
+Result<std::uint16_t> delete_ids(Transport& transport, std::span<const Key32> ids);
+
+// SHA-256 over "plivmail/1 id" and the whole sealed envelope.
+Key32 message_id(ByteView envelope);
+
+// Appends a field with its one-byte length; refuses one over 255 bytes.
+Result<void> put_short_field(Bytes& out, std::string_view field);
+
+// How a recipient's key was settled.
+namespace trust {
+inline constexpr std::uint8_t FIRST_USE_PINNED = 0;    // resolved from a pinned server, saved unverified
+inline constexpr std::uint8_t FIRST_USE_UNPINNED = 1;  // resolved from an unpinned server, saved unverified
+inline constexpr std::uint8_t ROTATED = 2;             // replaced along a verified rotation chain
+inline constexpr std::uint8_t KNOWN = 3;               // carried by the address, stored, or unchanged
+}  // namespace trust
+
+inline constexpr std::string_view FOREIGN_ID_WARNING =
+    "server returned an id we did not derive; it is not authoritative";
+
+// The largest envelope that one FETCH reply can carry back: the 1 MiB frame
+// less its status bytes, the item count and one item header.
+inline constexpr std::size_t MAX_FETCHABLE_ENVELOPE = (std::size_t(1) << 20) - 2 - 2 - 45;
+
+// Binds the address's user name to the account's current key on the
+// address's server (which must be pinned), then binds the account locally.
+Result<void> register_(const Store& store, const Address& address, const Account& account,
+                       std::optional<std::string_view> invite, std::uint64_t timeout);
+
+// Recalls an address on a new installation: finds which rotation of the seed
+// the server holds, binds the account and starts afresh (cursor at the
+// beginning, token set not synchronised). Returns the rotation index.
+Result<std::uint32_t> restore(const Store& store, const Key32& seed, const Address& address,
+                              std::uint64_t timeout);
+
+// Moves the bound account to its next identity and publishes the rotation
+// certificate. Returns the new public key and the certificate.
+Result<std::pair<Key32, Cert>> rotate(const Store& store, const Account& account,
+                                      std::optional<std::string_view> dial, std::uint64_t timeout);
+
+// Uploads the accept tokens with an AUTH; none without a bound account.
+Result<std::optional<std::uint16_t>> push_tokens(const Store& store, const Account& account,
+                                                 std::optional<std::string_view> dial, std::uint64_t timeout);
+
+// Deletes messages from the account's own server.
+Result<std::uint16_t> delete_(const Store& store, const Account& account, std::span<const Key32> ids,
+                              std::optional<std::string_view> dial, std::uint64_t timeout);
+
+// Seals the message to the recipient, submits it to the recipient's server
+// and keeps the own sealed copy in the sent table.
+Result<SendReport> send(const Store& store, const Account& account, const Outgoing& outgoing,
+                        std::uint64_t timeout);
+
+// Resolves the address's user on an open session and decides whether to use
+// the key: saved on first use, accepted in place of a stored key only along a
+// verified rotation chain. Returns the key and a trust value.
+Result<std::pair<Key32, std::uint8_t>> trust_key(const Store& store, Transport& transport, const Address& address);
+
+// True when the certificates, from the first whose old key is `known` to the
+// last, link without a gap and verify for the user, ending at `offered`.
+bool walk_chain(std::string_view user, const Key32& known, const Key32& offered, std::span<const Cert> certs);
+
+// The MAC that proves to the recipient's server that we hold the accept
+// token the recipient issued us.
+Key32 accept_mac(const Key32& token, const Key32& id);
+
+// Collects the envelopes waiting on the account's own server.
+Result<Fetched> fetch_with(const Store& store, const Account& account, const FetchOptions& options);
+
+// Opens a stored envelope again for display; writes nothing.
+Result<Described> describe(const Store& store, const Account& account, const Stored& stored);
+
+}  // namespace client

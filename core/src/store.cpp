@@ -1,0 +1,679 @@
+#include "store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "account.h"
+
+struct Store::Shared {
+    struct Closer {
+        void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+    };
+    std::mutex mu;
+    std::unique_ptr<sqlite3, Closer> db;
+};
+
+namespace store {
+
+std::int64_t now() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) {
+        std::fputs("clock before 1970\n", stderr);
+        std::abort();
+    }
+    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+}  // namespace store
+
+namespace {
+
+using store::Param;
+
+std::unexpected<Error> storage(int code, std::string text) {
+    return fail(Error::Storage{code, std::move(text)});
+}
+
+std::unexpected<Error> db_error(sqlite3* db) {
+    return storage(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
+
+const char* type_name(int type) {
+    switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+    }
+}
+
+std::optional<Key32> key32(const Bytes& b) {
+    if (b.size() != 32) return std::nullopt;
+    return to_key(b);
+}
+
+// A prepared statement, finalized when it goes out of scope. Used only while
+// the store's mutex is held.
+class Stmt {
+  public:
+    static Result<Stmt> prepare(sqlite3* db, std::string_view sql) {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(db, sql.data(), int(sql.size()), &raw, nullptr) != SQLITE_OK)
+            return db_error(db);
+        if (raw == nullptr) return storage(SQLITE_MISUSE, "empty statement");
+        return Stmt(db, raw);
+    }
+
+    Result<void> bind(std::initializer_list<Param> params) {
+        if (std::size_t(sqlite3_bind_parameter_count(st_.get())) != params.size())
+            return storage(SQLITE_RANGE, fmt::format("statement takes {} parameters, {} given",
+                                                     sqlite3_bind_parameter_count(st_.get()), params.size()));
+        int i = 0;
+        for (const Param& p : params) {
+            ++i;
+            int rc = std::visit(
+                [&](const auto& v) {
+                    using T = std::decay_t<decltype(v)>;
+                    if constexpr (std::is_same_v<T, std::int64_t>) {
+                        return sqlite3_bind_int64(st_.get(), i, v);
+                    } else if constexpr (std::is_same_v<T, std::string_view>) {
+                        // An empty view may have no data pointer, which would bind NULL.
+                        return sqlite3_bind_text64(st_.get(), i, v.empty() ? "" : v.data(), v.size(),
+                                                   SQLITE_STATIC, SQLITE_UTF8);
+                    } else {
+                        if (v.empty()) return sqlite3_bind_zeroblob(st_.get(), i, 0);
+                        return sqlite3_bind_blob64(st_.get(), i, v.data(), v.size(), SQLITE_STATIC);
+                    }
+                },
+                p.value());
+            if (rc != SQLITE_OK) return db_error(db_);
+        }
+        return {};
+    }
+
+    // True when a row is ready to read, false when the statement is done.
+    Result<bool> step() {
+        int rc = sqlite3_step(st_.get());
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        return db_error(db_);
+    }
+
+    Result<std::int64_t> integer(int col) const {
+        if (auto ok = expect(col, SQLITE_INTEGER); !ok) return fail(ok.error());
+        return sqlite3_column_int64(st_.get(), col);
+    }
+    Result<std::string> text(int col) const {
+        if (auto ok = expect(col, SQLITE_TEXT); !ok) return fail(ok.error());
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_.get(), col));
+        int n = sqlite3_column_bytes(st_.get(), col);
+        if (p == nullptr) return std::string();
+        return std::string(p, std::size_t(n));
+    }
+    Result<Bytes> blob(int col) const {
+        if (auto ok = expect(col, SQLITE_BLOB); !ok) return fail(ok.error());
+        auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_.get(), col));
+        int n = sqlite3_column_bytes(st_.get(), col);
+        if (p == nullptr) return Bytes();  // a zero-length blob
+        return Bytes(p, p + n);
+    }
+    bool is_null(int col) const { return sqlite3_column_type(st_.get(), col) == SQLITE_NULL; }
+
+  private:
+    struct Finalizer {
+        void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+    };
+
+    Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+
+    Result<void> expect(int col, int type) const {
+        if (col >= sqlite3_column_count(st_.get()))
+            return storage(SQLITE_RANGE, fmt::format("no column {}", col));
+        int found = sqlite3_column_type(st_.get(), col);
+        if (found == type) return {};
+        const char* name = sqlite3_column_name(st_.get(), col);
+        return storage(SQLITE_MISMATCH, fmt::format("column {} ({}) holds {}, expected {}", col,
+                                                    name ? name : "?", type_name(found), type_name(type)));
+    }
+
+    sqlite3* db_;
+    std::unique_ptr<sqlite3_stmt, Finalizer> st_;
+};
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+// Reads column `col` as T; only an optional T accepts a NULL.
+template <class T>
+Result<T> read(const Stmt& st, int col) {
+    if constexpr (is_optional<T>) {
+        if (st.is_null(col)) return T();
+        auto v = read<typename T::value_type>(st, col);
+        if (!v) return fail(v.error());
+        return T(std::move(*v));
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return st.integer(col);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return st.text(col);
+    } else {
+        static_assert(std::is_same_v<T, Bytes>);
+        return st.blob(col);
+    }
+}
+
+// Reads the first columns of the current row as Cols..., in order; the first
+// column that cannot be read fails the row.
+template <class... Cols, std::size_t... I>
+Result<std::tuple<Cols...>> columns(const Stmt& st, std::index_sequence<I...>) {
+    std::tuple<Result<Cols>...> got{read<Cols>(st, int(I))...};
+    std::optional<Error> err;
+    ((err || std::get<I>(got) ? void() : void(err = std::get<I>(got).error())), ...);
+    if (err) return fail(std::move(*err));
+    return std::tuple<Cols...>{std::move(*std::get<I>(got))...};
+}
+
+// Prepares and binds one statement on a connection whose mutex is held.
+Result<Stmt> prepared(sqlite3* db, std::string_view sql, std::initializer_list<Param> params) {
+    auto st = Stmt::prepare(db, sql);
+    if (!st) return st;
+    if (auto b = st->bind(params); !b) return fail(b.error());
+    return st;
+}
+
+// Runs a statement that returns no rows of interest; gives the number of rows
+// it changed.
+Result<int> run_on(sqlite3* db, std::string_view sql, std::initializer_list<Param> params) {
+    auto st = prepared(db, sql, params);
+    if (!st) return fail(st.error());
+    for (;;) {
+        auto more = st->step();
+        if (!more) return fail(more.error());
+        if (!*more) break;
+    }
+    return sqlite3_changes(db);
+}
+
+// Runs one statement, reads each row's columns as Cols... and hands them to
+// `make`; a row for which `make` gives none is left out, a row that cannot be
+// read fails the whole listing.
+template <class T, class... Cols, class Make>
+Result<std::vector<T>> rows_on(sqlite3* db, std::string_view sql, std::initializer_list<Param> params, Make&& make) {
+    auto st = prepared(db, sql, params);
+    if (!st) return fail(st.error());
+    std::vector<T> out;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return fail(more.error());
+        if (!*more) return out;
+        auto cols = columns<Cols...>(*st, std::index_sequence_for<Cols...>{});
+        if (!cols) return fail(cols.error());
+        std::optional<T> item = std::apply(make, std::move(*cols));
+        if (item) out.push_back(std::move(*item));
+    }
+}
+
+// Runs a batch of statements, each in its own implicit transaction unless
+// one is already open.
+Result<void> batch(sqlite3* db, const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return db_error(db);
+    return {};
+}
+
+// The first column of the first row of a pragma query.
+template <class T>
+Result<T> pragma(sqlite3* db, const char* sql) {
+    auto st = prepared(db, sql, {});
+    if (!st) return fail(st.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return storage(SQLITE_ERROR, fmt::format("{} returned no row", sql));
+    return read<T>(*st, 0);
+}
+
+Result<std::int32_t> user_version(sqlite3* db) {
+    auto v = pragma<std::int64_t>(db, "PRAGMA user_version");
+    if (!v) return fail(v.error());
+    return std::int32_t(*v);
+}
+
+#define HISTORY_TABLE                                                          \
+    "CREATE TABLE IF NOT EXISTS history (\n"                                   \
+    "    address TEXT NOT NULL, identity BLOB NOT NULL, until INTEGER NOT NULL,\n" \
+    "    PRIMARY KEY (address, identity));\n"
+
+// The whole schema, for a new or empty file. Every statement creates only
+// what is missing, so a batch that stopped part-way can run again.
+constexpr const char* CREATE_V2 =
+    "CREATE TABLE IF NOT EXISTS state (\n"
+    "    id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "    username TEXT,\n"
+    "    host TEXT,\n"
+    "    port INTEGER,\n"
+    "    scheme TEXT,\n"
+    "    rotations  INTEGER NOT NULL DEFAULT 0,\n"
+    "    after_time INTEGER NOT NULL DEFAULT 0,\n"
+    "    after_id   BLOB    NOT NULL DEFAULT x'',\n"
+    "    sync_ok    INTEGER NOT NULL DEFAULT 1\n"
+    ");\n"
+    "INSERT OR IGNORE INTO state (id) VALUES (1);\n"
+    "CREATE TABLE IF NOT EXISTS servers (\n"
+    "    host TEXT PRIMARY KEY,\n"
+    "    static BLOB NOT NULL,\n"
+    "    pinned_at INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS contacts (\n"
+    "    address TEXT PRIMARY KEY,\n"
+    "    identity BLOB NOT NULL,\n"
+    "    verified INTEGER NOT NULL,\n"
+    "    seen_at INTEGER NOT NULL\n"
+    ");\n"
+    "-- the identity is frozen at the first acceptance: the token handed out derives from it\n"
+    "CREATE TABLE IF NOT EXISTS accepted (\n"
+    "    address TEXT PRIMARY KEY,\n"
+    "    identity BLOB NOT NULL,\n"
+    "    active INTEGER NOT NULL,\n"
+    "    added_at INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS tokens (\n"
+    "    address TEXT PRIMARY KEY,\n"
+    "    token BLOB NOT NULL,\n"
+    "    seen_at INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS seen (id BLOB PRIMARY KEY, at INTEGER NOT NULL);\n"
+    "-- tier 0 main inbox, 1 requests; kept 1 while a server copy exists\n"
+    "CREATE TABLE IF NOT EXISTS inbox (\n"
+    "    id BLOB PRIMARY KEY,\n"
+    "    envelope BLOB NOT NULL,\n"
+    "    received_at INTEGER NOT NULL,\n"
+    "    tier INTEGER NOT NULL,\n"
+    "    kept INTEGER NOT NULL DEFAULT 0\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS sent (\n"
+    "    id BLOB PRIMARY KEY,\n"
+    "    recipient TEXT NOT NULL,\n"
+    "    envelope BLOB NOT NULL,\n"
+    "    sent_at INTEGER NOT NULL\n"
+    ");\n"
+    "-- until is in milliseconds\n"
+    HISTORY_TABLE;
+
+constexpr const char* MIGRATE_V1 =
+    "ALTER TABLE inbox ADD COLUMN kept INTEGER NOT NULL DEFAULT 0;\n"
+    HISTORY_TABLE;
+
+#undef HISTORY_TABLE
+
+// Creates or migrates the schema together with the new version number in one
+// transaction, so that a failure leaves the file as it was. The version is
+// read again inside the transaction in case another connection moved it.
+Result<void> upgrade(sqlite3* db) {
+    if (auto b = batch(db, "BEGIN IMMEDIATE"); !b) return b;
+    auto body = [&]() -> Result<void> {
+        auto version = user_version(db);
+        if (!version) return fail(version.error());
+        const char* steps = nullptr;
+        switch (*version) {
+        case store::SCHEMA_VERSION: return {};
+        case 1: steps = MIGRATE_V1; break;
+        case 0: steps = CREATE_V2; break;
+        default: return fail(Error::SchemaVersion{*version, store::SCHEMA_VERSION});
+        }
+        if (auto b = batch(db, steps); !b) return b;
+        if (auto b = batch(db, "PRAGMA user_version = 2"); !b) return b;
+        return batch(db, "COMMIT");
+    };
+    auto done = body();
+    if (!done || sqlite3_get_autocommit(db) == 0) {
+        // Either a failure or nothing to do: leave the file untouched.
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    return done;
+}
+
+const char* table_of(std::string_view folder) { return folder == "sent" ? "sent" : "inbox"; }
+
+std::optional<Stored> row_stored(Bytes id, Bytes envelope, std::int64_t at, std::optional<std::string> recipient,
+                                 std::int64_t kept) {
+    auto key = key32(id);
+    if (!key) return std::nullopt;  // never written by this store; left out like other listings
+    return Stored{*key, std::move(envelope), at, std::move(recipient), kept != 0};
+}
+
+}  // namespace
+
+// ---- opening -------------------------------------------------------------
+
+Result<Store> Store::open(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return storage(SQLITE_CANTOPEN, "path holds a NUL byte");
+    sqlite3* raw = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        auto err = raw ? db_error(raw) : storage(rc, sqlite3_errstr(rc));
+        sqlite3_close_v2(raw);
+        return err;
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, 5000);
+    return init(raw);
+}
+
+Result<Store> Store::init(sqlite3* raw) {
+    auto shared = std::make_shared<Shared>();
+    shared->db.reset(raw);  // closed with `shared` on any failure below
+    sqlite3* db = raw;
+
+    auto mode = pragma<std::string>(db, "PRAGMA journal_mode");
+    if (!mode) return fail(mode.error());
+    if (*mode != "memory") {
+        if (auto r = run_on(db, "PRAGMA journal_mode = WAL", {}); !r) return fail(r.error());
+    }
+    sqlite3_busy_timeout(db, 5000);
+
+    auto version = user_version(db);
+    if (!version) return fail(version.error());
+    if (*version != store::SCHEMA_VERSION) {
+        if (*version != 0 && *version != 1) return fail(Error::SchemaVersion{*version, store::SCHEMA_VERSION});
+        if (auto u = upgrade(db); !u) return fail(u.error());
+    }
+    return Store(std::move(shared));
+}
+
+// ---- single values ---------------------------------------------------------
+
+template <class T>
+Result<std::optional<T>> Store::one(std::string_view sql, std::initializer_list<Param> params) const {
+    std::lock_guard lock(shared_->mu);
+    auto st = prepared(shared_->db.get(), sql, params);
+    if (!st) return fail(st.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<T>();
+    auto v = read<T>(*st, 0);
+    if (!v) return fail(v.error());
+    return std::optional<T>(std::move(*v));
+}
+
+template Result<std::optional<std::int64_t>> Store::one(std::string_view, std::initializer_list<Param>) const;
+template Result<std::optional<std::string>> Store::one(std::string_view, std::initializer_list<Param>) const;
+template Result<std::optional<Bytes>> Store::one(std::string_view, std::initializer_list<Param>) const;
+template Result<std::optional<std::optional<Bytes>>> Store::one(std::string_view,
+                                                                std::initializer_list<Param>) const;
+
+namespace {
+
+// One statement under one taking of the store's mutex.
+Result<int> run(Store::Shared& s, std::string_view sql, std::initializer_list<Param> params) {
+    std::lock_guard lock(s.mu);
+    return run_on(s.db.get(), sql, params);
+}
+
+template <class T, class... Cols, class Make>
+Result<std::vector<T>> rows(Store::Shared& s, std::string_view sql, std::initializer_list<Param> params, Make&& make) {
+    std::lock_guard lock(s.mu);
+    return rows_on<T, Cols...>(s.db.get(), sql, params, std::forward<Make>(make));
+}
+
+Result<void> done(Result<int> r) {
+    if (!r) return fail(r.error());
+    return {};
+}
+
+}  // namespace
+
+// ---- account state, fetch cursor, accept tokens ------------------------------
+
+Result<void> Store::set_account(const Address& address) const {
+    bool rns = address.scheme == Scheme::Rns;
+    return done(run(*shared_, "UPDATE state SET username = ?1, host = ?2, port = ?3, scheme = ?4 WHERE id = 1",
+                    {address.user, address.host, rns ? 0 : std::int64_t(address.port), rns ? "rns" : "tcp"}));
+}
+
+Result<std::optional<Address>> Store::account() const {
+    using Text = std::optional<std::string>;
+    using Row = std::tuple<Text, Text, std::optional<std::int64_t>, Text>;
+    auto got = rows<Row, Text, Text, std::optional<std::int64_t>, Text>(
+        *shared_, "SELECT username, host, port, scheme FROM state WHERE id = 1", {},
+        [](auto... cols) -> std::optional<Row> { return Row{std::move(cols)...}; });
+    if (!got) return fail(got.error());
+    if (got->empty()) return std::nullopt;
+    const auto& [user, host, port, scheme] = got->front();
+    if (!user || !host) return std::nullopt;
+    std::string text = scheme.value_or("tcp") == "rns" ? fmt::format("pliv+rns://{}@{}", *user, *host)
+                                                       : fmt::format("{}@{}", *user, *host);
+    auto parsed = Address::parse(text);
+    if (!parsed) return fail_msg("stored account is not parseable: " + parsed.error().fmt());
+    if (parsed->scheme == Scheme::Tcp) parsed->port = port ? std::uint16_t(*port) : DEFAULT_PORT;
+    return std::optional<Address>(std::move(*parsed));
+}
+
+Result<void> Store::set_rotations(std::uint32_t index) const {
+    return done(run(*shared_, "UPDATE state SET rotations = ?1 WHERE id = 1", {index}));
+}
+
+Result<std::uint32_t> Store::rotations() const {
+    auto v = one<std::int64_t>("SELECT rotations FROM state WHERE id = 1");
+    if (!v) return fail(v.error());
+    return std::uint32_t(v->value_or(0));
+}
+
+Result<void> Store::set_cursor(std::int64_t after_time, const Key32& after_id) const {
+    return done(run(*shared_, "UPDATE state SET after_time = ?1, after_id = ?2 WHERE id = 1", {after_time, after_id}));
+}
+
+Result<Cursor> Store::cursor() const {
+    auto got = rows<Cursor, std::int64_t, Bytes>(*shared_, "SELECT after_time, after_id FROM state WHERE id = 1", {},
+                                                 [](std::int64_t time, const Bytes& id) -> std::optional<Cursor> {
+                                                     return Cursor{time, key32(id).value_or(Key32{})};
+                                                 });
+    if (!got) return fail(got.error());
+    if (got->empty()) return storage(SQLITE_ERROR, "the state row is missing");
+    return got->front();
+}
+
+Result<void> Store::set_sync_ok(bool flag) const {
+    return done(run(*shared_, "UPDATE state SET sync_ok = ?1 WHERE id = 1", {flag ? 1 : 0}));
+}
+
+Result<void> Store::save_token(std::string_view address, const Key32& token) const {
+    return done(run(*shared_,
+                    "INSERT INTO tokens (address, token, seen_at) VALUES (?1, ?2, ?3) "
+                    "ON CONFLICT (address) DO UPDATE SET token = ?2, seen_at = ?3",
+                    {address, token, store::now()}));
+}
+
+Result<std::optional<Key32>> Store::token_of(std::string_view address) const {
+    auto v = one<Bytes>("SELECT token FROM tokens WHERE address = ?1", {address});
+    if (!v) return fail(v.error());
+    if (!*v) return std::nullopt;
+    return key32(**v);
+}
+
+Result<TokenSet> Store::token_set(const Account& account) const {
+    auto sync = one<std::int64_t>("SELECT sync_ok FROM state WHERE id = 1");
+    if (!sync) return fail(sync.error());
+    if (*sync && **sync == 0) return TokenSet{false, {}};
+    auto ids = rows<Key32, Bytes>(*shared_, "SELECT identity FROM accepted WHERE active = 1 ORDER BY added_at", {},
+                                  key32);
+    if (!ids) return fail(ids.error());
+    TokenSet set{true, {}};
+    for (const Key32& id : *ids) set.tokens.push_back(account.token_for(id));
+    return set;
+}
+
+// ---- contacts, acceptances, history, pins ----------------------------------
+
+Result<void> Store::save_contact(std::string_view address, const Key32& key, bool verified) const {
+    return done(run(*shared_,
+                    "INSERT INTO contacts (address, identity, verified, seen_at) VALUES (?1, ?2, ?3, ?4) "
+                    "ON CONFLICT (address) DO UPDATE SET identity = ?2, verified = ?3, seen_at = ?4",
+                    {address, key, verified ? 1 : 0, store::now()}));
+}
+
+Result<std::optional<ContactKey>> Store::contact(std::string_view address) const {
+    using Row = std::pair<Bytes, std::int64_t>;
+    auto got = rows<Row, Bytes, std::int64_t>(*shared_, "SELECT identity, verified FROM contacts WHERE address = ?1",
+                                              {address}, [](Bytes key, std::int64_t verified) -> std::optional<Row> {
+                                                  return Row{std::move(key), verified};
+                                              });
+    if (!got) return fail(got.error());
+    if (got->empty()) return std::nullopt;
+    auto key = key32(got->front().first);
+    if (!key) return fail_msg("stored contact identity is not 32 bytes");
+    return ContactKey{*key, got->front().second != 0};
+}
+
+Result<std::vector<ContactRow>> Store::contact_rows() const {
+    return rows<ContactRow, std::string, Bytes, std::int64_t, std::optional<std::int64_t>>(
+        *shared_,
+        "SELECT c.address, c.identity, c.verified, a.active FROM contacts c "
+        "LEFT JOIN accepted a ON a.address = c.address ORDER BY c.address",
+        {},
+        [](std::string address, const Bytes& key, std::int64_t verified,
+           std::optional<std::int64_t> active) -> std::optional<ContactRow> {
+            auto k = key32(key);
+            if (!k) return std::nullopt;
+            return ContactRow{std::move(address), *k, verified != 0, active};
+        });
+}
+
+Result<std::optional<std::string>> Store::address_of(ByteView key, std::optional<std::string_view> hint) const {
+    using Row = std::pair<std::string, Bytes>;
+    std::lock_guard lock(shared_->mu);
+    auto got = rows_on<Row, std::string, Bytes>(shared_->db.get(), "SELECT address, identity FROM contacts", {},
+                                                [](std::string address, Bytes identity) -> std::optional<Row> {
+                                                    return Row{std::move(address), std::move(identity)};
+                                                });
+    if (!got) return fail(got.error());
+    for (const auto& [address, identity] : *got) {
+        if (std::ranges::equal(identity, key)) return address;
+    }
+    if (!hint || key.size() != 32) return std::nullopt;
+    auto parsed = Address::parse(*hint);
+    if (!parsed || !parsed->identity || !std::ranges::equal(*parsed->identity, key)) return std::nullopt;
+    std::string short_form = parsed->short_();
+    // No contact holds this key, so a contact at the hint's address holds
+    // another one: the hint would impersonate it.
+    for (const auto& row : *got) {
+        if (row.first == short_form) return std::nullopt;
+    }
+    return short_form;
+}
+
+Result<void> Store::save_history(std::string_view address, const Key32& key, std::int64_t until_ms) const {
+    return done(run(*shared_, "INSERT OR IGNORE INTO history (address, identity, until) VALUES (?1, ?2, ?3)",
+                    {address, key, until_ms}));
+}
+
+Result<std::vector<HistoryEntry>> Store::history(std::string_view address) const {
+    return rows<HistoryEntry, Bytes, std::int64_t>(
+        *shared_, "SELECT identity, until FROM history WHERE address = ?1 ORDER BY until", {address},
+        [](const Bytes& k, std::int64_t until) -> std::optional<HistoryEntry> {
+            auto key = key32(k);
+            if (!key) return std::nullopt;
+            return HistoryEntry{*key, until};
+        });
+}
+
+Result<void> Store::accept(std::string_view address, const Key32& identity) const {
+    auto r = run(*shared_,
+                 "INSERT INTO accepted (address, identity, active, added_at) VALUES (?1, ?2, 1, ?3) "
+                 "ON CONFLICT (address) DO UPDATE SET active = 1",
+                 {address, identity, store::now()});
+    if (!r) return fail(r.error());
+    return set_sync_ok(true);
+}
+
+Result<bool> Store::block(std::string_view address) const {
+    auto r = run(*shared_, "UPDATE accepted SET active = 0 WHERE address = ?1", {address});
+    if (!r) return fail(r.error());
+    return *r > 0;
+}
+
+Result<void> Store::pin_server(std::string_view host, std::uint16_t port, const Key32& key) const {
+    return done(run(*shared_,
+                    "INSERT INTO servers (host, static, pinned_at) VALUES (?1, ?2, ?3) "
+                    "ON CONFLICT (host) DO UPDATE SET static = ?2, pinned_at = ?3",
+                    {server_text(host, port), key, store::now()}));
+}
+
+Result<std::optional<Key32>> Store::server_pin(std::string_view host, std::uint16_t port) const {
+    auto v = one<std::optional<Bytes>>("SELECT static FROM servers WHERE host = ?1", {server_text(host, port)});
+    if (!v) return fail(v.error());
+    if (!*v || !**v) return std::nullopt;
+    return key32(***v);
+}
+
+Result<void> Store::unpin_server(std::string_view host, std::uint16_t port) const {
+    return done(run(*shared_, "DELETE FROM servers WHERE host = ?1", {server_text(host, port)}));
+}
+
+Result<std::vector<Pin>> Store::pins() const {
+    return rows<Pin, std::string, Bytes>(*shared_, "SELECT host, static FROM servers ORDER BY host", {},
+                                         [](std::string host, const Bytes& k) -> std::optional<Pin> {
+                                             auto key = key32(k);
+                                             if (!key) return std::nullopt;
+                                             return Pin{std::move(host), *key};
+                                         });
+}
+
+// ---- mail tables ----------------------------------------------------------
+
+Result<void> Store::store_inbox(const Key32& id, ByteView envelope, std::int64_t received_at, std::uint8_t tier,
+                                bool kept) const {
+    auto r = run(*shared_,
+                 "INSERT OR IGNORE INTO inbox (id, envelope, received_at, tier, kept) VALUES (?1, ?2, ?3, ?4, ?5)",
+                 {id, envelope, received_at, tier, kept ? 1 : 0});
+    if (!r) return fail(r.error());
+    return done(run(*shared_, "INSERT OR IGNORE INTO seen (id, at) VALUES (?1, ?2)", {id, received_at}));
+}
+
+Result<void> Store::store_sent(const Key32& id, std::string_view recipient, ByteView envelope,
+                               std::int64_t sent_at) const {
+    return done(run(*shared_,
+                    "INSERT OR IGNORE INTO sent (id, recipient, envelope, sent_at) VALUES (?1, ?2, ?3, ?4)",
+                    {id, recipient, envelope, sent_at}));
+}
+
+Result<std::vector<Stored>> Store::mail(std::string_view folder) const {
+    using Opt = std::optional<std::string>;
+    auto list = [&](std::string_view sql, std::initializer_list<Param> params) {
+        return rows<Stored, Bytes, Bytes, std::int64_t, Opt, std::int64_t>(*shared_, sql, params, row_stored);
+    };
+    constexpr const char* BY_TIER =
+        "SELECT id, envelope, received_at, NULL, kept FROM inbox WHERE tier = ?1 ORDER BY received_at, id";
+    if (folder == "sent") return list("SELECT id, envelope, sent_at, recipient, 0 FROM sent ORDER BY sent_at, id", {});
+    if (folder == "requests") return list(BY_TIER, {1});
+    if (folder == "all") return list("SELECT id, envelope, received_at, NULL, kept FROM inbox ORDER BY received_at, id", {});
+    return list(BY_TIER, {0});
+}
+
+Result<void> Store::delete_local(std::string_view folder, const Key32& id) const {
+    // The table name is one of two fixed texts, never the caller's.
+    auto r = run(*shared_, fmt::format("DELETE FROM {} WHERE id = ?1", table_of(folder)), {id});
+    if (!r) return fail(r.error());
+    return done(run(*shared_, "INSERT OR IGNORE INTO seen (id, at) VALUES (?1, ?2)", {id, store::now()}));
+}
+
+Result<bool> Store::seen(const Key32& id) const {
+    auto v = one<std::int64_t>("SELECT 1 FROM seen WHERE id = ?1", {id});
+    if (!v) return fail(v.error());
+    return v->has_value();
+}
+
+Result<bool> Store::stored(std::string_view table, const Key32& id) const {
+    auto v = one<std::int64_t>(fmt::format("SELECT 1 FROM {} WHERE id = ?1", table_of(table)), {id});
+    if (!v) return fail(v.error());
+    return v->has_value();
+}

@@ -1,0 +1,176 @@
+// The local store: one SQLite database holding the bound account, the fetch
+// cursor, pinned server keys, contacts and their earlier keys, acceptances,
+// accept tokens, every message id ever fetched, and the sealed copies of
+// received and sent mail.
+//
+// `Store` is itself the shared handle: it holds a std::shared_ptr to one open
+// connection and its mutex, so copying a Store shares the connection (pass it
+// by value or by const reference, from any thread). The connection closes
+// when the last copy is destroyed. Each statement takes the mutex for itself
+// alone, so a method that runs two statements is not atomic. Every failure of
+// the database layer is Error::Storage; a column holding NULL or a value of
+// another type than the one read is such a failure too, never converted.
+// Listings leave out rows whose key or id is not 32 bytes; single look-ups
+// read such a value as none, except `contact`, which fails.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "address.h"
+#include "bytes.h"
+#include "error.h"
+
+class Account;
+struct sqlite3;
+
+namespace store {
+
+// The schema version this build reads and writes.
+inline constexpr std::int32_t SCHEMA_VERSION = 2;
+
+// Wall-clock seconds since the Unix epoch; every time the store writes on
+// its own comes from here. A clock before 1970 is a fault: the text "clock
+// before 1970" goes to standard error and the process aborts.
+std::int64_t now();
+
+// One value bound to a numbered parameter (?1, ?2 ...): an integer, a text or
+// a blob. Texts and blobs are borrowed for the duration of the call.
+class Param {
+  public:
+    template <std::integral I>
+        requires(std::is_signed_v<I> || sizeof(I) < 8)
+    Param(I v) : v_(std::int64_t(v)) {}
+    Param(std::string_view v) : v_(v) {}
+    Param(const char* v) : v_(std::string_view(v)) {}
+    Param(const std::string& v) : v_(std::string_view(v)) {}
+    Param(ByteView v) : v_(v) {}
+    Param(const Bytes& v) : v_(ByteView(v)) {}
+    Param(const Key32& v) : v_(ByteView(v)) {}
+
+    const std::variant<std::int64_t, std::string_view, ByteView>& value() const { return v_; }
+
+  private:
+    std::variant<std::int64_t, std::string_view, ByteView> v_;
+};
+
+}  // namespace store
+
+// One sealed message as a folder listing returns it.
+struct Stored {
+    Key32 id{};
+    Bytes envelope;
+    std::int64_t at = 0;                   // received_at (inbox) or sent_at (sent)
+    std::optional<std::string> recipient;  // sent rows only
+    bool kept = false;                     // inbox rows whose server copy still exists
+};
+
+// The fetch cursor: received time and id of the last envelope read.
+struct Cursor {
+    std::int64_t after_time = 0;
+    Key32 after_id{};  // 32 zero bytes until first set
+};
+
+// The accept tokens uploaded at authentication.
+struct TokenSet {
+    bool sync = true;  // the set may replace the one the server holds
+    std::vector<Key32> tokens;  // in order of acceptance
+};
+
+// A contact's current key.
+struct ContactKey {
+    Key32 key{};
+    bool verified = false;
+};
+
+// One row of the contact listing.
+struct ContactRow {
+    std::string address;
+    Key32 key{};
+    bool verified = false;
+    std::optional<std::int64_t> active;  // none: never accepted; 1 accepted; 0 blocked
+};
+
+// An earlier key of a contact and when it stopped being current.
+struct HistoryEntry {
+    Key32 key{};
+    std::int64_t until = 0;  // milliseconds since the Unix epoch
+};
+
+// A pinned server key, keyed by server text (see server_text in error.h).
+struct Pin {
+    std::string server;
+    Key32 key{};
+};
+
+class Store {
+  public:
+    // Opens (creating when missing) the database file and brings its schema
+    // to the current version. A path may be a "file:" URI; ":memory:" opens
+    // a private in-memory database.
+    static Result<Store> open(const std::string& path);
+
+    // Runs a statement and returns the first column of its first row, or
+    // none without a row. T is std::int64_t, std::string, Bytes, or
+    // std::optional<Bytes> (which alone accepts a NULL).
+    template <class T>
+    Result<std::optional<T>> one(std::string_view sql, std::initializer_list<store::Param> params = {}) const;
+
+    // Account state, fetch cursor and accept tokens.
+    Result<void> set_account(const Address& address) const;
+    Result<std::optional<Address>> account() const;
+    Result<void> set_rotations(std::uint32_t index) const;
+    Result<std::uint32_t> rotations() const;
+    Result<void> set_cursor(std::int64_t after_time, const Key32& after_id) const;
+    Result<Cursor> cursor() const;
+    Result<void> set_sync_ok(bool flag) const;
+    Result<void> save_token(std::string_view address, const Key32& token) const;
+    Result<std::optional<Key32>> token_of(std::string_view address) const;
+    Result<TokenSet> token_set(const Account& account) const;
+
+    // Contacts, acceptances, key history and server pins.
+    Result<void> save_contact(std::string_view address, const Key32& key, bool verified) const;
+    Result<std::optional<ContactKey>> contact(std::string_view address) const;
+    Result<std::vector<ContactRow>> contact_rows() const;
+    // The short address that names the holder of a key: a stored contact
+    // first, else a self-certifying hint carrying exactly that key, unless a
+    // contact already holds the hint's address under another key.
+    Result<std::optional<std::string>> address_of(ByteView key, std::optional<std::string_view> hint) const;
+    Result<void> save_history(std::string_view address, const Key32& key, std::int64_t until_ms) const;
+    Result<std::vector<HistoryEntry>> history(std::string_view address) const;
+    Result<void> accept(std::string_view address, const Key32& identity) const;
+    // True when the address had an acceptance row.
+    Result<bool> block(std::string_view address) const;
+    Result<void> pin_server(std::string_view host, std::uint16_t port, const Key32& key) const;
+    Result<std::optional<Key32>> server_pin(std::string_view host, std::uint16_t port) const;
+    Result<void> unpin_server(std::string_view host, std::uint16_t port) const;
+    Result<std::vector<Pin>> pins() const;
+
+    // Mail tables. Folder texts for `mail`: "sent", "requests", "all", and
+    // anything else for the main inbox. `delete_local` and `stored` name a
+    // table: "sent", or anything else for the inbox.
+    Result<void> store_inbox(const Key32& id, ByteView envelope, std::int64_t received_at, std::uint8_t tier,
+                             bool kept) const;
+    Result<void> store_sent(const Key32& id, std::string_view recipient, ByteView envelope,
+                            std::int64_t sent_at) const;
+    Result<std::vector<Stored>> mail(std::string_view folder) const;
+    Result<void> delete_local(std::string_view folder, const Key32& id) const;
+    Result<bool> seen(const Key32& id) const;
+    Result<bool> stored(std::string_view table, const Key32& id) const;
+
+    struct Shared;  // the connection and its mutex; private to store.cpp
+
+  private:
+    explicit Store(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    static Result<Store> init(sqlite3* db);
+
+    std::shared_ptr<Shared> shared_;
+};

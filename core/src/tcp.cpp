@@ -1,0 +1,299 @@
+#include "tcp.h"
+
+#include <cerrno>
+#include <chrono>
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace tcp {
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Socket::~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Socket::shutdown() const {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+IoResult read_exact(int fd, std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::recv(fd, out.data() + got, out.size() - got, 0);
+        if (n > 0) {
+            got += std::size_t(n);
+        } else if (n == 0) {
+            return std::unexpected(IoError::make(IoError::Kind::UnexpectedEof, "unexpected end of stream"));
+        } else if (errno != EINTR) {
+            return std::unexpected(IoError::from_errno(errno));
+        }
+    }
+    return {};
+}
+
+IoResult write_all(int fd, ByteView data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        // MSG_NOSIGNAL: a peer that dropped the connection gives EPIPE, not SIGPIPE.
+        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += std::size_t(n);
+        } else if (errno != EINTR) {
+            return std::unexpected(IoError::from_errno(errno));
+        }
+    }
+    return {};
+}
+
+std::expected<std::uint16_t, IoError> read_u16_len(int fd) {
+    std::array<std::uint8_t, 2> len{};
+    if (auto r = read_exact(fd, len); !r) return std::unexpected(r.error());
+    return get_u16(len.data());
+}
+
+std::expected<Bytes, IoError> read_message(int fd) {
+    auto n = read_u16_len(fd);
+    if (!n) return std::unexpected(n.error());
+    Bytes msg(*n);
+    if (auto r = read_exact(fd, msg); !r) return std::unexpected(r.error());
+    return msg;
+}
+
+IoResult write_message(int fd, ByteView message) {
+    if (message.size() > noise::MAX_MESSAGE) {
+        return std::unexpected(IoError::make(IoError::Kind::InvalidInput, "noise message too long"));
+    }
+    Bytes out;
+    out.reserve(2 + message.size());
+    put_u16(out, std::uint16_t(message.size()));
+    append(out, message);
+    return write_all(fd, out);
+}
+
+Result<void> write_pieces(int fd, noise::TransportState& noise, ByteView plaintext, std::size_t piece) {
+    piece = std::clamp<std::size_t>(piece, 1, noise::MAX_PLAINTEXT);
+    for (std::size_t at = 0; at < plaintext.size(); at += piece) {
+        auto ct = noise.encrypt(plaintext.subspan(at, std::min(piece, plaintext.size() - at)));
+        if (!ct) return std::unexpected(ct.error());
+        if (auto r = write_message(fd, *ct); !r) return fail(r.error());
+    }
+    return {};
+}
+
+}  // namespace tcp
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Keeps deadlines and socket time-outs far from overflow; no caller comes near it.
+constexpr std::uint64_t MAX_TIMEOUT = 1u << 30;
+
+IoError timed_out() { return IoError::make(IoError::Kind::TimedOut, "connection timed out"); }
+
+bool reserved_invalid_name(std::string_view host) {
+    // Names under .invalid never resolve; do not ask the network about them.
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    const std::string_view tld = "invalid";
+    if (host.size() < tld.size()) return false;
+    std::string_view tail = host.substr(host.size() - tld.size());
+    for (std::size_t i = 0; i < tld.size(); ++i) {
+        if ((tail[i] | 0x20) != tld[i]) return false;
+    }
+    return host.size() == tld.size() || host[host.size() - tld.size() - 1] == '.';
+}
+
+struct AddrList {
+    addrinfo* head = nullptr;
+    AddrList() = default;
+    AddrList(const AddrList&) = delete;
+    AddrList& operator=(const AddrList&) = delete;
+    AddrList(AddrList&& o) noexcept : head(std::exchange(o.head, nullptr)) {}
+    ~AddrList() {
+        if (head) freeaddrinfo(head);
+    }
+};
+
+std::expected<AddrList, IoError> resolve(const std::string& host, std::uint16_t port) {
+    if (reserved_invalid_name(host)) {
+        return std::unexpected(IoError::make(IoError::Kind::NotFound, gai_strerror(EAI_NONAME)));
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    AddrList list;
+    const std::string service = std::to_string(port);
+    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list.head);
+    if (rc == EAI_SYSTEM) return std::unexpected(IoError::from_errno(errno));
+    if (rc != 0) {
+        auto kind = rc == EAI_NONAME ? IoError::Kind::NotFound : IoError::Kind::Other;
+        return std::unexpected(IoError::make(kind, gai_strerror(rc)));
+    }
+    return list;
+}
+
+// Connects to one address, giving up when `deadline` passes.
+std::expected<tcp::Socket, IoError> connect_one(const addrinfo& ai, Clock::time_point deadline) {
+    tcp::Socket sock(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
+    if (!sock.valid()) return std::unexpected(IoError::from_errno(errno));
+    if (::connect(sock.fd(), ai.ai_addr, ai.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) return std::unexpected(IoError::from_errno(errno));
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return std::unexpected(timed_out());
+            pollfd p{sock.fd(), POLLOUT, 0};
+            int rc = ::poll(&p, 1, int(std::min<long long>(left, INT_MAX)));
+            if (rc > 0) break;
+            if (rc < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (err != 0) return std::unexpected(IoError::from_errno(err));
+    }
+    int flags = ::fcntl(sock.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(sock.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    return sock;
+}
+
+tcp::IoResult set_timeouts(int fd, std::uint64_t seconds) {
+    timeval tv{};
+    tv.tv_sec = time_t(seconds);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    return {};
+}
+
+struct Handshaken {
+    noise::TransportState noise;
+    TransportBindValues bind;
+};
+
+Result<Handshaken> handshake(int fd) {
+    auto hs = noise::HandshakeState::initiator(as_bytes(tcp::PROLOGUE));
+    auto first = hs.write_message({});
+    if (!first) return std::unexpected(first.error());
+    if (auto r = tcp::write_message(fd, *first); !r) return fail(r.error());
+
+    auto second = tcp::read_message(fd);
+    if (!second) return fail(second.error());
+    if (auto payload = hs.read_message(*second); !payload) return std::unexpected(payload.error());
+
+    if (!hs.finished()) return fail_msg("handshake did not complete");
+    if (!hs.remote_static()) return fail_msg("server sent no static key");
+    auto bind = TransportBindValues::tcp(hs.handshake_hash(), *hs.remote_static());
+    if (!bind) return std::unexpected(bind.error());
+    auto noise = hs.split();
+    if (!noise) return std::unexpected(noise.error());
+    return Handshaken{std::move(*noise), *bind};
+}
+
+}  // namespace
+
+Result<TcpTransport> TcpTransport::connect(std::string_view host_view, std::uint16_t port, std::optional<Key32> pin,
+                                           std::uint64_t timeout) {
+    using namespace std::chrono_literals;
+    const std::string host(host_view);
+    timeout = std::min(timeout, MAX_TIMEOUT);
+    IoError dropped;
+    for (unsigned attempt = 1; attempt <= tcp::ATTEMPTS; ++attempt) {
+        auto addrs = resolve(host, port);
+        if (!addrs) return fail(Error::Unreachable{host, port, addrs.error()});
+
+        const auto deadline = Clock::now() + std::chrono::seconds(timeout);
+        tcp::Socket sock;
+        IoError last = IoError::make(IoError::Kind::InvalidInput, "no addresses to connect to");
+        for (const addrinfo* ai = addrs->head; ai; ai = ai->ai_next) {
+            if (Clock::now() >= deadline) {
+                last = timed_out();
+                break;
+            }
+            auto s = connect_one(*ai, deadline);
+            if (s) {
+                sock = std::move(*s);
+                break;
+            }
+            last = s.error();
+        }
+        if (!sock.valid()) return fail(Error::Unreachable{host, port, last});
+
+        Result<Handshaken> done = [&]() -> Result<Handshaken> {
+            if (auto r = set_timeouts(sock.fd(), timeout); !r) return fail(r.error());
+            return handshake(sock.fd());
+        }();
+        if (done) {
+            TcpTransport t;
+            t.host_ = host;
+            t.noise_ = std::move(done->noise);
+            t.bind_values_ = done->bind;
+            t.stream_ = std::move(sock);
+            t.pinned_ = pin.has_value();
+            return t;
+        }
+        const IoError* io = done.error().template get<IoError>();
+        if (!io || !io->dropped_by_peer()) return std::unexpected(std::move(done.error()));
+        dropped = *io;
+        if (attempt < tcp::ATTEMPTS) std::this_thread::sleep_for(attempt == 1 ? 500ms : 1500ms);
+    }
+    return fail(Error::HandshakeRefused{host, port, tcp::ATTEMPTS, dropped});
+}
+
+Result<Response> TcpTransport::request(std::uint8_t opcode, ByteView body) {
+    if (body.size() >= tcp::MAX_FRAME) return fail_msg("request exceeds the maximum frame size");
+    Bytes frame;
+    frame.reserve(5 + body.size());
+    put_u32(frame, std::uint32_t(1 + body.size()));
+    frame.push_back(opcode);
+    append(frame, body);
+
+    if (auto r = tcp::write_pieces(stream_.fd(), noise_, frame); !r) return std::unexpected(r.error());
+
+    while (recv_.size() < 5) {
+        auto more = read_noise();
+        if (!more) return std::unexpected(more.error());
+        append(recv_, *more);
+    }
+    const std::uint32_t len = get_u32(recv_.data());
+    if (len < 2 || len > tcp::MAX_FRAME) return fail_msg(fmt::format("server sent a frame of length {}", len));
+    while (recv_.size() < std::size_t(len) + 4) {
+        auto more = read_noise();
+        if (!more) return std::unexpected(more.error());
+        append(recv_, *more);
+    }
+    Response resp;
+    resp.status = recv_[5];
+    resp.body.assign(recv_.begin() + 6, recv_.begin() + 4 + len);
+    recv_.erase(recv_.begin(), recv_.begin() + 4 + len);
+    return resp;
+}
+
+Result<Bytes> TcpTransport::read_noise() {
+    auto msg = tcp::read_message(stream_.fd());
+    if (!msg) return fail(msg.error());
+    return noise_.decrypt(*msg);
+}
