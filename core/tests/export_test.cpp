@@ -1,7 +1,6 @@
 #include "export.h"
 
 #include <cctype>
-#include <filesystem>
 #include <functional>
 #include <regex>
 #include <variant>
@@ -10,10 +9,9 @@
 #include <sqlite3.h>
 
 #include "crypto.h"
+#include "temp_dir.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 Key32 key_of(std::uint8_t fill) {
     Key32 k;
@@ -23,24 +21,17 @@ Key32 key_of(std::uint8_t fill) {
 
 const Key32 SEED = key_of(7);
 
-// A store in a fresh directory, removed with the fixture.
+// Stores in a fresh directory, removed with the fixture.
 class TempStores : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "export_test_XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string path(const std::string& name) const { return dir_.file(name); }
     Store open(const std::string& name) {
         auto s = Store::open(path(name));
         EXPECT_TRUE(s.has_value()) << s.error().fmt();
         return std::move(*s);
     }
 
-    fs::path dir_;
+    TempDir dir_{"lumetra-export"};
 };
 
 std::string unwrap(const Result<std::string>& r) {
