@@ -5,12 +5,10 @@
 #include <sodium.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <string>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "account.h"
 #include "client.h"
@@ -18,6 +16,7 @@
 #include "mail_server.h"
 #include "message.h"
 #include "store.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -115,23 +114,13 @@ constexpr int MAILBOX = 10'000;
 // A fresh store file in a directory of its own, removed afterwards.
 class FreshStore {
   public:
-    FreshStore() {
-        static unsigned counter = 0;
-        dir_ = std::filesystem::temp_directory_path() / fmt::format("lumetra-bench-{}-{}", ::getpid(), counter++);
-        std::filesystem::create_directories(dir_);
-        store_ = std::make_unique<Store>(*Store::open((dir_ / "lumetra.db").string()));
-    }
-    ~FreshStore() {
-        store_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    const Store& operator*() const { return *store_; }
-    const Store* operator->() const { return store_.get(); }
+    FreshStore() : store_(*Store::open(dir_.file("lumetra.db"))) {}
+    const Store& operator*() const { return store_; }
+    const Store* operator->() const { return &store_; }
 
   private:
-    std::filesystem::path dir_;
-    std::unique_ptr<Store> store_;
+    TempDir dir_{"lumetra-bench"};
+    Store store_;
 };
 
 // 10,000 envelopes from alice to bob, small bodies with a subject line.

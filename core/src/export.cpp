@@ -493,27 +493,9 @@ Result<Bundle> gather(const Store& store) {
     return bundle;
 }
 
-// The import adds a pin or a contact only where none is stored, yet another
-// operation may store one between the look-up and the insertion; these
-// inserts leave such a row alone and tell whether they added anything.
-Result<bool> add_pin(const Store& store, std::string_view host, std::uint16_t port, const Key32& key) {
-    auto added = store.one<std::int64_t>(
-        "INSERT INTO servers (host, static, pinned_at) VALUES (?1, ?2, ?3) ON CONFLICT (host) DO NOTHING "
-        "RETURNING 1",
-        {server_text(host, port), key, store::now()});
-    if (!added) return fail(std::move(added.error()));
-    return added->has_value();
-}
-
-Result<bool> add_contact(const Store& store, std::string_view address, const Key32& key, bool verified) {
-    auto added = store.one<std::int64_t>(
-        "INSERT INTO contacts (address, identity, verified, seen_at) VALUES (?1, ?2, ?3, ?4) "
-        "ON CONFLICT (address) DO NOTHING RETURNING 1",
-        {address, key, verified ? 1 : 0, store::now()});
-    if (!added) return fail(std::move(added.error()));
-    return added->has_value();
-}
-
+// Pins and contacts are added only where none is stored; add_pin and
+// add_contact also leave alone a row that another operation stored between
+// the look-up and the insertion.
 Result<void> merge_servers(const Store& store, const Bundle& bundle, ImportSummary& sum) {
     for (const auto& [name, value] : bundle.servers) {
         auto key = usable_key(value);
@@ -525,7 +507,7 @@ Result<void> merge_servers(const Store& store, const Bundle& bundle, ImportSumma
         auto pinned = store.server_pin(host, port);
         if (!pinned) return fail(std::move(pinned.error()));
         if (!*pinned) {
-            auto added = add_pin(store, host, port, *key);
+            auto added = store.add_pin(host, port, *key);
             if (!added) return fail(std::move(added.error()));
             if (*added) {
                 ++sum.servers;
@@ -550,7 +532,7 @@ Result<void> merge_contact_key(const Store& store, const std::string& address, c
     auto stored = store.contact(address);
     if (!stored) return fail(std::move(stored.error()));
     if (!*stored) {
-        auto added = add_contact(store, address, key, verified);
+        auto added = store.add_contact(address, key, verified);
         if (!added) return fail(std::move(added.error()));
         if (*added) {
             ++sum.contacts;

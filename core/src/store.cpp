@@ -521,6 +521,15 @@ Result<void> Store::save_contact(std::string_view address, const Key32& key, boo
                     {address, key, verified ? 1 : 0, store::now()}));
 }
 
+Result<bool> Store::add_contact(std::string_view address, const Key32& key, bool verified) const {
+    auto added = one<std::int64_t>(
+        "INSERT INTO contacts (address, identity, verified, seen_at) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT (address) DO NOTHING RETURNING 1",
+        {address, key, verified ? 1 : 0, store::now()});
+    if (!added) return fail(added.error());
+    return added->has_value();
+}
+
 Result<std::optional<ContactKey>> Store::contact(std::string_view address) const {
     using Row = std::pair<Bytes, std::int64_t>;
     auto got = rows<Row, Bytes, std::int64_t>(*shared_, "SELECT identity, verified FROM contacts WHERE address = ?1",
@@ -606,6 +615,14 @@ Result<void> Store::pin_server(std::string_view host, std::uint16_t port, const 
                     "INSERT INTO servers (host, static, pinned_at) VALUES (?1, ?2, ?3) "
                     "ON CONFLICT (host) DO UPDATE SET static = ?2, pinned_at = ?3",
                     {server_text(host, port), key, store::now()}));
+}
+
+Result<bool> Store::add_pin(std::string_view host, std::uint16_t port, const Key32& key) const {
+    auto added = one<std::int64_t>(
+        "INSERT INTO servers (host, static, pinned_at) VALUES (?1, ?2, ?3) ON CONFLICT (host) DO NOTHING RETURNING 1",
+        {server_text(host, port), key, store::now()});
+    if (!added) return fail(added.error());
+    return added->has_value();
 }
 
 Result<std::optional<Key32>> Store::server_pin(std::string_view host, std::uint16_t port) const {

@@ -138,6 +138,8 @@ class Store {
 
     // Contacts, acceptances, key history and server pins.
     Result<void> save_contact(std::string_view address, const Key32& key, bool verified) const;
+    // Adds a contact unless one is stored for the address; true when added.
+    Result<bool> add_contact(std::string_view address, const Key32& key, bool verified) const;
     Result<std::optional<ContactKey>> contact(std::string_view address) const;
     Result<std::vector<ContactRow>> contact_rows() const;
     // The short address that names the holder of a key: a stored contact
@@ -150,6 +152,8 @@ class Store {
     // True when the address had an acceptance row.
     Result<bool> block(std::string_view address) const;
     Result<void> pin_server(std::string_view host, std::uint16_t port, const Key32& key) const;
+    // Pins a server unless it has a pin already; true when added.
+    Result<bool> add_pin(std::string_view host, std::uint16_t port, const Key32& key) const;
     Result<std::optional<Key32>> server_pin(std::string_view host, std::uint16_t port) const;
     Result<void> unpin_server(std::string_view host, std::uint16_t port) const;
     Result<std::vector<Pin>> pins() const;

@@ -10,6 +10,7 @@
 #include "account.h"
 #include "crypto.h"
 #include "store.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -58,13 +59,6 @@ class Raw {
 
 class StoreTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "lumetra-store-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ / "lumetra.db";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     Store open() {
         auto s = Store::open(path_.string());
@@ -72,8 +66,8 @@ class StoreTest : public ::testing::Test {
         return std::move(*s);
     }
 
-    fs::path dir_;
-    fs::path path_;
+    TempDir dir_{"lumetra-store"};
+    fs::path path_ = dir_.path() / "lumetra.db";
 };
 
 template <class T>
@@ -217,7 +211,7 @@ TEST_F(StoreTest, UnknownSchemaVersionsAreRefusedUntouched) {
 }
 
 TEST_F(StoreTest, OpenFailuresAreStorageErrors) {
-    expect_storage(Store::open((dir_ / "missing" / "lumetra.db").string()));
+    expect_storage(Store::open((dir_.path() / "missing" / "lumetra.db").string()));
     expect_storage(Store::open(std::string("a\0b", 3)));
 }
 
@@ -286,8 +280,8 @@ TEST_F(StoreTest, WronglyTypedColumnsFailTheRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir_);
-        fs::create_directory(dir_);
+        fs::remove_all(dir_.path());
+        fs::create_directory(dir_.path());
         Store s = open();
         Raw(path_).exec(c.setup);
         EXPECT_TRUE(c.read_fails(s));

@@ -19,30 +19,7 @@
 #include "crypto.h"
 #include "mail_server.h"
 #include "store.h"
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it on destruction.
-class TempDir {
-  public:
-    TempDir() {
-        static std::atomic<unsigned> counter{0};
-        Key32 nonce{};
-        crypto::random_bytes(nonce);
-        path_ = std::filesystem::temp_directory_path() /
-                fmt::format("lumetra-test-{}-{}-{}", ::getpid(), counter++, crypto::hex(ByteView(nonce).first(4)));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+#include "temp_dir.h"
 
 struct Peer {
     // A random seed and an empty store in a directory of its own.
