@@ -139,7 +139,20 @@ void MailServer::accept_loop() {
         }
         open_fds_.insert(fd);
         workers_.emplace_back(&MailServer::serve, this, fd, fault);
+        reap_finished();
     }
+}
+
+void MailServer::reap_finished() {
+    // Long runs (fuzzing, benchmarks) open many connections: join the
+    // threads of those that ended so that they do not pile up.
+    for (std::thread::id id : finished_) {
+        auto it = std::find_if(workers_.begin(), workers_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+        if (it == workers_.end()) continue;
+        it->join();
+        workers_.erase(it);
+    }
+    finished_.clear();
 }
 
 void MailServer::serve(int fd, std::optional<HandshakeFault> fault) {
@@ -242,6 +255,7 @@ void MailServer::serve(int fd, std::optional<HandshakeFault> fault) {
     std::lock_guard lock(mu_);
     open_fds_.erase(fd);
     ::close(fd);
+    finished_.push_back(std::this_thread::get_id());
 }
 
 Bytes MailServer::frame(std::uint8_t status, ByteView body) {

@@ -150,6 +150,7 @@ class MailServer {
     };
 
     void accept_loop();
+    void reap_finished();  // with mu_ held
     void serve(int fd, std::optional<HandshakeFault> fault);
     Served handle(Conn& conn, std::uint8_t opcode, ByteView body);
     Served auth(Conn& conn, ByteView body);
@@ -170,6 +171,7 @@ class MailServer {
 
     mutable std::mutex mu_;  // guards everything below
     std::vector<std::thread> workers_;
+    std::vector<std::thread::id> finished_;  // workers whose connection ended
     std::set<int> open_fds_;
     std::map<std::string, User, std::less<>> users_;
     std::set<std::string, std::less<>> invites_;
