@@ -29,6 +29,19 @@ class Tcp : public ::testing::Test {
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// A TCP socket bound to an ephemeral loopback port, and that port's address.
+int bound_loopback_socket(sockaddr_in& addr) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        ADD_FAILURE() << "cannot bind a loopback socket";
+    return fd;
+}
+
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -194,13 +207,8 @@ TEST_F(Tcp, OtherHandshakeFailuresAreNotRetried) {
 
 TEST(TcpConnect, UnreachablePortAndUnresolvableName) {
     // A port that was just bound and released has no listener.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    sockaddr_in addr;
+    int fd = bound_loopback_socket(addr);
     const std::uint16_t port = ntohs(addr.sin_port);
     ::close(fd);
 
@@ -222,14 +230,9 @@ TEST(TcpConnect, UnreachablePortAndUnresolvableName) {
 TEST(TcpConnect, AnAddressThatNeverAnswersUsesUpTheDeadlineOnce) {
     // A listener whose accept queue is full drops further connection
     // requests, so a connect to it hangs like one to a silent host.
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    sockaddr_in addr;
+    int listener = bound_loopback_socket(addr);
     ASSERT_EQ(::listen(listener, 0), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     int filler = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
