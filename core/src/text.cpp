@@ -7,19 +7,49 @@
 namespace text {
 namespace {
 
+// A code point that no UTF-8 text holds: what a malformed byte decodes to,
+// so that it is never taken for white space or a control character.
+constexpr char32_t MALFORMED = 0x110000;
+
+// The UTF-8 sequence that starts at s[i]: its length when it is well formed
+// (no overlong form, surrogate or code point past U+10FFFF), else 0; and the
+// length of its longest well-formed start, at least 1.
+struct Sequence {
+    std::size_t length;
+    std::size_t prefix;
+};
+
+Sequence sequence_at(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) return {1, 1};
+    // The range of the second byte rules out the forms that are not allowed.
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b == 0xE0) len = 3, lo = 0xA0;
+    else if (b == 0xED) len = 3, hi = 0x9F;
+    else if (b >= 0xE1 && b <= 0xEF) len = 3;
+    else if (b == 0xF0) len = 4, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3) len = 4;
+    else if (b == 0xF4) len = 4, hi = 0x8F;
+    if (len == 0) return {0, 1};
+    std::size_t n = 1;
+    for (; n < len && i + n < s.size(); ++n) {
+        const auto c = static_cast<unsigned char>(s[i + n]);
+        if (c < (n == 1 ? lo : 0x80) || c > (n == 1 ? hi : 0xBF)) break;
+    }
+    return {n == len ? len : 0, n};
+}
+
 // Decodes one UTF-8 character at s[i]; returns its code point and length.
-// A malformed byte is taken on its own as its byte value.
+// A malformed byte is taken on its own as MALFORMED.
 std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
+    const std::size_t len = sequence_at(s, i).length;
+    if (len == 0) return {MALFORMED, 1};
     auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return {b, 1};
     if (len == 1) return {b, 1};
     char32_t cp = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return {b, 1};
-        cp = (cp << 6) | (c & 0x3F);
-    }
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     return {cp, len};
 }
 
@@ -72,7 +102,7 @@ std::string quoted(std::string_view s) {
             out += "\\r";
         } else if (cp == '\n') {
             out += "\\n";
-        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F && !(n == 1 && cp >= 0x80))) {
+        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
             out += fmt::format("\\u{{{:x}}}", std::uint32_t(cp));
         } else {
             out.append(s.substr(i, n));
@@ -95,36 +125,14 @@ std::string utf8_lossy(std::string_view s) {
     out.reserve(s.size());
     std::size_t i = 0;
     while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out += char(b);
-            ++i;
-            continue;
-        }
-        // Length of the sequence and the range of its second byte, which
-        // rules out overlong forms, surrogates and code points past U+10FFFF.
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) len = 3, lo = 0xA0;
-        else if (b == 0xED) len = 3, hi = 0x9F;
-        else if (b >= 0xE1 && b <= 0xEF) len = 3;
-        else if (b == 0xF0) len = 4, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        else if (b == 0xF4) len = 4, hi = 0x8F;
-        std::size_t n = 1;  // bytes of a valid prefix
-        if (len != 0) {
-            for (; n < len && i + n < s.size(); ++n) {
-                const auto c = static_cast<unsigned char>(s[i + n]);
-                if (c < (n == 1 ? lo : 0x80) || c > (n == 1 ? hi : 0xBF)) break;
-            }
-        }
-        if (len != 0 && n == len) {
-            out.append(s.substr(i, len));
+        const Sequence seq = sequence_at(s, i);
+        if (seq.length != 0) {
+            out.append(s.substr(i, seq.length));
+            i += seq.length;
         } else {
             out += "\xEF\xBF\xBD";
+            i += seq.prefix;
         }
-        i += n;
     }
     return out;
 }
