@@ -81,9 +81,11 @@ class TreeBuilder {
 };
 
 // One JSON value, strict RFC 8259, white space around it only. The parser
-// would skip a byte-order mark, which the format does not allow.
+// would skip a byte-order mark, which the format does not allow, and takes a
+// NUL byte for the end of the input, ignoring whatever follows it; valid JSON
+// never holds a raw NUL.
 std::optional<Json> parse_tree(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return std::nullopt;
     TreeBuilder builder;
     try {
         if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,

@@ -352,6 +352,7 @@ std::vector<Case> cases() {
         {"version 256", edited([](auto n, auto c) { return container("256", "0", n, c); }), NOT},
         {"byte-order mark", [] { return "\xEF\xBB\xBF" + wrap(empty_bundle()); }, NOT},
         {"second value", [] { return wrap(empty_bundle()) + " {}"; }, NOT},
+        {"NUL after the value", [] { return wrap(empty_bundle()) + std::string("\0 {}", 4); }, NOT},
         {"white space around", [] { return " \t\r\n" + wrap(empty_bundle()) + "\n "; }, ImportSummary{}},
         {"nonce twice",
          edited([](auto n, auto c) { return container("2", "0", n, c + ",\"nonce\":" + n); }), NOT},
@@ -394,6 +395,7 @@ std::vector<Case> cases() {
 
         // The bundle: unreadable.
         {"bundle not json", sealed("{"), NOT},
+        {"bundle NUL after the value", sealed(empty_bundle() + std::string("\0x", 2)), NOT},
         {"bundle missing sent", sealed(R"({"servers":{},"contacts":{},"inbox":[]})"), NOT},
         {"bundle array form", sealed(R"([{},{},[],[]])"), ImportSummary{}},
         {"bundle raw control character", sealed(bundle_with("\"a\tb\":\"" + K1 + "\"", "", "", "")), NOT},
