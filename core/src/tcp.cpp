@@ -258,6 +258,8 @@ Result<TcpTransport> TcpTransport::connect(std::string_view host_view, std::uint
         const IoError* io = done.error().template get<IoError>();
         if (!io || !io->dropped_by_peer()) return std::unexpected(std::move(done.error()));
         dropped = *io;
+        // The dropped attempt's socket goes before the pause, not after it.
+        sock = tcp::Socket{};
         if (attempt < tcp::ATTEMPTS) std::this_thread::sleep_for(attempt == 1 ? 500ms : 1500ms);
     }
     return fail(Error::HandshakeRefused{host, port, tcp::ATTEMPTS, dropped});

@@ -52,6 +52,10 @@ TEST_F(AccountOps, RegisterNeedsAPinAndTheInviteToken) {
     EXPECT_NE(r.error().fmt().find("registering " + bob->short_()), std::string::npos) << r.error().fmt();
     EXPECT_FALSE(*bob->store.account());
 
+    // A token of 255 bytes still goes out; one of 256 does not.
+    r = client::register_(bob->store, bob->address, bob->account(), std::string(255, 'x'), 5);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<Error::NotPermitted>()) << r.error().fmt();
     const std::size_t before = server.requests().size();
     r = client::register_(bob->store, bob->address, bob->account(), std::string(256, 'x'), 5);
     ASSERT_FALSE(r);
@@ -146,6 +150,7 @@ TEST_F(AccountOps, RotateRefusesBeforeConnecting) {
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().is<Error::RotationLimit>());
     EXPECT_EQ(r.error().get<Error::RotationLimit>()->index, 17u);
+    EXPECT_EQ(r.error().fmt(), "rotation index 17 exceeds the chain limit of 16");
     EXPECT_EQ(server.connections(), before);
     EXPECT_EQ(*alice->store.rotations(), 16u);
 

@@ -1,6 +1,7 @@
 #include "tcp.h"
 
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -186,6 +187,36 @@ TEST_F(Tcp, ThreeDroppedHandshakesAreRefused) {
     EXPECT_EQ(server.connections(), 3u);
 }
 
+TEST(TcpConnect, ADroppedAttemptsSocketIsClosedBeforeThePause) {
+    // A server that reads the first handshake message and ends its side of
+    // the stream; it then waits for the client to close its side.
+    sockaddr_in addr;
+    int listener = bound_loopback_socket(addr);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    double waited = -1;
+    std::thread peer([&] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        ::close(listener);  // the next attempt finds no listener
+        std::uint8_t first[34];
+        if (fd < 0 || ::recv(fd, first, sizeof first, MSG_WAITALL) != sizeof first) return;
+        ::shutdown(fd, SHUT_WR);
+        const auto ended = Clock::now();
+        while (::recv(fd, first, sizeof first, 0) > 0) {
+        }
+        waited = seconds_since(ended);
+        ::close(fd);
+    });
+    const auto start = Clock::now();
+    auto t = TcpTransport::connect("127.0.0.1", ntohs(addr.sin_port), std::nullopt, 5);
+    const double took = seconds_since(start);
+    peer.join();
+    ASSERT_FALSE(t);
+    EXPECT_TRUE(t.error().is<Error::Unreachable>()) << t.error().fmt();
+    EXPECT_GE(took, 0.5);  // the pause came before the second attempt
+    EXPECT_GE(waited, 0.0);
+    EXPECT_LT(waited, 0.25);
+}
+
 TEST_F(Tcp, OtherHandshakeFailuresAreNotRetried) {
     server.fail_handshakes(MailServer::HandshakeFault::Junk);
     auto junk = TcpTransport::connect("127.0.0.1", server.port(), std::nullopt, 5);
@@ -243,6 +274,7 @@ TEST(TcpConnect, AnAddressThatNeverAnswersUsesUpTheDeadlineOnce) {
     const auto* un = silent.error().get<Error::Unreachable>();
     ASSERT_NE(un, nullptr) << silent.error().fmt();
     EXPECT_EQ(un->source.kind, IoError::Kind::TimedOut) << silent.error().fmt();
+    EXPECT_TRUE(silent.error().fmt().ends_with(": connection timed out")) << silent.error().fmt();
     EXPECT_GE(took, 0.9);
     EXPECT_LT(took, 1.8);  // one attempt: no pause and no second try
     ::close(filler);
