@@ -360,8 +360,6 @@ std::optional<Bytes> unb64(std::string_view text) {
     return out;
 }
 
-std::string hex(ByteView bytes) { return crypto::hex(bytes); }
-
 namespace {
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -491,7 +489,7 @@ Result<Bundle> gather(const Store& store) {
     auto sent = store.mail("sent");
     if (!sent) return fail(std::move(sent.error()));
     for (const auto& row : *sent)
-        bundle.sent.push_back({hex(row.id), row.recipient.value_or(""), row.at, b64(row.envelope)});
+        bundle.sent.push_back({crypto::hex(row.id), row.recipient.value_or(""), row.at, b64(row.envelope)});
     return bundle;
 }
 
@@ -600,7 +598,7 @@ Result<void> merge_mail(const Store& store, const Bundle& bundle, ImportSummary&
 }  // namespace
 
 InboxRow inbox_row(const Stored& row, std::uint8_t tier) {
-    return {hex(row.id), row.at, b64(row.envelope), tier, row.kept};
+    return {crypto::hex(row.id), row.at, b64(row.envelope), tier, row.kept};
 }
 
 Result<std::string> export_(const Store& store, const Key32& seed) {

@@ -106,9 +106,8 @@ Result<Bundle> read_bundle(std::string_view text);
 std::string b64(ByteView bytes);
 std::optional<Bytes> unb64(std::string_view text);
 
-// Message ids as lower-case hexadecimal; unhex also takes upper case and a
-// "+" before a single digit of a pair.
-std::string hex(ByteView bytes);
+// Message ids in lower-case hexadecimal (crypto::hex) are read back leniently:
+// upper case, and a "+" before a single digit of a pair.
 std::optional<Bytes> unhex(std::string_view text);
 
 // A "servers" member name back as host and port: the port after the last

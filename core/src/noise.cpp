@@ -1,5 +1,7 @@
 #include "noise.h"
 
+#include <algorithm>
+
 #include <sodium.h>
 
 #include "crypto.h"
@@ -19,24 +21,17 @@ std::array<std::uint8_t, crypto_aead_chacha20poly1305_IETF_NPUBBYTES> nonce_of(s
     return nonce;
 }
 
-Key32 hmac(const Key32& key, ByteView a, ByteView b = {}) {
-    crypto_auth_hmacsha256_state st;
-    crypto_auth_hmacsha256_init(&st, key.data(), key.size());
-    crypto_auth_hmacsha256_update(&st, a.data(), a.size());
-    crypto_auth_hmacsha256_update(&st, b.data(), b.size());
-    Key32 out{};
-    crypto_auth_hmacsha256_final(&st, out.data());
-    sodium_memzero(&st, sizeof st);
-    return out;
-}
-
 // Noise's HKDF with two outputs: temp = HMAC(ck, ikm), o1 = HMAC(temp, 0x01),
 // o2 = HMAC(temp, o1 || 0x02).
 void hkdf2(const Key32& ck, ByteView ikm, Key32& o1, Key32& o2) {
-    Key32 temp = hmac(ck, ikm);
-    const std::uint8_t one = 1, two = 2;
-    o1 = hmac(temp, ByteView(&one, 1));
-    o2 = hmac(temp, o1, ByteView(&two, 1));
+    Key32 temp = crypto::hmac_sha256(ck, ikm);
+    const std::uint8_t one = 1;
+    o1 = crypto::hmac_sha256(temp, ByteView(&one, 1));
+    std::array<std::uint8_t, 33> o1_two{};
+    std::copy(o1.begin(), o1.end(), o1_two.begin());
+    o1_two[32] = 2;
+    o2 = crypto::hmac_sha256(temp, o1_two);
+    crypto::wipe(o1_two);
     crypto::wipe(temp);
 }
 
@@ -151,11 +146,7 @@ HandshakeState::~HandshakeState() {
 }
 
 void HandshakeState::mix_hash(ByteView data) {
-    crypto_hash_sha256_state st;
-    crypto_hash_sha256_init(&st);
-    crypto_hash_sha256_update(&st, h_.data(), h_.size());
-    crypto_hash_sha256_update(&st, data.data(), data.size());
-    crypto_hash_sha256_final(&st, h_.data());
+    h_ = crypto::sha256({h_, data});
 }
 
 void HandshakeState::mix_key(ByteView ikm) {

@@ -173,7 +173,7 @@ TEST_F(TempStores, RoundTripIntoAFreshStore) {
     EXPECT_EQ(bundle.find('\n'), std::string::npos);
     // Requests follow the main inbox; the odd address is escaped, the
     // non-ASCII one raw; a contact without earlier keys has no history.
-    EXPECT_LT(bundle.find(export_::hex(key_of(11))), bundle.find(export_::hex(key_of(12))));
+    EXPECT_LT(bundle.find(crypto::hex(key_of(11))), bundle.find(crypto::hex(key_of(12))));
     EXPECT_NE(bundle.find(R"("tier":1,"keptOnServer":false)"), std::string::npos);
     EXPECT_NE(bundle.find("\"\\\"odd\\\\\\u0001\\tname\\\"@h\xC3\xA9\":{\"key\":"), std::string::npos) << bundle;
     EXPECT_NE(bundle.find(R"("verified":false},)"), std::string::npos);
@@ -529,8 +529,8 @@ TEST(Encodings, Base64IsStrict) {
 }
 
 TEST(Encodings, HexAndUnhex) {
-    EXPECT_EQ(export_::hex(Bytes{}), "");
-    EXPECT_EQ(export_::hex(Bytes{0x00, 0xab, 0x0f}), "00ab0f");
+    EXPECT_EQ(crypto::hex(Bytes{}), "");
+    EXPECT_EQ(crypto::hex(Bytes{0x00, 0xab, 0x0f}), "00ab0f");
     EXPECT_EQ(export_::unhex(""), Bytes{});
     EXPECT_EQ(export_::unhex("00AbfF+f"), (Bytes{0, 0xab, 0xff, 0x0f}));
     for (std::string bad : {"0", "f+", "++", "-1", " 1", "0g", "\xC3\xA9"})
