@@ -1,0 +1,302 @@
+#include "local_files.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <expected>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "crypto.h"
+#include "error.h"
+#include "text.h"
+
+namespace ops {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char HEADER_SEPARATOR = '\x1f';  // joins a draft's header lines on one line
+constexpr char ESCAPED_SEPARATOR = '\x1e';
+
+std::string os_error(int err) { return IoError::from_errno(err).text; }
+
+// Closes the descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    // Closes now, reporting the error a delayed write may surface here.
+    int close() {
+        const int rc = ::close(fd);
+        fd = -1;
+        return rc;
+    }
+};
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
+
+// Reads at most `limit` bytes of the file; the error is an errno value.
+std::expected<std::string, int> read_file(const fs::path& path, std::size_t limit = std::string::npos) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) return std::unexpected(errno);
+    std::string out;
+    char buf[65536];
+    while (out.size() < limit) {
+        const ssize_t n = ::read(file.fd, buf, std::min(sizeof buf, limit - out.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) break;
+        out.append(buf, std::size_t(n));
+    }
+    return out;
+}
+
+// Replaces the file at path with the bytes so that a crash leaves either the
+// old file or the new one whole: a fresh 0600 file beside it (never through a
+// symbolic link planted at that name), synced, then renamed over the old one.
+// A symbolic link at path is itself replaced, never written through.
+Outcome<void> replace_file(const fs::path& path, std::string_view bytes) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::array<std::uint8_t, 6> nonce{};
+    int fd = -1;
+    fs::path temp;
+    for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+        crypto::random_bytes(nonce);
+        temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), crypto::hex(nonce));
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+    }
+    if (fd < 0) return std::unexpected(os_error(EEXIST));
+    Fd file(fd);
+    auto fail = [&](int err) -> Outcome<void> {
+        ::unlink(temp.c_str());
+        return std::unexpected(os_error(err));
+    };
+    // The creation mode passed through the umask; the file holds secrets and
+    // must be exactly owner-only.
+    if (::fchmod(file.fd, 0600) != 0) return fail(errno);
+    if (!write_all(file.fd, bytes)) return fail(errno);
+    if (::fsync(file.fd) != 0) return fail(errno);
+    if (file.close() != 0) return fail(errno);
+
+    if (detail::before_replace) detail::before_replace();
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+
+    // Make the rename itself durable. The new file is in place by now, so a
+    // file system that cannot sync a directory is no failure of the save.
+    Fd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.fd >= 0) ::fsync(directory.fd);
+    return {};
+}
+
+bool is_utf8(std::string_view text) { return text::utf8_lossy(text) == text; }
+
+// Lines at each LF; a CR just before the LF goes with it; a last line without
+// LF counts; nothing after a final LF is a line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t lf = text.find('\n');
+        std::string_view l = text.substr(0, lf);
+        if (lf != std::string_view::npos && l.ends_with('\r')) l.remove_suffix(1);
+        lines.push_back(l);
+        if (lf == std::string_view::npos) break;
+        text.remove_prefix(lf + 1);
+    }
+    return lines;
+}
+
+// The byte length of the UTF-8 character whose first byte is b (the text has
+// been checked to be UTF-8).
+std::size_t char_length(unsigned char b) { return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+
+// Words separated by runs of Unicode White_Space.
+std::vector<std::string_view> split_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = std::min(char_length(static_cast<unsigned char>(text[i])), text.size() - i);
+        const bool space = text::trim(text.substr(i, n)).empty();
+        if (space && start != std::string_view::npos) {
+            words.push_back(text.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = i;
+        }
+        i += n;
+    }
+    if (start != std::string_view::npos) words.push_back(text.substr(start));
+    return words;
+}
+
+// A decimal signed 64-bit number: an optional "+" or "-", then digits only.
+std::optional<std::int64_t> parse_time(std::string_view word) {
+    std::string_view digits = word;
+    if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (word.starts_with('+')) word.remove_prefix(1);  // from_chars takes "-" but not "+"
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (ec != std::errc{} || end != word.data() + word.size()) return std::nullopt;
+    return value;
+}
+
+std::string draft_record(const Draft& d) {
+    std::string headers;
+    for (std::size_t i = 0; i < d.headers.size(); ++i) {
+        if (i > 0) headers += HEADER_SEPARATOR;
+        headers += line(d.headers[i]);
+    }
+    return fmt::format("draft2 {} {} {}\n{}\n{}\n{}\n{}\n", d.id, d.at, d.reply.value_or("-"), line(d.to),
+                       line(d.subject), line(d.body), headers);
+}
+
+}  // namespace
+
+Outcome<void> save_key(const fs::path& path, const Key32& seed) {
+    return replace_file(path, as_text(seed));
+}
+
+Outcome<Key32> load_key(const fs::path& path) {
+    // One byte more than a seed is enough to tell a wrong length.
+    auto content = read_file(path, 33);
+    if (!content) return std::unexpected(fmt::format("{}: {}", path.string(), os_error(content.error())));
+    const bool whole = content->size() == 32;
+    Key32 seed{};
+    if (whole) seed = to_key(as_bytes(*content));
+    crypto::wipe({reinterpret_cast<std::uint8_t*>(content->data()), content->size()});
+    if (!whole) return std::unexpected(fmt::format("{}: not a 32-byte master", path.string()));
+    return seed;
+}
+
+Outcome<void> save_drafts(const fs::path& path, const std::vector<Draft>& drafts) {
+    std::string text;
+    for (const Draft& d : drafts) text += draft_record(d);
+    return replace_file(path, text);
+}
+
+std::vector<Draft> load_drafts(const fs::path& path) {
+    std::vector<Draft> drafts;
+    const auto content = read_file(path);
+    if (!content || !is_utf8(*content)) return drafts;
+    const std::vector<std::string_view> lines = split_lines(*content);
+
+    // Reading stops at the first malformed record and keeps what came before.
+    std::size_t at = 0;
+    while (lines.size() - at >= 4) {
+        const std::vector<std::string_view> words = split_words(lines[at]);
+        if (words.size() < 3) break;
+        const auto time = parse_time(words[2]);
+        if (!time) break;
+
+        Draft d;
+        std::size_t span = 0;
+        if (words[0] == "draft2") {
+            if (lines.size() - at < 5) break;
+            span = 5;
+            const std::string_view joined = lines[at + 4];
+            for (std::size_t from = 0; !joined.empty();) {
+                const std::size_t sep = joined.find(HEADER_SEPARATOR, from);
+                d.headers.push_back(unline(joined.substr(from, sep - from)));
+                if (sep == std::string_view::npos) break;
+                from = sep + 1;
+            }
+        } else if (words[0] == "draft") {
+            span = 4;
+        } else {
+            break;
+        }
+        d.id = std::string(words[1]);
+        d.at = *time;
+        d.to = unline(lines[at + 1]);
+        d.subject = unline(lines[at + 2]);
+        d.body = unline(lines[at + 3]);
+        if (words.size() >= 4 && words[3] != "-") d.reply = std::string(words[3]);
+        drafts.push_back(std::move(d));
+        at += span;
+    }
+    return drafts;
+}
+
+std::string line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case HEADER_SEPARATOR: out += {'\\', ESCAPED_SEPARATOR}; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string unline(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char c = text[++i];
+        out += c == ESCAPED_SEPARATOR ? HEADER_SEPARATOR : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+    }
+    return out;
+}
+
+std::string draft_id() {
+    std::array<std::uint8_t, 8> bytes{};
+    crypto::random_bytes(bytes);
+    return crypto::hex(bytes);
+}
+
+ReadMarks load_read_marks(const fs::path& path) {
+    ReadMarks marks{path, {}};
+    const auto content = read_file(path);
+    if (!content || !is_utf8(*content)) return marks;
+    for (const std::string_view id : split_lines(*content)) marks.ids.emplace(id);
+    return marks;
+}
+
+bool mark_read(ReadMarks& marks, const std::string& id) {
+    if (!marks.ids.insert(id).second) return false;
+    Fd file(::open(marks.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (file.fd < 0) return true;
+    // A file whose last line lacks its line end (an earlier write cut short)
+    // would otherwise run two ids together.
+    std::string record = id + '\n';
+    struct stat st{};
+    char last = '\n';
+    if (::fstat(file.fd, &st) == 0 && st.st_size > 0 && ::pread(file.fd, &last, 1, st.st_size - 1) == 1 &&
+        last != '\n')
+        record.insert(record.begin(), '\n');
+    write_all(file.fd, record);
+    return true;
+}
+
+}  // namespace ops

@@ -1,0 +1,74 @@
+// The three small files beside the store: the key file (the seed), the
+// drafts file and the read marks. All are used from the interface thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bytes.h"
+#include "outcome.h"
+
+namespace ops {
+
+// One unsent message.
+struct Draft {
+    std::string id;                    // 16 lower-case hexadecimal digits (draft_id)
+    std::string to;                    // the recipient as typed
+    std::string subject;
+    std::string body;
+    std::vector<std::string> headers;  // the compose header lines as typed, not parsed
+    std::optional<std::string> reply;  // id (64 hexadecimal digits) of the message answered
+    std::int64_t at = 0;               // Unix seconds when the draft was stashed
+
+    bool operator==(const Draft&) const = default;
+};
+
+// The ids of the messages opened at least once, and the file that keeps them.
+struct ReadMarks {
+    std::filesystem::path path;
+    std::set<std::string> ids;
+};
+
+// Writes the 32 raw bytes of the seed: a new 0600 file beside the path,
+// synced and renamed over it, so that a crash leaves the old key or the new
+// one. A failure gives the operating system's error text alone.
+Outcome<void> save_key(const std::filesystem::path& path, const Key32& seed);
+// Reads the seed. Fails with "{path}: {error}" or "{path}: not a 32-byte master".
+Outcome<Key32> load_key(const std::filesystem::path& path);
+
+// Rewrites the drafts file from the list (one "draft2" record per draft),
+// through a synced 0600 temporary file renamed over it. A failure leaves the
+// old file and gives the operating system's error text.
+Outcome<void> save_drafts(const std::filesystem::path& path, const std::vector<Draft>& drafts);
+// The drafts before the first malformed record; none for a missing or
+// unreadable file or text that is not UTF-8. Never fails.
+std::vector<Draft> load_drafts(const std::filesystem::path& path);
+
+// Escapes a field onto one line: "\" -> "\\", LF -> "\n", CR -> "\r",
+// U+001F -> "\" U+001E. unline reverses it.
+std::string line(std::string_view text);
+std::string unline(std::string_view text);
+
+// A new draft id: 8 random bytes of the operating system as 16 hex digits.
+std::string draft_id();
+
+// The read marks kept in the file at path, one id per line; a missing or
+// unreadable file, or text that is not UTF-8, gives an empty set.
+ReadMarks load_read_marks(const std::filesystem::path& path);
+// Marks the id read: adds it to the set and, when it is new, appends it to
+// the file (creating it). Failures to write are dropped; the set keeps the
+// id. Returns whether the id was new.
+bool mark_read(ReadMarks& marks, const std::string& id);
+
+namespace detail {
+// Runs when a replacement file is written and synced, just before it is
+// renamed over the old one; tests set it to stand for a crash at that point.
+inline void (*before_replace)() = nullptr;
+}  // namespace detail
+
+}  // namespace ops

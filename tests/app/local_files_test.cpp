@@ -1,0 +1,310 @@
+#include "local_files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using ops::Draft;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const fs::path& p, std::string_view text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+Key32 seed_of(std::uint8_t fill) {
+    Key32 k{};
+    k.fill(fill);
+    return k;
+}
+
+// Nothing in the directory but the named files: no temporary file is left.
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// ---- key file ----
+
+TEST(KeyFile, SavesRawSeedOwnerOnlyAndLoadsIt) {
+    TempDir dir;
+    const fs::path key = dir.file("lumetra.key");
+    const mode_t old_mask = ::umask(0277);  // the mode must not depend on the umask
+    ASSERT_TRUE(ops::save_key(key, seed_of(7)).has_value());
+    ::umask(old_mask);
+
+    EXPECT_EQ(slurp(key), std::string(32, '\x07'));
+    EXPECT_EQ(mode_of(key), 0600u);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"lumetra.key"});
+    EXPECT_EQ(ops::load_key(key), seed_of(7));
+
+    ASSERT_TRUE(ops::save_key(key, seed_of(9)).has_value());
+    EXPECT_EQ(ops::load_key(key), seed_of(9));
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"lumetra.key"});
+}
+
+TEST(KeyFile, FailureTexts) {
+    TempDir dir;
+    const fs::path key = dir.file("lumetra.key");
+    EXPECT_EQ(ops::load_key(key).error(), key.string() + ": No such file or directory");
+    for (std::size_t size : {0, 31, 33, 64}) {
+        SCOPED_TRACE(size);
+        spit(key, std::string(size, 'k'));
+        EXPECT_EQ(ops::load_key(key).error(), key.string() + ": not a 32-byte master");
+    }
+    // Writing gives the system's text alone, without the path.
+    EXPECT_EQ(ops::save_key(dir.path() / "missing" / "lumetra.key", seed_of(1)).error(),
+              "No such file or directory");
+}
+
+TEST(KeyFile, WiderModeEndsOwnerOnly) {
+    TempDir dir;
+    const fs::path key = dir.file("lumetra.key");
+    spit(key, std::string(32, 'o'));
+    ::chmod(key.c_str(), 0644);
+    ASSERT_TRUE(ops::save_key(key, seed_of(3)).has_value());
+    EXPECT_EQ(mode_of(key), 0600u);
+    EXPECT_EQ(ops::load_key(key), seed_of(3));
+}
+
+TEST(KeyFile, PlantedSymbolicLinkIsReplacedNotFollowed) {
+    TempDir dir;
+    const fs::path key = dir.file("lumetra.key");
+    const fs::path victim = dir.file("victim.txt");
+    spit(victim, "do not touch");
+    fs::create_symlink(victim, key);
+
+    ASSERT_TRUE(ops::save_key(key, seed_of(5)).has_value());
+    EXPECT_EQ(slurp(victim), "do not touch");
+    EXPECT_FALSE(fs::is_symlink(key));
+    EXPECT_EQ(mode_of(key), 0600u);
+    EXPECT_EQ(ops::load_key(key), seed_of(5));
+}
+
+// A crash after the new key is written but before it replaces the old one:
+// a child process dies at that point.
+TEST(KeyFile, CrashBeforeRenameKeepsOldKey) {
+    TempDir dir;
+    const fs::path key = dir.file("lumetra.key");
+    ASSERT_TRUE(ops::save_key(key, seed_of(1)).has_value());
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ops::detail::before_replace = [] { ::_exit(42); };
+        (void)ops::save_key(key, seed_of(2));
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 42);  // it died where meant to
+
+    EXPECT_EQ(ops::load_key(key), seed_of(1));
+    // The orphaned new file is owner-only, and a later save still works.
+    for (const auto& name : names_in(dir.path())) EXPECT_EQ(mode_of(dir.path() / name), 0600u) << name;
+    ASSERT_TRUE(ops::save_key(key, seed_of(2)).has_value());
+    EXPECT_EQ(ops::load_key(key), seed_of(2));
+}
+
+// ---- drafts file ----
+
+Draft sample(std::string id, std::int64_t at) {
+    return Draft{std::move(id), "bob@example.org", "hello", "body\n", {"X-Tag: a"}, std::nullopt, at};
+}
+
+TEST(DraftsFile, RoundTripsEveryEscapedCharacter) {
+    TempDir dir;
+    const fs::path path = dir.file("drafts.txt");
+    Draft tricky{ops::draft_id(), "to\\x\n", "ends in a backslash\\", "a\\b\nc\r\nd\x1f" "e\x1e\\",
+                 {"X-A: 1\x1f" "2", "\\n literally", "X-C:\r\n"}, std::string(64, 'f'), -1234567890123};
+    const std::vector<Draft> drafts = {tricky, sample("0a1b2c3d4e5f6071", 42)};
+
+    ASSERT_TRUE(ops::save_drafts(path, drafts).has_value());
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"drafts.txt"});
+    EXPECT_EQ(ops::load_drafts(path), drafts);
+    // A subject ending in one backslash is written with two.
+    EXPECT_NE(slurp(path).find("\nends in a backslash\\\\\n"), std::string::npos);
+}
+
+TEST(DraftsFile, WritesTheRecordForm) {
+    TempDir dir;
+    const fs::path path = dir.file("drafts.txt");
+    Draft d = sample("0a1b2c3d4e5f6071", 42);
+    Draft replying = sample("1111222233334444", -5);
+    replying.reply = std::string(64, 'e');
+    replying.headers = {"", ""};
+    ASSERT_TRUE(ops::save_drafts(path, {d, replying}).has_value());
+    EXPECT_EQ(slurp(path), "draft2 0a1b2c3d4e5f6071 42 -\nbob@example.org\nhello\nbody\\n\nX-Tag: a\n"
+                           "draft2 1111222233334444 -5 " + std::string(64, 'e') +
+                               "\nbob@example.org\nhello\nbody\\n\n\x1f\n");
+    EXPECT_EQ(ops::load_drafts(path)[1].headers, (std::vector<std::string>{"", ""}));
+}
+
+TEST(DraftsFile, EmptyHeaderLinesAndEmptyList) {
+    TempDir dir;
+    const fs::path path = dir.file("drafts.txt");
+    Draft none = sample("a", 1), one_empty = sample("b", 2);
+    none.headers.clear();
+    one_empty.headers = {""};
+    ASSERT_TRUE(ops::save_drafts(path, {none, one_empty}).has_value());
+    const auto loaded = ops::load_drafts(path);
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_TRUE(loaded[0].headers.empty());
+    EXPECT_TRUE(loaded[1].headers.empty());
+
+    ASSERT_TRUE(ops::save_drafts(path, {}).has_value());
+    EXPECT_EQ(slurp(path), "");
+    EXPECT_TRUE(ops::load_drafts(path).empty());
+}
+
+TEST(DraftsFile, SaveFailureIsReportedAndOldFileStays) {
+    TempDir dir;
+    EXPECT_EQ(ops::save_drafts(dir.path() / "missing" / "drafts.txt", {sample("a", 1)}).error(),
+              "No such file or directory");
+    // A directory in the way cannot be replaced; nothing else is touched.
+    const fs::path blocked = dir.file("drafts.txt");
+    fs::create_directory(blocked);
+    fs::path inside = blocked / "keep";
+    spit(inside, "x");
+    EXPECT_FALSE(ops::save_drafts(blocked, {sample("a", 1)}).has_value());
+    EXPECT_EQ(slurp(inside), "x");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"drafts.txt"});
+}
+
+// What each file text loads as: the ids of the drafts, in order.
+TEST(DraftsFile, ReadsBothFormsAndStopsAtFirstBadRecord) {
+    const std::string v2 = "draft2 aaaa 10 -\nto\nsub\nbody\n\n";
+    const std::string v1 = "draft bbbb 20\nto\nsub\nbody\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {"missing file", "", {}},
+        {"both forms", v2 + v1 + "draft cccc 30 " + std::string(64, 'd') + "\nto\nsub\nbody\n", {"aaaa", "bbbb", "cccc"}},
+        {"unknown tag stops", v2 + v2 + v2 + "draft3 dddd 1 -\nto\nsub\nbody\n\n", {"aaaa", "aaaa", "aaaa"}},
+        {"draft2 without its fifth line at the end", v1 + "draft2 eeee 1 -\nto\nsub\nbody\n", {"bbbb"}},
+        {"time 12x stops", v2 + "draft2 ffff 12x -\nto\nsub\nbody\n\n" + v2, {"aaaa"}},
+        {"no time word stops", "draft2 gggg\nto\nsub\nbody\n\n", {}},
+        {"time out of range stops", "draft2 gggg 9223372036854775808 -\nto\nsub\nbody\n\n", {}},
+        {"a lone sign is no time", "draft2 gggg + -\nto\nsub\nbody\n\n", {}},
+        {"fewer than four lines", "draft2 hhhh 1 -\nto\nsub\n", {}},
+        {"Windows line ends", "draft2 iiii 1 -\r\nto\r\nsub\r\nbody\r\n\r\n", {"iiii"}},
+        {"words split at Unicode white space", "draft2\u00a0jjjj\u3000 +7\t-\nto\nsub\nbody\n\n", {"jjjj"}},
+        {"last line without a line feed", "draft kkkk 1\nto\nsub\nbody", {"kkkk"}},
+        {"not UTF-8", "draft llll 1\nto\nsub\nbo\xff" "dy\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path path = dir.file("drafts.txt");
+        if (!c.text.empty()) spit(path, c.text);
+        std::vector<std::string> ids;
+        for (const auto& d : ops::load_drafts(path)) ids.push_back(d.id);
+        EXPECT_EQ(ids, c.ids);
+    }
+}
+
+TEST(DraftsFile, FieldsOfEachForm) {
+    TempDir dir;
+    const fs::path path = dir.file("drafts.txt");
+    spit(path, "draft2 0a1b2c3d4e5f6071 42 -\nto\\n\nsub\\\nb\\r\\x\nA: 1\x1f" "B: \\\x1e\n"
+               "draft 0a1b2c3d4e5f6072 -3 " + std::string(64, 'c') + " ignored\nt\ns\nb\n"
+               "draft 0a1b2c3d4e5f6073 +8\nt\ns\nb\n");
+    const auto d = ops::load_drafts(path);
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0], (Draft{"0a1b2c3d4e5f6071", "to\n", "sub\\", "b\rx", {"A: 1", "B: \x1f"}, std::nullopt, 42}));
+    EXPECT_EQ(d[1], (Draft{"0a1b2c3d4e5f6072", "t", "s", "b", {}, std::string(64, 'c'), -3}));
+    EXPECT_EQ(d[2], (Draft{"0a1b2c3d4e5f6073", "t", "s", "b", {}, std::nullopt, 8}));
+}
+
+TEST(DraftsFile, LineAndUnline) {
+    EXPECT_EQ(ops::line("a\\b\nc\rd\x1f" "e"), "a\\\\b\\nc\\rd\\\x1e" "e");
+    const std::pair<std::string, std::string> unlined[] = {
+        {"a\\\\b", "a\\b"}, {"\\n\\r\\\x1e", "\n\r\x1f"}, {"\\x\\\\n", "x\\n"}, {"ends\\", "ends\\"},
+        {"\\\xc3\xa4", "\xc3\xa4"},
+    };
+    for (const auto& [in, out] : unlined) EXPECT_EQ(ops::unline(in), out) << in;
+}
+
+TEST(DraftsFile, DraftIdsAreSixteenLowerHexDigits) {
+    const std::string a = ops::draft_id(), b = ops::draft_id();
+    EXPECT_EQ(a.size(), 16u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+}
+
+// ---- read marks ----
+
+TEST(ReadMarks, LoadsEveryLine) {
+    TempDir dir;
+    const fs::path path = dir.file("read.txt");
+    EXPECT_TRUE(ops::load_read_marks(path).ids.empty());
+    EXPECT_EQ(ops::load_read_marks(path).path, path);
+
+    spit(path, "aa\r\nbb\naa\n cc \ndd");
+    EXPECT_EQ(ops::load_read_marks(path).ids, (std::set<std::string>{"aa", "bb", " cc ", "dd"}));
+
+    spit(path, "aa\n\xff\n");
+    EXPECT_TRUE(ops::load_read_marks(path).ids.empty());
+}
+
+TEST(ReadMarks, AppendsEachIdOnce) {
+    TempDir dir;
+    const fs::path path = dir.file("read.txt");
+    auto marks = ops::load_read_marks(path);
+    EXPECT_TRUE(ops::mark_read(marks, "aa"));
+    EXPECT_FALSE(ops::mark_read(marks, "aa"));
+    EXPECT_TRUE(ops::mark_read(marks, "bb"));
+    EXPECT_EQ(slurp(path), "aa\nbb\n");
+
+    // An id known from an earlier run appends nothing.
+    auto again = ops::load_read_marks(path);
+    EXPECT_FALSE(ops::mark_read(again, "bb"));
+    EXPECT_EQ(slurp(path), "aa\nbb\n");
+}
+
+TEST(ReadMarks, StartsANewLineAfterAnUnendedOne) {
+    TempDir dir;
+    const fs::path path = dir.file("read.txt");
+    spit(path, "aa");
+    auto marks = ops::load_read_marks(path);
+    ASSERT_TRUE(ops::mark_read(marks, "bb"));
+    EXPECT_EQ(slurp(path), "aa\nbb\n");
+    EXPECT_EQ(ops::load_read_marks(path).ids, (std::set<std::string>{"aa", "bb"}));
+}
+
+TEST(ReadMarks, UnwritableFileStillMarksInMemory) {
+    TempDir dir;
+    ops::ReadMarks marks{dir.path() / "missing" / "read.txt", {}};
+    EXPECT_TRUE(ops::mark_read(marks, "aa"));
+    EXPECT_EQ(marks.ids, std::set<std::string>{"aa"});
+}
+
+}  // namespace
