@@ -377,6 +377,8 @@ Result<SendReport> send(const Store& store, const Account& account, const Outgoi
 
 namespace {
 
+Opened opened_from(const Unsealed& unsealed);  // with the describing of a listing, below
+
 // One envelope of a FETCH page, checked, opened and stored when new. Puts
 // the id on the acknowledgement list when it was stored or seen before.
 Result<void> take_envelope(const Store& store, const Account& account, const FetchOptions& options,
@@ -404,6 +406,7 @@ Result<void> take_envelope(const Store& store, const Account& account, const Fet
             TRY(filed, store.save_token(**from, *token));
         }
     }
+    if (options.on_stored) options.on_stored(id, opened_from(*opened));
     ++result.stored;
     ack.push_back(id);
     return {};
@@ -469,19 +472,107 @@ Result<Fetched> fetch_with(const Store& store, const Account& account, const Fet
 }
 
 Result<Described> describe(const Store& store, const Account& account, const Stored& stored) {
-    TRY(opened, message::unseal(account.keys(), stored.envelope, store::now()));
-    Frontmatter fm = message::parse_frontmatter(text::utf8_lossy(as_text(opened->body)));
-    TRY(from, signer_address(store, opened->sender_key, fm));
-    Described out;
-    out.sender = *from ? **from : fmt::format("<{}\u2026>", crypto::b32(opened->sender_key).substr(0, 20));
+    TRY(opened, open_stored(account, stored.envelope));
+    TRY(from, store.address_of(opened->sender_key, opened->reply_to()));
+    return described(std::move(*opened), *from ? std::move(**from) : short_key_name(opened->sender_key));
+}
+
+// ---- describing a whole listing ----------------------------------------------
+
+namespace {
+
+Opened opened_from(const Unsealed& unsealed) {
+    Frontmatter fm = message::parse_frontmatter(text::utf8_lossy(as_text(unsealed.body)));
+    Opened out;
     if (auto it = fm.headers.find("subject"); it != fm.headers.end()) out.subject = it->second;
     out.body = std::move(fm.body);
-    out.sender_key = opened->sender_key;
-    out.at = opened->at;
+    out.sender_key = unsealed.sender_key;
+    out.at = unsealed.at;
     out.headers = std::move(fm.headers);
     return out;
+}
+
+}  // namespace
+
+std::string short_key_name(const Key32& key) { return fmt::format("<{}\u2026>", crypto::b32(key).substr(0, 20)); }
+
+void read_hint(Opened& opened) {
+    opened.self_named.reset();
+    if (auto hint = opened.reply_to()) {
+        auto parsed = Address::parse(*hint);
+        if (parsed && parsed->identity == opened.sender_key) opened.self_named = parsed->short_();
+    }
+    opened.hint_read = true;
+}
+
+Result<Opened> open_stored(const Account& account, ByteView envelope) {
+    TRY(unsealed, message::unseal(account.keys(), envelope, store::now()));
+    return opened_from(*unsealed);
+}
+
+Described described(Opened opened, std::string sender) {
+    Described out;
+    out.body = std::move(opened.body);
+    out.sender = std::move(sender);
+    out.subject = std::move(opened.subject);
+    out.sender_key = opened.sender_key;
+    out.at = opened.at;
+    out.headers = std::move(opened.headers);
+    return out;
+}
+
+std::size_t SenderNames::KeyHash::operator()(const Key32& k) const {
+    // Over all 32 bytes: a contact's key is chosen by its holder.
+    return std::hash<std::string_view>{}(as_text(k));
+}
+
+Result<SenderNames> SenderNames::read(const Store& store) {
+    TRY(rows, store.contact_keys());
+    SenderNames names;
+    names.by_key_.reserve(rows->size());
+    names.addresses_.reserve(rows->size());
+    for (auto& [address, identity] : *rows) {
+        // Only 32-byte keys can ever equal a signer's key.
+        if (identity.size() == 32) names.by_key_.try_emplace(to_key(identity), address);
+        names.addresses_.insert(std::move(address));
+    }
+    return names;
+}
+
+std::optional<std::string> SenderNames::address_of(const Key32& key, std::optional<std::string_view> hint) const {
+    if (auto it = by_key_.find(key); it != by_key_.end()) return it->second;
+    if (!hint) return std::nullopt;
+    auto parsed = Address::parse(*hint);
+    if (!parsed || !parsed->identity || *parsed->identity != key) return std::nullopt;
+    std::string short_form = parsed->short_();
+    // No contact holds this key, so a contact at the hint's address holds
+    // another one: the hint would impersonate it.
+    if (addresses_.contains(short_form)) return std::nullopt;
+    return short_form;
+}
+
+std::string SenderNames::name(const Opened& opened) const {
+    if (!opened.hint_read) {
+        auto from = address_of(opened.sender_key, opened.reply_to());
+        return from ? std::move(*from) : short_key_name(opened.sender_key);
+    }
+    // address_of, with the hint already read.
+    if (auto it = by_key_.find(opened.sender_key); it != by_key_.end()) return it->second;
+    if (opened.self_named && !addresses_.contains(*opened.self_named)) return *opened.self_named;
+    return short_key_name(opened.sender_key);
+}
+
+Result<Described> describe(const SenderNames& names, const Account& account, const Stored& stored) {
+    TRY(opened, open_stored(account, stored.envelope));
+    std::string sender = names.name(*opened);
+    return described(std::move(*opened), std::move(sender));
 }
 
 #undef TRY
 
 }  // namespace client
+
+std::optional<std::string_view> Opened::reply_to() const {
+    if (auto it = headers.find("reply-to"); it != headers.end()) return it->second;
+    return std::nullopt;
+}

@@ -5,12 +5,15 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -51,6 +54,8 @@ struct SendReport {
     std::uint8_t trust = 0;              // a client::trust value
 };
 
+struct Opened;  // defined below, with the describing of a listing
+
 // What client::fetch_with takes.
 struct FetchOptions {
     std::optional<std::string> dial;  // a host to dial instead of the account's
@@ -62,6 +67,9 @@ struct FetchOptions {
     bool keep = false;
     // Set the stored cursor back to the beginning first.
     bool reset = false;
+    // Called on the fetching thread after each envelope is stored, with what
+    // opening it gave, so that a caller can keep it and not open it again.
+    std::function<void(const Key32& id, const Opened& opened)> on_stored;
 };
 
 // A fetched envelope that was refused; it stays on the server.
@@ -194,5 +202,67 @@ Result<Fetched> fetch_with(const Store& store, const Account& account, const Fet
 
 // Opens a stored envelope again for display; writes nothing.
 Result<Described> describe(const Store& store, const Account& account, const Stored& stored);
+
+}  // namespace client
+
+// ---- Describing a whole listing ---------------------------------------------
+// Describing splits in two: opening an envelope, which gives the same result
+// for ever and can be kept by message id, and naming its sender, which
+// depends on the contacts of the moment.
+
+// What opening a stored envelope yields: a Described without the sender's name.
+struct Opened {
+    std::string body;  // after the frontmatter
+    std::string subject;
+    Key32 sender_key{};
+    std::int64_t at = 0;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    // Set by client::read_hint: the short form of the "reply-to" header when
+    // it is a self-certifying address carrying exactly the signer's key, the
+    // name the message gives its sender. Worked out once for a message that
+    // is kept, so that naming it again parses nothing.
+    bool hint_read = false;
+    std::optional<std::string> self_named;
+
+    // The "reply-to" header, the hint for naming the sender.
+    std::optional<std::string_view> reply_to() const;
+};
+
+namespace client {
+
+// The contacts read once, to name the senders of many messages with exactly
+// the rule of Store::address_of: a stored contact holding the key first
+// (the first in the store's order), else a self-certifying hint carrying
+// exactly that key, unless a contact holds the hint's address.
+class SenderNames {
+  public:
+    static Result<SenderNames> read(const Store& store);
+
+    std::optional<std::string> address_of(const Key32& key, std::optional<std::string_view> hint) const;
+    // Described.sender: the address, else "<" 20 base32 characters "…>".
+    std::string name(const Opened& opened) const;
+
+  private:
+    struct KeyHash {
+        std::size_t operator()(const Key32& k) const;
+    };
+    std::unordered_map<Key32, std::string, KeyHash> by_key_;  // the first contact holding each key
+    std::unordered_set<std::string> addresses_;               // every contact address
+};
+
+// "<" the first 20 base32 characters of the key "…>": a sender no one names.
+std::string short_key_name(const Key32& key);
+
+// Reads the "reply-to" hint of an opened message once (see Opened::self_named).
+void read_hint(Opened& opened);
+
+// Opens a stored envelope with all of the account's identities.
+Result<Opened> open_stored(const Account& account, ByteView envelope);
+
+// Joins an opened envelope and its sender's name into what describe gives.
+Described described(Opened opened, std::string sender);
+
+// client::describe with the contacts read once for a whole listing.
+Result<Described> describe(const SenderNames& names, const Account& account, const Stored& stored);
 
 }  // namespace client

@@ -19,6 +19,13 @@ struct Store::Shared {
     };
     std::mutex mu;
     std::unique_ptr<sqlite3, Closer> db;
+    // A second, read-only connection for listing a large mailbox, so that
+    // such a read never queues behind a write, its sync or a checkpoint on
+    // `db` (readers of a write-ahead log do not wait for the writer). Opened
+    // on first use; none for a database in memory.
+    std::mutex read_mu;
+    std::unique_ptr<sqlite3, Closer> reader;
+    bool reader_tried = false;
 };
 
 namespace store {
@@ -127,6 +134,8 @@ class Stmt {
         return Bytes(p, p + n);
     }
     bool is_null(int col) const { return sqlite3_column_type(st_.get(), col) == SQLITE_NULL; }
+    // For a listing that reads its columns itself.
+    sqlite3_stmt* raw() const { return st_.get(); }
 
   private:
     struct Finalizer {
@@ -369,6 +378,10 @@ Result<Store> Store::open(const std::string& path) {
     return init(raw);
 }
 
+namespace {
+void add_listing_indexes(sqlite3* db);  // with the reading of a large mailbox, at the end
+}  // namespace
+
 Result<Store> Store::init(sqlite3* raw) {
     auto shared = std::make_shared<Shared>();
     shared->db.reset(raw);  // closed with `shared` on any failure below
@@ -387,6 +400,7 @@ Result<Store> Store::init(sqlite3* raw) {
         if (*version != 0 && *version != 1) return fail(Error::SchemaVersion{*version, store::SCHEMA_VERSION});
         if (auto u = upgrade(db); !u) return fail(u.error());
     }
+    add_listing_indexes(db);
     return Store(std::move(shared));
 }
 
@@ -693,4 +707,162 @@ Result<bool> Store::stored(std::string_view table, const Key32& id) const {
     auto v = one<std::int64_t>(fmt::format("SELECT 1 FROM {} WHERE id = ?1", table_of(table)), {id});
     if (!v) return fail(v.error());
     return v->has_value();
+}
+
+// ---- reading a large mailbox cheaply ----------------------------------------
+
+namespace {
+
+// The part of a folder listing after its columns, as `Store::mail` chooses
+// it; ?1 is the tier where one is named. The folder texts map onto fixed
+// texts, never the caller's.
+struct FolderQuery {
+    const char* from;     // "sent" or "inbox"
+    const char* where;    // tier condition, or empty
+    std::int64_t tier;    // bound when `where` is not empty
+};
+
+// Indexes that hold every column of a folder's index in listing order, so
+// that listing a large folder reads them alone and never the envelopes. They
+// change no table: a store without them (or one that cannot take them) works
+// the same, only slower.
+void add_listing_indexes(sqlite3* db) {
+    sqlite3_exec(db,
+                 "CREATE INDEX IF NOT EXISTS inbox_listing ON inbox (tier, received_at, id, kept);\n"
+                 "CREATE INDEX IF NOT EXISTS sent_listing ON sent (sent_at, id, recipient);",
+                 nullptr, nullptr, nullptr);
+}
+
+// The connection a listing reads through, locked for as long as it lives:
+// the store's read-only second connection when it has one, else its own.
+class ListingConnection {
+  public:
+    explicit ListingConnection(Store::Shared& s) {
+        std::unique_lock read(s.read_mu);
+        if (!s.reader_tried) {
+            s.reader_tried = true;
+            s.reader.reset(open_reader(s));
+        }
+        if (s.reader) {
+            lock_ = std::move(read);
+            db = s.reader.get();
+        } else {
+            lock_ = std::unique_lock(s.mu);
+            db = s.db.get();
+        }
+    }
+    sqlite3* db = nullptr;
+
+  private:
+    static sqlite3* open_reader(Store::Shared& s) {
+        std::string path;
+        {
+            std::lock_guard lock(s.mu);
+            const char* name = sqlite3_db_filename(s.db.get(), "main");
+            auto mode = pragma<std::string>(s.db.get(), "PRAGMA journal_mode");
+            // Only a file in write-ahead-log mode lets a reader pass a writer.
+            if (name == nullptr || *name == '\0' || !mode || *mode != "wal") return nullptr;
+            path = name;
+        }
+        sqlite3* raw = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(raw);
+            return nullptr;  // listings go through the main connection instead
+        }
+        sqlite3_extended_result_codes(raw, 1);
+        sqlite3_busy_timeout(raw, 5000);
+        // Pages read through a map, not a system call each: the cache of the
+        // connection starts afresh whenever a write has come in between.
+        sqlite3_exec(raw, "PRAGMA mmap_size = 268435456", nullptr, nullptr, nullptr);
+        return raw;
+    }
+
+    std::unique_lock<std::mutex> lock_;
+};
+
+FolderQuery folder_query(std::string_view folder) {
+    if (folder == "sent") return {"sent", "", 0};
+    if (folder == "requests") return {"inbox", "tier = ?1", 1};
+    if (folder == "all") return {"inbox", "", 0};
+    return {"inbox", "tier = ?1", 0};
+}
+
+const char* time_column(const FolderQuery& q) { return q.from == std::string_view("sent") ? "sent_at" : "received_at"; }
+const char* recipient_column(const FolderQuery& q) { return q.from == std::string_view("sent") ? "recipient" : "NULL"; }
+const char* kept_column(const FolderQuery& q) { return q.from == std::string_view("sent") ? "0" : "kept"; }
+
+}  // namespace
+
+Result<std::vector<Store::MailEntry>> Store::mail_index(std::string_view folder) const {
+    const FolderQuery q = folder_query(folder);
+    const std::string sql = fmt::format("SELECT id, {0}, {1}, {2} FROM {3}{4}{5} ORDER BY {0}, id", time_column(q),
+                                        recipient_column(q), kept_column(q), q.from, *q.where ? " WHERE " : "",
+                                        q.where);
+    // Read column by column straight from SQLite rather than through `rows`:
+    // this runs on every refresh of a list, over every message of a folder.
+    ListingConnection conn(*shared_);
+    auto st = *q.where ? prepared(conn.db, sql, {q.tier}) : prepared(conn.db, sql, {});
+    if (!st) return fail(st.error());
+    sqlite3_stmt* raw = st->raw();
+    std::vector<MailEntry> out;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return fail(more.error());
+        if (!*more) return out;
+        const int recipient_type = sqlite3_column_type(raw, 2);
+        if (sqlite3_column_type(raw, 0) != SQLITE_BLOB || sqlite3_column_type(raw, 1) != SQLITE_INTEGER ||
+            (recipient_type != SQLITE_TEXT && recipient_type != SQLITE_NULL) ||
+            sqlite3_column_type(raw, 3) != SQLITE_INTEGER) {
+            return storage(SQLITE_MISMATCH, "a mail index column holds a value of another type");
+        }
+        if (sqlite3_column_bytes(raw, 0) != 32) continue;  // left out, as `mail` leaves it out
+        MailEntry entry;
+        std::memcpy(entry.id.data(), sqlite3_column_blob(raw, 0), 32);
+        entry.at = sqlite3_column_int64(raw, 1);
+        if (recipient_type == SQLITE_TEXT) {
+            entry.recipient.emplace(reinterpret_cast<const char*>(sqlite3_column_text(raw, 2)),
+                                    std::size_t(sqlite3_column_bytes(raw, 2)));
+        }
+        entry.kept = sqlite3_column_int64(raw, 3) != 0;
+        out.push_back(std::move(entry));
+    }
+}
+
+Result<std::optional<Stored>> Store::find_mail(std::string_view folder, const Key32& id) const {
+    const FolderQuery q = folder_query(folder);
+    const std::string sql = fmt::format("SELECT id, envelope, {}, {}, {} FROM {} WHERE id = ?1{}", time_column(q),
+                                        recipient_column(q), kept_column(q), q.from,
+                                        *q.where ? " AND tier = ?2" : "");
+    using Opt = std::optional<std::string>;
+    ListingConnection conn(*shared_);
+    auto got = *q.where ? rows_on<Stored, Bytes, Bytes, std::int64_t, Opt, std::int64_t>(conn.db, sql, {id, q.tier},
+                                                                                          row_stored)
+                        : rows_on<Stored, Bytes, Bytes, std::int64_t, Opt, std::int64_t>(conn.db, sql, {id}, row_stored);
+    if (!got) return fail(got.error());
+    if (got->empty()) return std::nullopt;
+    return std::move(got->front());
+}
+
+Result<std::vector<std::pair<std::string, Bytes>>> Store::contact_keys() const {
+    using Row = std::pair<std::string, Bytes>;
+    // The statement of `address_of`, so that rows come in the same order.
+    ListingConnection conn(*shared_);
+    return rows_on<Row, std::string, Bytes>(conn.db, "SELECT address, identity FROM contacts", {},
+                                            [](std::string address, Bytes identity) -> std::optional<Row> {
+                                                return Row{std::move(address), std::move(identity)};
+                                            });
+}
+
+Result<bool> Store::unpin_server_counted(std::string_view host, std::uint16_t port) const {
+    auto r = run(*shared_, "DELETE FROM servers WHERE host = ?1", {server_text(host, port)});
+    if (!r) return fail(r.error());
+    return *r > 0;
+}
+
+Result<std::uint32_t> Store::rotations_for_listing() const {
+    ListingConnection conn(*shared_);
+    auto got = rows_on<std::int64_t, std::int64_t>(conn.db, "SELECT rotations FROM state WHERE id = 1", {},
+                                                   [](std::int64_t index) { return std::optional(index); });
+    if (!got) return fail(got.error());
+    return std::uint32_t(got->empty() ? 0 : got->front());
 }

@@ -170,6 +170,30 @@ class Store {
     Result<bool> seen(const Key32& id) const;
     Result<bool> stored(std::string_view table, const Key32& id) const;
 
+    // ---- Reading a large mailbox cheaply -----------------------------------
+    // One entry of a folder's index: a Stored without its envelope.
+    struct MailEntry {
+        Key32 id{};
+        std::int64_t at = 0;
+        std::optional<std::string> recipient;  // sent rows only
+        bool kept = false;
+    };
+    // The folder's index in the order of `mail` (same folder texts), without
+    // reading or copying any envelope.
+    Result<std::vector<MailEntry>> mail_index(std::string_view folder) const;
+    // The one message with this id among those `mail` would list for the
+    // folder; none when the folder does not hold it.
+    Result<std::optional<Stored>> find_mail(std::string_view folder, const Key32& id) const;
+    // Every contact as (address, key bytes), in the order `address_of` walks
+    // them; keys are returned as stored, whatever their length.
+    Result<std::vector<std::pair<std::string, Bytes>>> contact_keys() const;
+    // As unpin_server; true when a pin was there and is now gone.
+    Result<bool> unpin_server_counted(std::string_view host, std::uint16_t port) const;
+    // As rotations. Like mail_index, find_mail and contact_keys it reads
+    // through a second, read-only connection where the store has one, so
+    // that the interface thread never waits behind a write and its sync.
+    Result<std::uint32_t> rotations_for_listing() const;
+
     struct Shared;  // the connection and its mutex; private to store.cpp
 
   private:

@@ -1,0 +1,342 @@
+// Describing a whole listing at once: the folder index without envelopes,
+// one message found by id, the contacts read once to name every sender, and
+// the opened part of a message handed out by the fetch.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "account.h"
+#include "client.h"
+#include "crypto.h"
+#include "mail_peer.h"
+#include "mail_server.h"
+#include "message.h"
+#include "store.h"
+#include "temp_dir.h"
+
+namespace {
+
+Key32 random_key() {
+    Key32 k{};
+    crypto::random_bytes(k);
+    return k;
+}
+
+Store open_store(const TempDir& dir) {
+    auto s = Store::open(dir.file("lumetra.db"));
+    EXPECT_TRUE(s) << s.error().fmt();
+    return std::move(*s);
+}
+
+std::string uri(std::string_view user_host, const Key32& key) {
+    return fmt::format("pliv://{}/{}", user_host, crypto::b32(key));
+}
+
+// Both ways of naming a signer must agree, and give `expected`.
+void expect_named(const Store& store, const Key32& key, std::optional<std::string> hint,
+                  std::optional<std::string> expected) {
+    auto names = client::SenderNames::read(store);
+    ASSERT_TRUE(names) << names.error().fmt();
+    std::optional<std::string_view> h;
+    if (hint) h = *hint;
+    auto slow = store.address_of(key, h);
+    ASSERT_TRUE(slow) << slow.error().fmt();
+    EXPECT_EQ(*slow, expected) << (hint ? *hint : "(no hint)");
+    EXPECT_EQ(names->address_of(key, h), expected) << (hint ? *hint : "(no hint)");
+}
+
+TEST(SenderNames, FollowTheRuleOfAddressOf) {
+    TempDir dir;
+    Store store = open_store(dir);
+    const Key32 carol = random_key(), dave = random_key(), stranger = random_key(), shared = random_key();
+    ASSERT_TRUE(store.save_contact("carol@mail.example", carol, true));
+    ASSERT_TRUE(store.save_contact("dave@mail.example:2000", dave, false));
+    ASSERT_TRUE(store.save_contact("twin-b@mail.example", shared, false));
+    ASSERT_TRUE(store.save_contact("twin-a@mail.example", shared, false));
+    auto first_holder = store.address_of(shared, std::nullopt);
+    ASSERT_TRUE(first_holder && *first_holder);
+
+    struct Case {
+        const char* what;
+        Key32 key;
+        std::optional<std::string> hint;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a contact holds the key", carol, std::nullopt, "carol@mail.example"},
+        {"a contact wins over any hint", carol, uri("eve@evil.example", carol), "carol@mail.example"},
+        {"the port is kept", dave, std::nullopt, "dave@mail.example:2000"},
+        {"two contacts with one key: the first in the store's order", shared, std::nullopt, **first_holder},
+        {"no contact, no hint", stranger, std::nullopt, std::nullopt},
+        {"a hint carrying exactly the key", stranger, uri("sam@mail.example", stranger), "sam@mail.example"},
+        {"a bare hint with the key", stranger, "sam@mail.example:1962/" + crypto::b32(stranger),
+         "sam@mail.example:1962"},
+        {"a hint on the default port shows no port", stranger, uri("sam@mail.example:1961", stranger),
+         "sam@mail.example"},
+        {"a hint carrying another key", stranger, uri("sam@mail.example", carol), std::nullopt},
+        {"a hint without a key", stranger, "sam@mail.example", std::nullopt},
+        {"a hint that does not parse", stranger, "not an address", std::nullopt},
+        {"a hint naming a contact held under another key", stranger, uri("carol@mail.example", stranger),
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_named(store, c.key, c.hint, c.expected);
+    }
+}
+
+TEST(SenderNames, AgreeWithAddressOfOverTwoThousandContacts) {
+    auto opened = Store::open(":memory:");  // 2,000 commits on disk take long
+    ASSERT_TRUE(opened);
+    const Store& store = *opened;
+    std::vector<Key32> keys;
+    for (int i = 0; i < 2000; ++i) {
+        keys.push_back(random_key());
+        ASSERT_TRUE(store.save_contact(fmt::format("user{}@host{}.example", i, i % 7), keys.back(), i % 2 == 0));
+    }
+    auto names = client::SenderNames::read(store);
+    ASSERT_TRUE(names);
+    for (int i = 0; i < 2000; i += 37) {
+        EXPECT_EQ(names->address_of(keys[i], std::nullopt), fmt::format("user{}@host{}.example", i, i % 7));
+    }
+    // Hints for strangers: one free address, one held by a contact.
+    const Key32 stranger = random_key();
+    expect_named(store, stranger, uri("new@host.example", stranger), "new@host.example");
+    expect_named(store, stranger, uri("user5@host5.example", stranger), std::nullopt);
+    expect_named(store, stranger, std::nullopt, std::nullopt);
+}
+
+TEST(SenderNames, ReadTheContactsOnceWhileTheStoreChanges) {
+    TempDir dir;
+    Store store = open_store(dir);
+    const Key32 carol = random_key();
+    auto before = client::SenderNames::read(store);
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(store.save_contact("carol@mail.example", carol, true));
+    EXPECT_EQ(before->address_of(carol, std::nullopt), std::nullopt);
+    auto after = client::SenderNames::read(store);
+    EXPECT_EQ(after->address_of(carol, std::nullopt), "carol@mail.example");
+}
+
+// A store with messages in every folder, sealed by one sender to one account.
+class Listing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto a = Account::new_(random_key(), 0);
+        ASSERT_TRUE(a);
+        me.emplace(std::move(*a));
+        auto s = Account::new_(random_key(), 0);
+        ASSERT_TRUE(s);
+        sender.emplace(std::move(*s));
+    }
+
+    Bytes sealed(std::string_view text, std::uint64_t at = 1700000000) {
+        auto env = message::seal(sender->me(), me->me().public_key(), as_bytes(text), at, true);
+        EXPECT_TRUE(env) << env.error().fmt();
+        return *env;
+    }
+
+    Key32 put_inbox(std::string_view text, std::int64_t at, std::uint8_t tier, bool kept = false) {
+        Bytes env = sealed(text);
+        const Key32 id = client::message_id(env);
+        EXPECT_TRUE(store.store_inbox(id, env, at, tier, kept));
+        return id;
+    }
+
+    TempDir dir;
+    Store store = open_store(dir);
+    std::optional<Account> me, sender;
+};
+
+TEST_F(Listing, IndexMatchesTheFolderListingWithoutEnvelopes) {
+    put_inbox("b", 200, 0, true);
+    put_inbox("a", 100, 0);
+    put_inbox("same time 1", 150, 0);
+    put_inbox("same time 2", 150, 0);
+    put_inbox("request", 120, 1);
+    Bytes own = sealed("sent");
+    ASSERT_TRUE(store.store_sent(random_key(), "bob@mail.example", own, 300));
+    ASSERT_TRUE(store.store_sent(random_key(), "", own, 90));
+
+    for (const char* folder : {"inbox", "requests", "sent", "all", "", "Sent"}) {
+        SCOPED_TRACE(folder);
+        auto full = store.mail(folder);
+        auto index = store.mail_index(folder);
+        ASSERT_TRUE(full && index);
+        ASSERT_EQ(full->size(), index->size());
+        for (std::size_t i = 0; i < full->size(); ++i) {
+            EXPECT_EQ((*index)[i].id, (*full)[i].id);
+            EXPECT_EQ((*index)[i].at, (*full)[i].at);
+            EXPECT_EQ((*index)[i].recipient, (*full)[i].recipient);
+            EXPECT_EQ((*index)[i].kept, (*full)[i].kept);
+        }
+    }
+    EXPECT_EQ(store.mail_index("inbox")->size(), 4u);
+    EXPECT_EQ(store.mail_index("requests")->size(), 1u);
+    EXPECT_EQ(store.mail_index("sent")->size(), 2u);
+}
+
+TEST_F(Listing, FindMailLooksOnlyInTheFolder) {
+    const Key32 main_id = put_inbox("main", 100, 0, true);
+    const Key32 request_id = put_inbox("request", 110, 1);
+    Bytes own = sealed("sent");
+    const Key32 sent_id = random_key();
+    ASSERT_TRUE(store.store_sent(sent_id, "bob@mail.example", own, 300));
+
+    auto found = store.find_mail("inbox", main_id);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->id, main_id);
+    EXPECT_TRUE((*found)->kept);
+    EXPECT_EQ((*found)->at, 100);
+    EXPECT_EQ((*found)->envelope, store.mail("inbox")->at(0).envelope);
+
+    EXPECT_FALSE(*store.find_mail("inbox", request_id));  // a request is not in the main inbox
+    EXPECT_TRUE(*store.find_mail("requests", request_id));
+    EXPECT_FALSE(*store.find_mail("requests", main_id));
+    EXPECT_TRUE(*store.find_mail("all", request_id));
+    EXPECT_FALSE(*store.find_mail("sent", main_id));
+    auto sent = store.find_mail("sent", sent_id);
+    ASSERT_TRUE(sent && *sent);
+    EXPECT_EQ((*sent)->recipient, "bob@mail.example");
+    EXPECT_FALSE((*sent)->kept);
+    EXPECT_FALSE(*store.find_mail("inbox", random_key()));
+}
+
+TEST_F(Listing, DescribeWithSenderNamesEqualsDescribe) {
+    const std::string reply_to = uri("sender@mail.example", sender->me().public_key());
+    put_inbox("---\nSubject: hello\nReply-To: " + reply_to + "\nX-Tag: 1\n---\nbody text", 100, 0);
+    put_inbox("no frontmatter, unknown sender", 101, 0);
+    put_inbox("bad utf-8 \xff\xfe end", 102, 0);
+    for (int round = 0; round < 2; ++round) {
+        auto names = client::SenderNames::read(store);
+        ASSERT_TRUE(names);
+        auto inbox = store.mail("inbox");
+        ASSERT_TRUE(inbox);
+        for (const Stored& m : *inbox) {
+            auto slow = client::describe(store, *me, m);
+            auto fast = client::describe(*names, *me, m);
+            ASSERT_TRUE(slow && fast);
+            EXPECT_EQ(fast->sender, slow->sender);
+            EXPECT_EQ(fast->subject, slow->subject);
+            EXPECT_EQ(fast->body, slow->body);
+            EXPECT_EQ(fast->sender_key, slow->sender_key);
+            EXPECT_EQ(fast->at, slow->at);
+            EXPECT_EQ(fast->headers, slow->headers);
+            // Naming from a hint read once gives the same name.
+            auto opened = client::open_stored(*me, m.envelope);
+            ASSERT_TRUE(opened);
+            client::read_hint(*opened);
+            EXPECT_EQ(names->name(*opened), slow->sender);
+        }
+        // The second round: the sender is a contact under another address.
+        ASSERT_TRUE(store.save_contact("known@mail.example", sender->me().public_key(), true));
+    }
+    auto names = client::SenderNames::read(store);
+    EXPECT_EQ(names->name(*client::open_stored(*me, store.mail("inbox")->at(0).envelope)), "known@mail.example");
+
+    // A message to someone else does not open.
+    auto other = Account::new_(random_key(), 0);
+    EXPECT_FALSE(client::describe(*names, *other, store.mail("inbox")->at(0)));
+    EXPECT_FALSE(client::open_stored(*other, store.mail("inbox")->at(0).envelope));
+}
+
+TEST_F(Listing, ANobodyIsNamedByTheStartOfTheKey) {
+    put_inbox("hi", 100, 0);
+    auto names = client::SenderNames::read(store);
+    auto opened = client::open_stored(*me, store.mail("inbox")->at(0).envelope);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(names->name(*opened), "<" + crypto::b32(sender->me().public_key()).substr(0, 20) + "\u2026>");
+    EXPECT_EQ(opened->reply_to(), std::nullopt);
+}
+
+TEST_F(Listing, IndexReadWhileAnotherThreadStoresSeesEveryCommittedRow) {
+    constexpr int N = 120;
+    std::vector<Bytes> envelopes;
+    for (int i = 0; i < N; ++i) envelopes.push_back(sealed(fmt::format("m{}", i)));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < N; ++i) {
+            EXPECT_TRUE(store.store_inbox(client::message_id(envelopes[std::size_t(i)]), envelopes[std::size_t(i)],
+                                          i, 0, false));
+        }
+        done = true;
+    });
+    std::size_t last = 0;
+    while (!done) {
+        auto index = store.mail_index("inbox");
+        ASSERT_TRUE(index) << index.error().fmt();
+        EXPECT_GE(index->size(), last);  // rows only ever arrive
+        last = index->size();
+    }
+    writer.join();
+    EXPECT_EQ(store.mail_index("inbox")->size(), std::size_t(N));  // a write is seen as soon as it returns
+}
+
+TEST(MemoryStore, ListsThroughItsOneConnection) {
+    auto opened = Store::open(":memory:");
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->store_sent(random_key(), "bob@mail.example", Bytes(10, 1), 5));
+    auto index = opened->mail_index("sent");
+    ASSERT_TRUE(index) << index.error().fmt();
+    ASSERT_EQ(index->size(), 1u);
+    EXPECT_EQ(index->at(0).recipient, "bob@mail.example");
+    ASSERT_TRUE(opened->save_contact("carol@mail.example", random_key(), true));
+    EXPECT_EQ(opened->contact_keys()->size(), 1u);
+}
+
+TEST(UnpinCounted, TellsWhetherAPinWasRemoved) {
+    TempDir dir;
+    Store store = open_store(dir);
+    ASSERT_TRUE(store.pin_server("mail.example", 1961, random_key()));
+    ASSERT_TRUE(store.pin_server("mail.example", 2000, random_key()));
+    EXPECT_EQ(store.unpin_server_counted("mail.example", 2000), true);
+    EXPECT_EQ(store.unpin_server_counted("mail.example", 2000), false);
+    EXPECT_TRUE(*store.server_pin("mail.example", 1961));
+    EXPECT_EQ(store.unpin_server_counted("mail.example", 1961), true);
+    EXPECT_TRUE(store.pins()->empty());
+}
+
+class FetchHook : public TwoUsers {};
+
+TEST_F(FetchHook, HandsOutWhatEachStoredEnvelopeOpenedTo) {
+    for (int i = 0; i < 3; ++i) {
+        Outgoing out;
+        out.to = bob->address;
+        out.subject = fmt::format("note {}", i);
+        out.body = "body";
+        ASSERT_TRUE(client::send(alice->store, alice->account(), out, 5));
+    }
+    std::vector<std::pair<Key32, Opened>> handed;
+    FetchOptions options;
+    options.timeout = 5;
+    options.on_stored = [&](const Key32& id, const Opened& opened) { handed.emplace_back(id, opened); };
+    auto got = client::fetch_with(bob->store, bob->account(), options);
+    ASSERT_TRUE(got) << got.error().fmt();
+    ASSERT_EQ(handed.size(), 3u);
+    auto requests = bob->store.mail("requests");
+    ASSERT_EQ(requests->size(), 3u);
+    for (const auto& [id, opened] : handed) {
+        auto stored = bob->store.find_mail("requests", id);
+        ASSERT_TRUE(stored && *stored);
+        auto again = client::open_stored(bob->account(), (*stored)->envelope);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(opened.body, again->body);
+        EXPECT_EQ(opened.subject, again->subject);
+        EXPECT_EQ(opened.headers, again->headers);
+        EXPECT_EQ(opened.at, again->at);
+        EXPECT_EQ(opened.sender_key, alice->key());
+    }
+
+    // Nothing new: the hook is not called for envelopes seen before.
+    handed.clear();
+    ASSERT_TRUE(client::fetch_with(bob->store, bob->account(), options));
+    EXPECT_TRUE(handed.empty());
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// The rest of the operations layer: the account, typed seeds and server
+// keys, registration, server pins, rotation, contacts and the backup.
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "client.h"
+#include "crypto.h"
+#include "export.h"
+#include "ops.h"
+#include "text.h"
+
+namespace ops {
+
+namespace {
+
+template <class T>
+Outcome<T> failed(Error error) {
+    return std::unexpected(explain(std::move(error)));
+}
+
+bool all_digits(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool all_hex(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+// A port as a server text carries it: an optional "+", then only digits, at
+// most 65535.
+std::optional<std::uint16_t> port_of(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || !all_digits(text)) return std::nullopt;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return std::uint16_t(value);
+}
+
+// Writes the whole text to the path, created or truncated, and syncs it; the
+// operating system's error text on failure.
+Outcome<void> write_whole(const std::string& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno).text);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(IoError::from_errno(err).text);
+        }
+        at += std::size_t(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(IoError::from_errno(err).text);
+    }
+    if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno).text);
+    return {};
+}
+
+}  // namespace
+
+Outcome<Account> account_of(const Store& store, const Seed& seed) {
+    if (!seed) return std::unexpected(std::string(NO_IDENTITY));
+    auto index = store.rotations();
+    if (!index) return failed<Account>(std::move(index.error()));
+    auto account = Account::new_(*seed, *index);
+    if (!account) return failed<Account>(std::move(account.error()));
+    return std::move(*account);
+}
+
+Outcome<Key32> parse_seed(std::string_view text) {
+    const std::string_view trimmed = text::trim(text);
+    if (trimmed.size() == 64 && all_hex(trimmed)) return hex32(trimmed);
+    auto bytes = crypto::unb32(trimmed);
+    if (!bytes) return failed<Key32>(std::move(bytes.error()));
+    if (bytes->size() != 32) return std::unexpected(std::string("a seed is 32 bytes"));
+    return to_key(*bytes);
+}
+
+Outcome<Key32> parse_key(std::string_view text) {
+    auto bytes = crypto::unb32(text::trim(text));
+    if (!bytes) return failed<Key32>(std::move(bytes.error()));
+    if (bytes->size() != 32) return std::unexpected(std::string("keys are 32 bytes of base32"));
+    return to_key(*bytes);
+}
+
+Outcome<void> register_(const Store& store, const Seed& seed, const Address& address,
+                        std::optional<std::string_view> invite, std::uint64_t timeout) {
+    auto account = account_of(store, seed);
+    if (!account) return std::unexpected(std::move(account.error()));
+    if (auto done = client::register_(store, address, *account, invite, timeout); !done)
+        return failed<void>(std::move(done.error()));
+    return {};
+}
+
+Outcome<std::optional<Key32>> learn_key(const Store& store, const Address& address, std::uint64_t timeout) {
+    auto pin = store.server_pin(address.host, address.port);
+    if (!pin) return failed<std::optional<Key32>>(std::move(pin.error()));
+    if (*pin) return std::nullopt;
+    auto session = client::connect(store, address, false, timeout);
+    if (!session) return failed<std::optional<Key32>>(std::move(session.error()));
+    std::optional<Key32> presented = session->presented;
+    session->close();
+    return presented;
+}
+
+Outcome<void> unpin(const Store& store, std::string_view server) {
+    // The server text is the key of the pin, so only the pin stored under
+    // exactly this text may go: the part after the last ":" is taken as the
+    // port only when host and port give this very text again ("h:2000");
+    // otherwise ("h:x", "h:", "h:+80") the whole text is the host on the
+    // default port. "fe80::1" names the same pin either way.
+    std::string host(server);
+    std::uint16_t port = DEFAULT_PORT;
+    if (auto colon = server.rfind(':'); colon != std::string_view::npos) {
+        if (auto p = port_of(server.substr(colon + 1))) {
+            if (server_text(server.substr(0, colon), *p) == server) {
+                host = std::string(server.substr(0, colon));
+                port = *p;
+            }
+        }
+    }
+    auto removed = store.unpin_server_counted(host, port);
+    if (!removed) return failed<void>(std::move(removed.error()));
+    if (!*removed) return std::unexpected(fmt::format("no pinned key for {}", server));
+    return {};
+}
+
+Outcome<std::pair<std::uint32_t, std::string>> rotate(const Store& store, const Seed& seed, std::uint64_t timeout) {
+    using Rotated = std::pair<std::uint32_t, std::string>;
+    auto account = account_of(store, seed);
+    if (!account) return std::unexpected(std::move(account.error()));
+    auto rotated = client::rotate(store, *account, std::nullopt, timeout);
+    if (!rotated) return failed<Rotated>(std::move(rotated.error()));
+    auto index = store.rotations();
+    if (!index) return failed<Rotated>(std::move(index.error()));
+    return Rotated{*index, crypto::b32(rotated->first)};
+}
+
+Outcome<void> accept_contact(const Store& store, const Seed& seed, std::string_view address, const Key32& key,
+                             std::uint64_t timeout) {
+    // Refused before the local change: the upload needs the identity.
+    if (!seed) return std::unexpected(std::string(NO_IDENTITY));
+    if (auto accepted = store.accept(address, key); !accepted) return failed<void>(std::move(accepted.error()));
+    auto account = account_of(store, seed);
+    if (!account) return std::unexpected(std::move(account.error()));
+    if (auto pushed = client::push_tokens(store, *account, std::nullopt, timeout); !pushed)
+        return failed<void>(std::move(pushed.error()));
+    return {};
+}
+
+Outcome<bool> block_contact(const Store& store, const Seed& seed, std::string_view address, std::uint64_t timeout) {
+    if (!seed) return std::unexpected(std::string(NO_IDENTITY));
+    auto changed = store.block(address);
+    if (!changed) return failed<bool>(std::move(changed.error()));
+    auto account = account_of(store, seed);
+    if (!account) return std::unexpected(std::move(account.error()));
+    if (auto pushed = client::push_tokens(store, *account, std::nullopt, timeout); !pushed)
+        return failed<bool>(std::move(pushed.error()));
+    return *changed;
+}
+
+Outcome<std::pair<std::string, std::string>> import_contact(const Store& store, std::string_view text) {
+    using Imported = std::pair<std::string, std::string>;
+    auto address = Address::parse(text);
+    if (!address) return failed<Imported>(std::move(address.error()));
+    if (!address->identity)
+        return std::unexpected(std::string("import needs a self-certifying pliv:// address carrying a key"));
+    const std::string short_form = address->short_();
+    if (auto saved = store.save_contact(short_form, *address->identity, true); !saved)
+        return failed<Imported>(std::move(saved.error()));
+    return Imported{short_form, crypto::b32(*address->identity)};
+}
+
+Outcome<std::pair<std::string, std::string>> export_backup(const Store& store, const Seed& seed,
+                                                           const std::string& dir) {
+    using Written = std::pair<std::string, std::string>;
+    if (!seed) return std::unexpected(std::string(NO_IDENTITY));
+    auto backup = export_::export_(store, *seed);
+    if (!backup) return failed<Written>(std::move(backup.error()));
+    const std::string path =
+        (std::filesystem::path(dir) / fmt::format("lumetra-backup-{}.gpliv", store::now())).string();
+    if (auto written = write_whole(path, *backup); !written)
+        return std::unexpected(fmt::format("{}: {}", path, written.error()));
+    return Written{path, std::move(*backup)};
+}
+
+Outcome<std::string> import_backup(const Store& store, const Seed& seed, std::string_view text) {
+    if (!seed) return std::unexpected(std::string(NO_IDENTITY));
+    auto summary = export_::import(store, *seed, text);
+    if (!summary) return failed<std::string>(std::move(summary.error()));
+    return summary->fmt();
+}
+
+}  // namespace ops

@@ -1,0 +1,415 @@
+// The mail operations against the stand-in server over loopback, with real
+// stores in temporary directories: lists, snapshot, open, send, fetch and
+// delete, with their exact outcome lines and failure texts.
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "client.h"
+#include "crypto.h"
+#include "mail_peer.h"
+#include "mail_server.h"
+#include "message.h"
+#include "open_cache.h"
+#include "ops.h"
+
+namespace {
+
+const std::set<std::string> NONE_READ;
+
+class OpsMail : public TwoUsers {
+  protected:
+    static Seed seed_of(const Peer& p) { return p.seed; }
+
+    Outcome<std::string> send(const Peer& from, const std::string& to, std::optional<std::string> subject = {},
+                              std::vector<std::pair<std::string, std::string>> headers = {}) {
+        return ops::send(from.store, seed_of(from), to, std::move(subject), "hello", std::nullopt,
+                         std::move(headers), 5);
+    }
+    Outcome<std::string> fetch(const Peer& who) {
+        std::atomic<bool> stop{false};
+        return ops::fetch(who.store, seed_of(who), stop, 5);
+    }
+    // The size of the last envelope waiting for the user on the server.
+    std::size_t last_size(const std::string& user) const { return server.user(user)->mailbox.back().envelope.size(); }
+
+    // The lists exactly as describing every stored message one by one gives
+    // them, with no cache: the reference the fast lists must equal.
+    Lists described_lists(const Peer& who, const std::set<std::string>& read) const {
+        Lists out;
+        const char* texts[] = {"inbox", "requests", "sent"};
+        for (std::size_t f = 0; f < 3; ++f) {
+            auto mail = who.store.mail(texts[f]);
+            if (!mail) continue;
+            for (const Stored& m : *mail) {
+                auto d = client::describe(who.store, who.account(), m);
+                if (!d) continue;
+                Row row;
+                row.id = crypto::hex(m.id);
+                row.from = f == 2 ? m.recipient.value_or("") : d->sender;
+                row.subject = d->subject;
+                row.at = d->at;
+                row.unread = !read.contains(row.id);
+                out[f].push_back(row);
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(OpsMail, SendLinesForEachWayTheRecipientKeyIsSettled) {
+    // First use through the pinned own server.
+    auto first = send(*alice, bob->short_(), "one");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, fmt::format("sent to {} ({} bytes); new contact learned (trust on first use)", bob->short_(),
+                                  last_size("bob")));
+    // Known now: the bare line.
+    auto second = send(*alice, bob->short_());
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, fmt::format("sent to {} ({} bytes)", bob->short_(), last_size("bob")));
+
+    // A server that is not pinned.
+    MailServer other;
+    ASSERT_TRUE(other.start());
+    auto carol = make_peer(other, "carol");
+    auto unpinned = send(*alice, carol->short_());
+    ASSERT_TRUE(unpinned) << unpinned.error();
+    EXPECT_EQ(*unpinned,
+              fmt::format("sent to {} ({} bytes); new contact learned from an unpinned server (unverified)",
+                          carol->short_(), other.user("carol")->mailbox.back().envelope.size()));
+
+    // (A key replaced along a rotation chain is settled by the core only
+    // outside client::send, which uses a stored contact's key unchanged.)
+
+    // A server that answers with an id of its own.
+    Key32 foreign{};
+    foreign.fill(7);
+    server.script(MailServer::Reply::with_body(Bytes(foreign.begin(), foreign.end())), MailServer::SEND);
+    auto warned = send(*alice, bob->short_());
+    ASSERT_TRUE(warned) << warned.error();
+    EXPECT_EQ(*warned, fmt::format("sent to {} ({} bytes); {}", bob->short_(), last_size("bob"),
+                                   client::FOREIGN_ID_WARNING));
+}
+
+TEST_F(OpsMail, AcceptTokenAttachedAfterTheRecipientAccepts) {
+    ASSERT_TRUE(send(*alice, bob->short_()));
+    auto fetched = fetch(*bob);
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(*fetched, "1 fetched, 1 stored");
+    ASSERT_TRUE(ops::accept_contact(bob->store, bob->seed, alice->short_(), alice->key(), 5));
+    // Bob's reply to alice, whom he knows from her self-certifying Reply-To.
+    auto reply = send(*bob, alice->short_());
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(fetch(*alice));
+    auto with_token = send(*alice, bob->short_());
+    ASSERT_TRUE(with_token) << with_token.error();
+    EXPECT_EQ(*with_token, fmt::format("sent to {} ({} bytes), accept token attached", bob->short_(),
+                                       last_size("bob")));
+    // And the accepted mail goes to bob's main inbox.
+    ASSERT_TRUE(fetch(*bob));
+    auto lists = ops::lists(bob->store, bob->seed, NONE_READ);
+    ASSERT_TRUE(lists) << lists.error();
+    EXPECT_EQ((*lists)[0].size(), 1u);
+    EXPECT_EQ((*lists)[1].size(), 1u);
+    EXPECT_EQ((*lists)[2].size(), 1u);
+    EXPECT_EQ((*lists)[2][0].from, alice->short_());
+}
+
+TEST_F(OpsMail, SendFailuresAreTheirTexts) {
+    auto bad = send(*alice, "no at sign");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), Address::parse("no at sign").error().fmt());
+    server.script(MailServer::Reply::with_status(MailServer::NOT_PERMITTED), MailServer::SEND);
+    auto refused = send(*alice, bob->short_());
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().empty());
+}
+
+TEST_F(OpsMail, FetchLines) {
+    auto empty = fetch(*bob);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(*empty, "0 fetched, 0 stored");
+
+    // Raised before the first page.
+    std::atomic<bool> stop{true};
+    auto cancelled = ops::fetch(bob->store, bob->seed, stop, 5);
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    EXPECT_EQ(*cancelled, "0 fetched, 0 stored (cancelled)");
+
+    // Two rejected envelopes (an id that does not match, one that does not
+    // open), then the flag raised while the second page is asked for.
+    auto env = message::seal(alice->account().me(), bob->key(), as_bytes("x"), std::uint64_t(store::now()), true);
+    ASSERT_TRUE(env);
+    Key32 wrong{};
+    wrong.fill(1);
+    server.deliver("bob", *env, 0, 100, wrong);
+    auto to_carol = message::seal(alice->account().me(), alice->key(), as_bytes("y"), std::uint64_t(store::now()), true);
+    server.deliver("bob", *to_carol, 0, 101);
+    ASSERT_TRUE(send(*alice, bob->short_()));
+    server.set_page_size(2);
+    stop = false;
+    int fetches = 0;
+    server.on_request([&](const MailServer::Request& r) {
+        if (r.opcode == MailServer::FETCH && ++fetches == 2) stop = true;
+    });
+    auto partial = ops::fetch(bob->store, bob->seed, stop, 5);
+    ASSERT_TRUE(partial) << partial.error();
+    EXPECT_EQ(*partial, "2 fetched, 0 stored, 2 rejected (cancelled)");
+    server.on_request(nullptr);
+
+    stop = false;
+    auto rest = ops::fetch(bob->store, bob->seed, stop, 5);
+    ASSERT_TRUE(rest) << rest.error();
+    EXPECT_EQ(*rest, "3 fetched, 1 stored, 2 rejected");
+
+    // What the fetch stored is already opened in the cache.
+    auto requests = bob->store.mail_index("requests");
+    ASSERT_EQ(requests->size(), 1u);
+    EXPECT_TRUE(OpenCache::process().find(OpenCache::owner_of(bob->account()), OpenCache::Table::Inbox,
+                                          requests->at(0).id));
+}
+
+TEST_F(OpsMail, FetchFailureIsTheErrorText) {
+    auto unpinned = make_peer(server, "dave", true, true);
+    ASSERT_TRUE(unpinned->store.unpin_server("127.0.0.1", server.port()));
+    auto failed = fetch(*unpinned);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), fmt::format("no pinned key for 127.0.0.1:{}", server.port()));
+}
+
+TEST_F(OpsMail, ListsEqualDescribingEveryMessageAndFollowTheStore) {
+    ASSERT_TRUE(send(*alice, bob->short_(), "first"));
+    ASSERT_TRUE(send(*alice, bob->short_()));
+    ASSERT_TRUE(send(*bob, alice->short_(), "to alice"));
+    // A sent copy stored without a recipient, and an inbox row that does not open.
+    auto own = message::seal(bob->account().me(), bob->key(), as_bytes("note"), std::uint64_t(store::now()), true);
+    ASSERT_TRUE(bob->store.store_sent(client::message_id(*own), "", *own, 5));
+    Key32 junk_id{};
+    junk_id.fill(9);
+    ASSERT_TRUE(bob->store.store_inbox(junk_id, Bytes(200, 1), 1, 1, false));
+    ASSERT_TRUE(fetch(*bob));
+
+    for (int pass = 0; pass < 2; ++pass) {  // cold, then warm
+        auto lists = ops::lists(bob->store, bob->seed, NONE_READ);
+        ASSERT_TRUE(lists) << lists.error();
+        EXPECT_EQ(*lists, described_lists(*bob, NONE_READ));
+        EXPECT_EQ((*lists)[1].size(), 2u);  // the junk row left out
+        ASSERT_EQ((*lists)[2].size(), 2u);
+        EXPECT_EQ((*lists)[2][0].from, "");  // stored at time 5, before the other
+        EXPECT_EQ((*lists)[2][1].from, alice->short_());
+        for (const auto& list : *lists)
+            for (const Row& row : list) EXPECT_TRUE(row.unread);
+    }
+
+    // Read marks: only the marked row is read; unrelated ids change nothing.
+    auto lists = ops::lists(bob->store, bob->seed, NONE_READ);
+    const std::string opened_id = (*lists)[1][0].id;
+    const std::set<std::string> read{opened_id, std::string(64, 'a')};
+    auto marked = ops::lists(bob->store, bob->seed, read);
+    EXPECT_EQ(*marked, described_lists(*bob, read));
+    EXPECT_FALSE((*marked)[1][0].unread);
+    EXPECT_TRUE((*marked)[1][1].unread);
+
+    // Naming comes from the store of the moment, even with a warm cache.
+    const Key32 alice_key = alice->key();
+    ASSERT_TRUE(bob->store.save_contact("alice-renamed@elsewhere.example", alice_key, true));
+    ASSERT_TRUE(bob->store.save_contact(alice->short_(), Key32{}, false));  // her address now holds another key
+    auto renamed = ops::lists(bob->store, bob->seed, NONE_READ);
+    EXPECT_EQ(*renamed, described_lists(*bob, NONE_READ));
+    EXPECT_EQ((*renamed)[1][0].from, "alice-renamed@elsewhere.example");
+
+    // A deleted message leaves the list.
+    ASSERT_TRUE(ops::delete_(bob->store, bob->seed, opened_id, Folder::Requests, false, 5));
+    auto after = ops::lists(bob->store, bob->seed, NONE_READ);
+    EXPECT_EQ((*after)[1].size(), 1u);
+    EXPECT_EQ(*after, described_lists(*bob, NONE_READ));
+}
+
+TEST_F(OpsMail, SnapshotWithAndWithoutABoundAccount) {
+    ASSERT_TRUE(send(*alice, bob->short_(), "hi"));
+    ASSERT_TRUE(fetch(*bob));
+    ASSERT_TRUE(ops::accept_contact(bob->store, bob->seed, alice->short_(), alice->key(), 5));
+    ASSERT_TRUE(ops::import_contact(bob->store, alice->address.uri(alice->key())));
+    ASSERT_TRUE(bob->store.save_contact("zed@mail.example", Key32{}, false));
+    ASSERT_TRUE(bob->store.accept("zed@mail.example", Key32{}));
+    ASSERT_TRUE(bob->store.block("zed@mail.example"));
+
+    auto snap = ops::snapshot(bob->store, bob->seed, NONE_READ);
+    ASSERT_TRUE(snap) << snap.error();
+    EXPECT_EQ(snap->lists, described_lists(*bob, NONE_READ));
+    ASSERT_EQ(snap->contacts.size(), 2u);
+    EXPECT_EQ(snap->contacts[0].address, alice->short_());
+    EXPECT_EQ(snap->contacts[0].key, crypto::b32(alice->key()));
+    EXPECT_EQ(snap->contacts[0].fingerprint, crypto::fingerprint(alice->key()));
+    EXPECT_EQ(snap->contacts[0].accepted, std::optional<bool>(true));
+    EXPECT_TRUE(snap->contacts[0].verified);
+    EXPECT_EQ(snap->contacts[1].accepted, std::optional<bool>(false));
+    EXPECT_FALSE(snap->contacts[1].verified);
+    ASSERT_EQ(snap->pins.size(), 1u);
+    EXPECT_EQ(snap->pins[0].server, fmt::format("127.0.0.1:{}", server.port()));
+    EXPECT_EQ(snap->pins[0].key, server.static_key());
+    EXPECT_EQ(snap->who.address, bob->short_());
+    EXPECT_EQ(snap->who.key, crypto::b32(bob->key()));
+    EXPECT_EQ(snap->who.fingerprint, crypto::fingerprint(bob->key()));
+    EXPECT_EQ(snap->who.rotations, 0u);
+
+    auto fresh = make_peer(server, "erin", false, false);
+    auto lone = ops::snapshot(fresh->store, fresh->seed, NONE_READ);
+    ASSERT_TRUE(lone) << lone.error();
+    EXPECT_EQ(lone->who.address, "");
+    EXPECT_EQ(lone->who.key, crypto::b32(fresh->key()));
+    EXPECT_TRUE(lone->contacts.empty());
+    EXPECT_TRUE(lone->lists[0].empty());
+}
+
+TEST_F(OpsMail, OpenShowsTheMessageAndRefusesWhatIsNotThere) {
+    ASSERT_TRUE(send(*alice, bob->short_(), "the subject", {{"X-Tag", "blue"}, {"Accept", "nonsense"}}));
+    ASSERT_TRUE(fetch(*bob));
+    auto lists = ops::lists(bob->store, bob->seed, NONE_READ);
+    ASSERT_EQ((*lists)[1].size(), 1u);
+    const std::string id = (*lists)[1][0].id;
+
+    std::string upper = id;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& text : {id, upper}) {
+        auto msg = ops::open(bob->store, bob->seed, text, Folder::Requests);
+        ASSERT_TRUE(msg) << msg.error();
+        EXPECT_EQ(msg->id, text);
+        EXPECT_EQ(msg->counterpart, alice->short_());
+        EXPECT_EQ(msg->subject, "the subject");
+        EXPECT_EQ(msg->body, "hello");
+        EXPECT_EQ(msg->key, crypto::b32(alice->key()));
+        EXPECT_EQ(msg->headers, (std::vector<std::pair<std::string, std::string>>{{"x-tag", "blue"}}));
+        ASSERT_TRUE(msg->reply_to);
+        EXPECT_EQ(Address::parse(*msg->reply_to)->identity, alice->key());
+        EXPECT_EQ(msg->at, (*lists)[1][0].at);
+        EXPECT_FALSE(msg->kept);
+    }
+
+    // In another folder, or not stored at all.
+    EXPECT_EQ(ops::open(bob->store, bob->seed, id, Folder::Inbox).error(), "message not found");
+    EXPECT_EQ(ops::open(bob->store, bob->seed, std::string(64, '0'), Folder::Requests).error(), "message not found");
+
+    // The sent copy names the recipient.
+    auto sent = ops::lists(alice->store, alice->seed, NONE_READ);
+    auto mine = ops::open(alice->store, alice->seed, (*sent)[2][0].id, Folder::Sent);
+    ASSERT_TRUE(mine) << mine.error();
+    EXPECT_EQ(mine->counterpart, bob->short_());
+    EXPECT_EQ(mine->key, crypto::b32(alice->key()));
+}
+
+TEST(OpsIds, Hex32AcceptsExactlySixtyFourHexDigits) {
+    const std::string good(64, 'a');
+    EXPECT_TRUE(ops::hex32(good));
+    EXPECT_TRUE(ops::hex32(std::string(64, 'F')));
+    Key32 expect{};
+    expect.fill(0xab);
+    std::string ab;
+    for (int i = 0; i < 32; ++i) ab += "aB";
+    EXPECT_EQ(ops::hex32(ab), expect);
+    std::string lower_ab;
+    for (int i = 0; i < 32; ++i) lower_ab += "ab";
+    EXPECT_EQ(ops::b32_hex(expect), lower_ab);
+    for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), " " + std::string(63, 'a'),
+                                   "+" + std::string(63, 'a'), std::string(63, 'a') + "g", std::string()}) {
+        EXPECT_EQ(ops::hex32(bad).error(), "message ids are 64 hex characters") << bad;
+    }
+    EXPECT_EQ(ops::b32_hex(Bytes{0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
+}
+
+TEST_F(OpsMail, DeleteLocallyAndEverywhere) {
+    // A copy kept on the server, as a fetch that keeps leaves it.
+    ASSERT_TRUE(send(*alice, bob->short_()));
+    ASSERT_TRUE(send(*alice, bob->short_()));
+    FetchOptions keep;
+    keep.keep = true;
+    keep.timeout = 5;
+    ASSERT_TRUE(client::fetch_with(bob->store, bob->account(), keep));
+    ASSERT_EQ(waiting("bob"), 2u);
+    auto lists = ops::lists(bob->store, bob->seed, NONE_READ);
+    ASSERT_EQ((*lists)[1].size(), 2u);
+    const std::string here = (*lists)[1][0].id, everywhere = (*lists)[1][1].id;
+    EXPECT_TRUE(ops::open(bob->store, bob->seed, here, Folder::Requests)->kept);
+
+    // Locally: no connection, the server copy stays.
+    const unsigned before = server.connections();
+    ASSERT_TRUE(ops::delete_(bob->store, std::nullopt, here, Folder::Requests, false, 5));  // needs no seed
+    EXPECT_EQ(server.connections(), before);
+    EXPECT_EQ(waiting("bob"), 2u);
+    EXPECT_EQ(ops::open(bob->store, bob->seed, here, Folder::Requests).error(), "message not found");
+
+    // Everywhere: the server copy goes too.
+    ASSERT_TRUE(ops::delete_(bob->store, bob->seed, everywhere, Folder::Requests, true, 5));
+    EXPECT_EQ(waiting("bob"), 1u);
+    EXPECT_TRUE(ops::lists(bob->store, bob->seed, NONE_READ)->at(1).empty());
+
+    EXPECT_EQ(ops::delete_(bob->store, bob->seed, "xyz", Folder::Inbox, true, 5).error(),
+              "message ids are 64 hex characters");
+}
+
+TEST_F(OpsMail, DeleteEverywhereWithTheServerGoneKeepsTheLocalDelete) {
+    ASSERT_TRUE(send(*alice, bob->short_()));
+    ASSERT_TRUE(fetch(*bob));
+    auto lists = ops::lists(bob->store, bob->seed, NONE_READ);
+    const std::string id = (*lists)[1][0].id;
+    server.stop();
+    auto gone = ops::delete_(bob->store, bob->seed, id, Folder::Requests, true, 1);
+    ASSERT_FALSE(gone);
+    EXPECT_NE(gone.error().find("127.0.0.1"), std::string::npos) << gone.error();
+    EXPECT_TRUE(ops::lists(bob->store, bob->seed, NONE_READ)->at(1).empty());
+    EXPECT_TRUE(*bob->store.seen(*ops::hex32(id)));
+}
+
+TEST_F(OpsMail, WithoutASeedNothingOpensSealsOrSigns) {
+    ASSERT_TRUE(send(*alice, bob->short_()));
+    ASSERT_TRUE(fetch(*bob));
+    auto lists = ops::lists(bob->store, bob->seed, NONE_READ);
+    const std::string id = (*lists)[1][0].id;
+    const std::string no_identity(NO_IDENTITY);
+    std::atomic<bool> stop{false};
+    const unsigned before = server.connections();
+
+    EXPECT_EQ(ops::lists(bob->store, std::nullopt, NONE_READ).error(), no_identity);
+    EXPECT_EQ(ops::snapshot(bob->store, std::nullopt, NONE_READ).error(), no_identity);
+    EXPECT_EQ(ops::open(bob->store, std::nullopt, id, Folder::Requests).error(), no_identity);
+    EXPECT_EQ(ops::send(bob->store, std::nullopt, alice->short_(), std::nullopt, "x", std::nullopt, {}, 5).error(),
+              no_identity);
+    EXPECT_EQ(ops::fetch(bob->store, std::nullopt, stop, 5).error(), no_identity);
+    EXPECT_EQ(ops::delete_(bob->store, std::nullopt, id, Folder::Requests, true, 5).error(), no_identity);
+    EXPECT_EQ(server.connections(), before);
+    EXPECT_EQ(ops::lists(bob->store, bob->seed, NONE_READ)->at(1).size(), 1u);  // the delete did nothing
+}
+
+TEST_F(OpsMail, AnotherSeedNeverSeesWhatTheCacheHolds) {
+    ASSERT_TRUE(send(*alice, bob->short_(), "secret"));
+    ASSERT_TRUE(fetch(*bob));
+    ASSERT_EQ(ops::lists(bob->store, bob->seed, NONE_READ)->at(1).size(), 1u);
+    Key32 other{};
+    other.fill(3);
+    auto stranger = ops::lists(bob->store, other, NONE_READ);
+    ASSERT_TRUE(stranger) << stranger.error();
+    EXPECT_TRUE(stranger->at(1).empty());
+}
+
+TEST(InParallel, EveryItemOnceAndAFailureComesBackToTheCaller) {
+    std::vector<std::atomic<int>> seen(10'000);
+    in_parallel(seen.size(), 32, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) ++seen[i];
+    });
+    EXPECT_TRUE(std::ranges::all_of(seen, [](const std::atomic<int>& n) { return n == 1; }));
+
+    EXPECT_THROW(in_parallel(10'000, 32,
+                             [](std::size_t begin, std::size_t) {
+                                 if (begin >= 5'000) throw std::runtime_error("fault");
+                             }),
+                 std::runtime_error);
+    in_parallel(0, 32, [](std::size_t, std::size_t) { FAIL(); });
+}
+
+}  // namespace
