@@ -1,0 +1,137 @@
+// The compose form: opening, editing, closing, sending, and replying to the
+// opened message with or without its fields.
+#include <fmt/format.h>
+
+#include "compose_headers.h"
+#include "model.h"
+#include "text.h"
+
+namespace {
+using handling::overloaded;
+using Ops = std::vector<PendingOp>;
+}  // namespace
+
+std::vector<PendingOp> Lumetra::handle_compose(Message& message) {
+    return std::visit(
+        overloaded{
+            [&](Message::ComposePressed&) -> Ops {
+                stash_draft();
+                compose = Compose{};
+                compose_fresh = true;
+                return {};
+            },
+            [&](Message::ComposeToChanged& m) -> Ops {
+                if (compose) compose->to = std::move(m.text);
+                return {};
+            },
+            [&](Message::ComposeSubjectChanged& m) -> Ops {
+                if (compose) compose->subject = std::move(m.text);
+                return {};
+            },
+            [&](Message::ComposeBodyChanged& m) -> Ops {
+                if (compose) compose->body = std::move(m.text);
+                return {};
+            },
+            [&](Message::ComposeHeaderAdded&) -> Ops {
+                if (compose) compose->headers.emplace_back();
+                return {};
+            },
+            [&](Message::ComposeHeaderChanged& m) -> Ops {
+                if (compose && m.index < compose->headers.size()) compose->headers[m.index] = std::move(m.text);
+                return {};
+            },
+            [&](Message::ComposeHeaderRemoved& m) -> Ops {
+                if (compose && m.index < compose->headers.size())
+                    compose->headers.erase(compose->headers.begin() + std::ptrdiff_t(m.index));
+                return {};
+            },
+            [&](Message::ComposeClosed&) -> Ops {
+                compose.reset();
+                return {};
+            },
+            [&](Message::SendPressed&) -> Ops { return send_compose(); },
+            [&](Message::ReplyPressed&) -> Ops {
+                if (!opened) return {};
+                const OpenedMsg& answered = opened->second;
+                std::string to = answered.reply_to ? reply_address(answered) : answered.counterpart;
+                if (to.starts_with("<")) {
+                    fail("this sender left no address to reply to");
+                    return {};
+                }
+                std::string subject = answered.subject;
+                if (!subject.empty() && !subject.starts_with("Re:")) subject = fmt::format("Re: {}", subject);
+                auto fields = ops::reply_rows(answered.headers);
+                if (fields.empty()) {
+                    compose = Compose{std::move(to), std::move(subject), {}, {}, answered.id};
+                    compose_fresh = true;
+                    return {};
+                }
+                dialog = Dialog::Reply{std::move(to), std::move(subject), answered.id, std::move(fields)};
+                return {};
+            },
+            [&](Message::ReplyCancelled&) -> Ops {
+                dialog.reset();
+                return {};
+            },
+            [&](Message::ReplyConfirmed& m) -> Ops {
+                auto taken = std::exchange(dialog, std::nullopt);
+                if (!taken) return {};
+                auto* d = std::get_if<Dialog::Reply>(&taken->v);
+                if (!d) return {};
+                compose = Compose{std::move(d->to), std::move(d->subject), {},
+                                  m.copy ? std::move(d->headers) : std::vector<std::string>{}, std::move(d->reply)};
+                compose_fresh = true;
+                return {};
+            },
+            [](auto&) -> Ops { return {}; },
+        },
+        message.v);
+}
+
+// The address a reply goes to when the message names one. A reply-to that
+// its signer does not vouch for is written without its key, so that sending
+// settles the key through the server (or uses the stored contact) rather
+// than taking a stranger's word for it.
+std::string Lumetra::reply_address(const OpenedMsg& answered) const {
+    const std::string& text = *answered.reply_to;
+    auto parsed = Address::parse(text);
+    if (!parsed || reply_to_vouched(answered, *parsed)) return text;
+    if (parsed->scheme == Scheme::Rns) return fmt::format("pliv+rns://{}", parsed->short_());
+    return parsed->short_();
+}
+
+std::vector<PendingOp> Lumetra::send_compose() {
+    if (!compose) return {};
+    const auto to = text::trim(compose->to);
+    if (to.empty()) {
+        fail("enter a recipient");
+        return {};
+    }
+    std::vector<ops::Header> headers;
+    for (std::size_t i = 0; i < compose->headers.size(); ++i) {
+        auto row = ops::header_row(compose->headers[i]);
+        if (!row) {
+            fail(fmt::format("header {}: {}", i + 1, row.error()));
+            return {};
+        }
+        if (*row) headers.push_back(std::move(**row));
+    }
+    if (auto valid = ops::validate_headers(headers); !valid) {
+        fail(std::move(valid.error()));
+        return {};
+    }
+    if (!seed) {
+        fail(std::string(NO_IDENTITY));
+        return {};
+    }
+    PendingOp::Send send{std::string(to), std::string(text::trim(compose->subject)), compose->body,
+                         std::move(headers), compose->reply, new_draft_id()};
+    // The message waits in Drafts until its send succeeds, so that a failed
+    // send never loses what was written.
+    Compose c = std::move(*compose);
+    compose.reset();
+    drafts.push_back(ops::Draft{send.draft, std::move(c.to), std::move(c.subject), std::move(c.body),
+                                std::move(c.headers), std::move(c.reply), now()});
+    save_drafts();
+    return queue(std::move(send));
+}

@@ -1,0 +1,143 @@
+// Onboarding (creating or restoring the seed), the sign-up page and the
+// server-key offer.
+#include <fmt/format.h>
+
+#include "crypto.h"
+#include "model.h"
+#include "text.h"
+
+namespace {
+
+// The seed of a bound account names the user at its server; replacing it
+// would strand the address and every message sealed to it.
+constexpr std::string_view SEED_BOUND = "an address is bound to this seed; it cannot be replaced";
+
+using handling::overloaded;
+
+}  // namespace
+
+// True, with the refusal on the note line, when the store is bound to an
+// account (or cannot tell).
+bool Lumetra::bound_to_account() {
+    auto account = store.account();
+    if (!account) {
+        fail(ops::explain(std::move(account.error())));
+        return true;
+    }
+    if (!*account) return false;
+    fail(std::string(SEED_BOUND));
+    return true;
+}
+
+std::vector<PendingOp> Lumetra::handle_onboard(Message& message) {
+    const auto key_path = dir / "lumetra.key";
+    return std::visit(
+        overloaded{
+            [&](Message::OnboardCreate&) -> std::vector<PendingOp> {
+                if (bound_to_account()) return {};
+                const Key32 fresh = hooks.new_seed();
+                if (auto saved = ops::save_key(key_path, fresh); !saved) {
+                    fail(std::move(saved.error()));
+                    return {};
+                }
+                seed = fresh;
+                onboard.created = crypto::b32(fresh);
+                onboard.stage = OnboardStage::Created;
+                note_("Identity created. Write the seed down; it is the only secret.");
+                return {};
+            },
+            [&](Message::OnboardRestore&) -> std::vector<PendingOp> {
+                onboard.stage = OnboardStage::Restore;
+                return {};
+            },
+            [&](Message::OnboardBack&) -> std::vector<PendingOp> {
+                onboard.stage = OnboardStage::Start;
+                return {};
+            },
+            [&](Message::OnboardSeedChanged& m) -> std::vector<PendingOp> {
+                onboard.seed_text = std::move(m.text);
+                return {};
+            },
+            [&](Message::OnboardRestoreFromSeed&) -> std::vector<PendingOp> {
+                auto parsed = ops::parse_seed(onboard.seed_text);
+                if (!parsed) {
+                    fail(std::move(parsed.error()));
+                    return {};
+                }
+                // Typing the bound seed itself again is harmless.
+                if (seed != *parsed && bound_to_account()) return {};
+                if (auto saved = ops::save_key(key_path, *parsed); !saved) {
+                    fail(std::move(saved.error()));
+                    return {};
+                }
+                seed = *parsed;
+                signup.from_onboarding = true;
+                page = Page::Signup;
+                note_("Seed restored. Bind a username or recall an address.");
+                return {};
+            },
+            [&](Message::OnboardSeedSaved&) -> std::vector<PendingOp> {
+                signup.from_onboarding = true;
+                page = Page::Signup;
+                return {};
+            },
+            [&](Message::SignupUserChanged& m) -> std::vector<PendingOp> {
+                signup.user = std::move(m.text);
+                return {};
+            },
+            [&](Message::SignupHostChanged& m) -> std::vector<PendingOp> {
+                signup.host = std::move(m.text);
+                return {};
+            },
+            [&](Message::SignupInviteChanged& m) -> std::vector<PendingOp> {
+                signup.invite = std::move(m.text);
+                return {};
+            },
+            [&](Message::SignupKeyChanged& m) -> std::vector<PendingOp> {
+                signup.key = std::move(m.text);
+                return {};
+            },
+            [&](Message::SignupBack&) -> std::vector<PendingOp> {
+                page = Page::Onboard;
+                return {};
+            },
+            [&](Message::SignupLearnKey&) -> std::vector<PendingOp> {
+                auto address = signup_address();
+                if (!address) {
+                    fail("enter user and host first");
+                    return {};
+                }
+                return queue(PendingOp::LearnKey{std::move(*address)});
+            },
+            [&](Message::SignupRegister&) -> std::vector<PendingOp> {
+                auto address = signup_address();
+                if (!address) {
+                    fail("enter user and host");
+                    return {};
+                }
+                std::optional<std::string> invite;
+                if (!signup.invite.empty()) invite = signup.invite;
+                return queue(PendingOp::Register{std::move(*address), std::string(text::trim(signup.key)),
+                                                 std::move(invite)});
+            },
+            [&](Message::SignupRecall&) -> std::vector<PendingOp> {
+                auto address = signup_address();
+                if (!address) {
+                    fail("enter user and host");
+                    return {};
+                }
+                return queue(PendingOp::Recall{std::move(*address)});
+            },
+            [&](Message::PinAccept&) -> std::vector<PendingOp> {
+                auto taken = std::exchange(offer, std::nullopt);
+                if (!taken) return {};
+                return queue(PendingOp::Pin{std::move(taken->first), taken->second});
+            },
+            [&](Message::PinDiscard&) -> std::vector<PendingOp> {
+                offer.reset();
+                return {};
+            },
+            [](auto&) -> std::vector<PendingOp> { return {}; },
+        },
+        message.v);
+}

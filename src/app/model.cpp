@@ -1,0 +1,349 @@
+// The model's shared operations: the note line, the busy state, drafts,
+// opening a message, the rows of a folder, and the dispatch of messages with
+// the busy rule.
+#include "model.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "crypto.h"
+#include "text.h"
+
+namespace {
+
+constexpr std::string_view FETCHING = "fetching";
+constexpr std::string_view REFRESHING = "refreshing";
+
+bool blank(std::string_view s) { return text::trim(s).empty(); }
+
+// The position of T among the alternatives of V.
+template <class T, class V>
+struct index_of;
+template <class T, class... A>
+struct index_of<T, std::variant<A...>> {
+    static constexpr std::size_t value = [] {
+        constexpr std::array<bool, sizeof...(A)> same{std::is_same_v<T, A>...};
+        for (std::size_t i = 0; i < same.size(); ++i)
+            if (same[i]) return i;
+        return same.size();
+    }();
+};
+template <class T>
+constexpr std::size_t message_number = index_of<T, Message::Variant>::value;
+
+using handling::overloaded;
+
+}  // namespace
+
+Lumetra::Lumetra(std::filesystem::path dir_, Store store_, Hooks hooks_)
+    : dir(std::move(dir_)), store(std::move(store_)), hooks(std::move(hooks_)) {
+    read.path = dir / "read.txt";
+    if (!hooks.new_seed) hooks.new_seed = [] {
+            Key32 seed{};
+            crypto::random_bytes(seed);
+            return seed;
+        };
+    if (!hooks.new_draft_id) hooks.new_draft_id = [] { return ops::draft_id(); };
+    if (!hooks.now) hooks.now = [] { return store::now(); };
+}
+
+std::string Lumetra::new_draft_id() { return hooks.new_draft_id(); }
+std::int64_t Lumetra::now() { return hooks.now(); }
+
+void Lumetra::note_(std::string text) {
+    note = std::move(text);
+    note_is_error = false;
+}
+
+void Lumetra::fail(std::string text) {
+    note = std::move(text);
+    note_is_error = true;
+}
+
+bool Lumetra::start() {
+    if (busy || fetching) return false;
+    busy = std::string(FETCHING);
+    fetching = true;
+    stop->store(false);
+    return true;
+}
+
+std::optional<PendingOp> Lumetra::refresh() {
+    if (busy) return std::nullopt;
+    // Without a seed a snapshot cannot open anything: nothing to refresh.
+    if (!seed) return std::nullopt;
+    // The stop flag belongs to the fetch and its ticker: a refresh leaves it
+    // alone, so it neither undoes a cancel nor keeps a finished fetch's
+    // ticker running.
+    busy = std::string(REFRESHING);
+    return PendingOp{PendingOp::Snapshot{read.ids}};
+}
+
+std::optional<Address> Lumetra::signup_address() const {
+    const auto user = text::trim(signup.user);
+    const auto host = text::trim(signup.host);
+    if (user.empty() || host.empty()) return std::nullopt;
+    auto parsed = Address::parse(fmt::format("{}@{}", user, host));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+std::optional<Address> Lumetra::account_address() const {
+    auto account = store.account();
+    if (!account) return std::nullopt;
+    return std::move(*account);
+}
+
+void Lumetra::save_drafts() {
+    if (auto saved = ops::save_drafts(dir / "drafts.txt", drafts); !saved)
+        fail(fmt::format("drafts not saved: {}", saved.error()));
+}
+
+void Lumetra::stash_draft() {
+    if (!compose) return;
+    Compose c = std::move(*compose);
+    compose.reset();
+    const bool empty = blank(c.to) && blank(c.subject) && blank(c.body) &&
+                       std::ranges::all_of(c.headers, [](const std::string& h) { return blank(h); });
+    if (empty) return;
+    drafts.push_back(ops::Draft{new_draft_id(), std::move(c.to), std::move(c.subject), std::move(c.body),
+                                std::move(c.headers), std::move(c.reply), now()});
+    note_("draft saved");
+    save_drafts();
+}
+
+void Lumetra::open_draft(const std::string& id) {
+    const auto it = std::ranges::find(drafts, id, &ops::Draft::id);
+    if (it == drafts.end()) return;
+    ops::Draft draft = std::move(*it);
+    drafts.erase(it);
+    save_drafts();
+    compose = Compose{std::move(draft.to), std::move(draft.subject), std::move(draft.body),
+                      std::move(draft.headers), std::move(draft.reply)};
+    compose_fresh = true;
+}
+
+void Lumetra::reread_lists() {
+    if (auto fresh = ops::lists(store, seed, read.ids)) lists = std::move(*fresh);
+}
+
+void Lumetra::select_message(Folder folder_, const std::string& id) {
+    folder = folder_;
+    opened.reset();
+    // The mark is kept whether or not the message opens.
+    ops::mark_read(read, id);
+    auto message = ops::open(store, seed, id, folder_);
+    if (!message) {
+        fail(std::move(message.error()));
+        return;
+    }
+    opened.emplace(folder_, std::move(*message));
+    note.reset();
+    reread_lists();
+}
+
+std::vector<Row> Lumetra::rows() const {
+    if (folder != Folder::Drafts) {
+        const auto i = static_cast<std::size_t>(folder);
+        return i < lists.size() ? lists[i] : std::vector<Row>{};
+    }
+    std::vector<Row> out;
+    out.reserve(drafts.size());
+    for (const auto& d : drafts) out.push_back(Row{d.id, d.to, d.subject, d.at, false});
+    std::ranges::stable_sort(out, std::ranges::greater{}, &Row::at);
+    return out;
+}
+
+bool Lumetra::reply_to_vouched(const OpenedMsg& message, const Address& reply_to) const {
+    auto signer = crypto::unb32(message.key);
+    if (!signer || signer->size() != 32) return false;
+    const Key32 key = to_key(*signer);
+    if (reply_to.identity != key) return false;
+    auto contact = store.contact(reply_to.short_());
+    if (!contact) return false;
+    return !*contact || (*contact)->key == key;
+}
+
+bool handled_while_busy(const Message& message) {
+    return std::visit(overloaded{
+                          [](const Message::OnboardSeedChanged&) { return true; },
+                          [](const Message::SignupUserChanged&) { return true; },
+                          [](const Message::SignupHostChanged&) { return true; },
+                          [](const Message::SignupInviteChanged&) { return true; },
+                          [](const Message::SignupKeyChanged&) { return true; },
+                          [](const Message::FetchCancelled&) { return true; },
+                          [](const Message::FetchTick&) { return true; },
+                          [](const Message::ComposeToChanged&) { return true; },
+                          [](const Message::ComposeSubjectChanged&) { return true; },
+                          [](const Message::ComposeBodyChanged&) { return true; },
+                          [](const Message::ComposeHeaderAdded&) { return true; },
+                          [](const Message::ComposeHeaderChanged&) { return true; },
+                          [](const Message::ComposeHeaderRemoved&) { return true; },
+                          [](const Message::ContactSelected&) { return true; },
+                          [](const Message::OwnSelected&) { return true; },
+                          [](const Message::ContactImportChanged&) { return true; },
+                          [](const Message::TimeoutChanged&) { return true; },
+                          [](const Message::ImportBodyChanged&) { return true; },
+                          [](const auto&) { return false; },
+                      },
+                      message.v);
+}
+
+std::vector<PendingOp> Lumetra::handle(Message message) {
+    if (busy && !handled_while_busy(message)) return {};
+    const auto i = message.v.index();
+    if (i <= message_number<Message::PinDiscard>) return handle_onboard(message);
+    if (i <= message_number<Message::FetchTick>) return handle_mail(message);
+    if (i <= message_number<Message::ReplyConfirmed>) return handle_compose(message);
+    if (i <= message_number<Message::DeleteCancelled>) return handle_mail(message);
+    return handle_settings(message);
+}
+
+std::vector<PendingOp> Lumetra::queue(PendingOp op) {
+    if (op.needs_seed() && !seed) {
+        fail(std::string(NO_IDENTITY));
+        return {};
+    }
+    std::vector<PendingOp> out;
+    out.push_back(std::move(op));
+    return out;
+}
+
+bool PendingOp::needs_seed() const {
+    return std::visit(overloaded{
+                          [](const LearnKey&) { return false; },
+                          [](const Pin&) { return false; },
+                          [](const ImportContact&) { return false; },
+                          [](const Unpin&) { return false; },
+                          // Deleting the local copy alone needs no identity.
+                          [](const Delete& d) { return d.everywhere; },
+                          [](const auto&) { return true; },
+                      },
+                      v);
+}
+
+OpResult OpResult::generic(const PendingOp& op, Outcome<std::string> value) {
+    Generic g{std::move(value), false, std::nullopt};
+    g.fetch = std::holds_alternative<PendingOp::Fetch>(op.v);
+    if (const auto* send = std::get_if<PendingOp::Send>(&op.v)) g.draft = send->draft;
+    return g;
+}
+
+OpResult OpResult::failure(const PendingOp& op, std::string text) {
+    auto error = std::unexpected(std::move(text));
+    return std::visit(overloaded{
+                          [&](const PendingOp::Snapshot&) -> OpResult { return SnapshotLoaded{error}; },
+                          [&](const PendingOp::LearnKey&) -> OpResult { return PinOffered{error}; },
+                          [&](const PendingOp::Pin&) -> OpResult { return Pinned{error}; },
+                          [&](const PendingOp::Export&) -> OpResult { return Exported{error}; },
+                          [&](const auto&) -> OpResult { return generic(op, error); },
+                      },
+                      op.v);
+}
+
+// Diagnostic text forms.
+
+std::string to_string(Page page) {
+    static constexpr std::array<std::string_view, 4> names{"Onboard", "Signup", "Mail", "Settings"};
+    return std::string(names.at(static_cast<std::size_t>(page)));
+}
+
+std::string to_string(Folder folder) {
+    static constexpr std::array<std::string_view, 4> names{"Inbox", "Requests", "Sent", "Drafts"};
+    return std::string(names.at(static_cast<std::size_t>(folder)));
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 57> MESSAGE_NAMES{
+    "OnboardCreate",        "OnboardRestore",       "OnboardBack",           "OnboardSeedChanged",
+    "OnboardRestoreFromSeed", "OnboardSeedSaved",   "SignupUserChanged",     "SignupHostChanged",
+    "SignupInviteChanged",  "SignupKeyChanged",     "SignupBack",            "SignupLearnKey",
+    "SignupRegister",       "SignupRecall",         "PinAccept",             "PinDiscard",
+    "GotoMail",             "Goto",                 "MessageSelected",       "FetchPressed",
+    "FetchCancelled",       "FetchTick",            "ComposePressed",        "ComposeToChanged",
+    "ComposeSubjectChanged", "ComposeBodyChanged",  "ComposeHeaderAdded",    "ComposeHeaderChanged",
+    "ComposeHeaderRemoved", "ComposeClosed",        "SendPressed",           "ReplyPressed",
+    "ReplyCancelled",       "ReplyConfirmed",       "DeletePressed",         "DeleteConfirmed",
+    "DeleteCancelled",      "AcceptPressed",        "BlockPressed",          "ContactSelected",
+    "OwnSelected",          "ContactImportChanged", "ContactImportPressed",  "ContactWrite",
+    "ContactAccept",        "ContactBlock",         "ContactUnblock",        "CopyExport",
+    "SettingsLearnKey",     "TimeoutChanged",       "RotatePressed",         "RotateConfirmed",
+    "RotateCancelled",      "UnpinPressed",         "ExportPressed",         "ImportBodyChanged",
+    "ImportPressed",
+};
+
+std::string q(std::string_view s) { return text::quoted(s); }
+std::string b(bool v) { return v ? "true" : "false"; }
+
+template <class T>
+std::string outcome(const Outcome<T>& o, const auto& show) {
+    if (!o) return fmt::format("Err({})", q(o.error()));
+    if constexpr (std::is_void_v<T>)
+        return "Ok";
+    else
+        return fmt::format("Ok({})", show(*o));
+}
+
+}  // namespace
+
+std::string to_string(const Message& message) {
+    using M = Message;
+    const std::string data = std::visit(
+        overloaded{
+            // The typed seed is the user's whole identity: never written out.
+            [](const M::OnboardSeedChanged&) { return std::string("<hidden>"); },
+            [](const M::GotoMail& m) { return to_string(m.folder); },
+            [](const M::Goto& m) { return to_string(m.page); },
+            [](const M::MessageSelected& m) { return fmt::format("{}, {}", to_string(m.folder), q(m.id)); },
+            [](const M::ComposeHeaderChanged& m) { return fmt::format("{}, {}", m.index, q(m.text)); },
+            [](const M::ComposeHeaderRemoved& m) { return fmt::format("{}", m.index); },
+            [](const M::ReplyConfirmed& m) { return b(m.copy); },
+            [](const M::DeleteConfirmed& m) { return b(m.everywhere); },
+            [](const M::ContactAccept& m) { return fmt::format("{}, {}", q(m.address), q(m.key)); },
+            [](const M::UnpinPressed& m) { return q(m.server); },
+            [](const auto& m) {
+                if constexpr (requires { m.text; })
+                    return q(m.text);
+                else if constexpr (requires { m.address; })
+                    return q(m.address);
+                else
+                    return std::string();
+            },
+        },
+        message.v);
+    const auto name = MESSAGE_NAMES.at(message.v.index());
+    return data.empty() ? std::string(name) : fmt::format("{}({})", name, data);
+}
+
+std::string to_string(const OpResult& result) {
+    return std::visit(
+        overloaded{
+            [](const OpResult::SnapshotLoaded& r) {
+                return fmt::format("SnapshotLoaded({})", outcome(r.value, [](const Snapshot& s) {
+                                       return fmt::format("{} inbox, {} requests, {} sent, {} contacts, {} pins",
+                                                          s.lists[0].size(), s.lists[1].size(), s.lists[2].size(),
+                                                          s.contacts.size(), s.pins.size());
+                                   }));
+            },
+            [](const OpResult::Generic& r) {
+                return fmt::format("Generic({})", outcome(r.value, [](const std::string& s) { return q(s); }));
+            },
+            [](const OpResult::PinOffered& r) {
+                return fmt::format("PinOffered({})",
+                                   outcome(r.value, [](const std::optional<std::pair<Address, Key32>>& o) {
+                                       return o ? fmt::format("{}, {}", q(o->first.short_()), crypto::b32(o->second))
+                                                : std::string("none");
+                                   }));
+            },
+            [](const OpResult::Pinned& r) { return fmt::format("Pinned({})", outcome(r.value, 0)); },
+            [](const OpResult::Exported& r) {
+                return fmt::format("Exported({})", outcome(r.value, [](const std::pair<std::string, std::string>& e) {
+                                       return fmt::format("{}, {} bytes", q(e.first), e.second.size());
+                                   }));
+            },
+        },
+        result.v);
+}

@@ -1,0 +1,375 @@
+// The root component's model: every value the window shows, the interface
+// messages that change it, the background operations a message asks for, and
+// the results those operations post back.
+//
+// The model lives on the interface thread alone. One input at a time, the
+// component loop calls `Lumetra::handle` for a Message (and starts each
+// returned PendingOp) or `Lumetra::apply` for an OpResult (and starts each
+// returned PendingOp), then renders. Neither call blocks on the network.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <type_traits>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "address.h"
+#include "bytes.h"
+#include "compose_headers.h"
+#include "local_files.h"
+#include "ops.h"
+#include "outcome.h"
+#include "store.h"
+
+// T is one of the alternatives of the variant V: the wrappers below take
+// their alternatives implicitly and nothing else.
+template <class T, class V>
+struct is_alternative;
+template <class T, class... A>
+struct is_alternative<T, std::variant<A...>> : std::bool_constant<(std::is_same_v<T, A> || ...)> {};
+template <class T, class V>
+concept Alternative = is_alternative<std::decay_t<T>, V>::value;
+
+namespace handling {
+// A visitor built from lambdas, one per alternative.
+template <class... F>
+struct overloaded : F... {
+    using F::operator()...;
+};
+}  // namespace handling
+
+// The page shown. Mail and Settings are the pages with a sidebar of mail:
+// `page >= Page::Mail` tests for either.
+enum class Page : std::uint8_t { Onboard = 0, Signup = 1, Mail = 2, Settings = 3 };
+
+enum class OnboardStage : std::uint8_t {
+    Start = 0,    // the choice between creating and restoring
+    Created = 1,  // the new seed is shown
+    Restore = 2,  // the seed entry
+};
+
+struct Onboard {
+    std::string seed_text;  // the restore entry, as typed
+    std::string created;    // base32 of the seed just created
+    OnboardStage stage = OnboardStage::Start;
+    bool operator==(const Onboard&) const = default;
+};
+
+struct Signup {
+    std::string user, host, invite, key;  // the four entries, as typed
+    bool from_onboarding = false;         // reached through onboarding in this run: Back is shown
+    bool operator==(const Signup&) const = default;
+};
+
+// An open compose form.
+struct Compose {
+    std::string to, subject, body;
+    std::vector<std::string> headers;  // the header lines exactly as typed, blank ones included
+    std::optional<std::string> reply;  // id of the message answered
+    bool operator==(const Compose&) const = default;
+};
+
+// The one confirmation awaiting an answer; raising another replaces it.
+struct Dialog {
+    struct Delete {
+        std::string id;
+        bool kept = false;  // a copy is still on the server: "everywhere" is offered
+        Folder folder = Folder::Inbox;
+        bool operator==(const Delete&) const = default;
+    };
+    struct Rotate {
+        bool operator==(const Rotate&) const = default;
+    };
+    struct Reply {
+        std::string to, subject, reply;
+        std::vector<std::string> headers;  // the answered message's field lines
+        bool operator==(const Reply&) const = default;
+    };
+    using Variant = std::variant<Delete, Rotate, Reply>;
+    Variant v;
+
+    template <Alternative<Variant> T>
+    Dialog(T d) : v(std::move(d)) {}
+    bool operator==(const Dialog&) const = default;
+};
+
+// The 57 interface messages; `v.index()` is the message's number. Text
+// payloads are the whole, untrimmed text of the control.
+struct Message {
+    struct OnboardCreate {};
+    struct OnboardRestore {};
+    struct OnboardBack {};
+    struct OnboardSeedChanged { std::string text; };
+    struct OnboardRestoreFromSeed {};
+    struct OnboardSeedSaved {};
+    struct SignupUserChanged { std::string text; };
+    struct SignupHostChanged { std::string text; };
+    struct SignupInviteChanged { std::string text; };
+    struct SignupKeyChanged { std::string text; };
+    struct SignupBack {};
+    struct SignupLearnKey {};
+    struct SignupRegister {};
+    struct SignupRecall {};
+    struct PinAccept {};
+    struct PinDiscard {};
+    struct GotoMail { Folder folder; };  // 16
+    struct Goto { Page page; };
+    struct MessageSelected { Folder folder; std::string id; };
+    struct FetchPressed {};
+    struct FetchCancelled {};
+    struct FetchTick {};
+    struct ComposePressed {};  // 22
+    struct ComposeToChanged { std::string text; };
+    struct ComposeSubjectChanged { std::string text; };
+    struct ComposeBodyChanged { std::string text; };
+    struct ComposeHeaderAdded {};
+    struct ComposeHeaderChanged { std::size_t index; std::string text; };
+    struct ComposeHeaderRemoved { std::size_t index; };
+    struct ComposeClosed {};
+    struct SendPressed {};
+    struct ReplyPressed {};
+    struct ReplyCancelled {};
+    struct ReplyConfirmed { bool copy; };  // copy the answered message's fields
+    struct DeletePressed {};               // 34
+    struct DeleteConfirmed { bool everywhere; };
+    struct DeleteCancelled {};
+    struct AcceptPressed {};  // 37
+    struct BlockPressed {};
+    struct ContactSelected { std::string address; };
+    struct OwnSelected {};
+    struct ContactImportChanged { std::string text; };
+    struct ContactImportPressed {};
+    struct ContactWrite { std::string address; };
+    struct ContactAccept { std::string address; std::string key; };  // key: base32
+    struct ContactBlock { std::string address; };
+    struct ContactUnblock { std::string address; };
+    struct CopyExport {};
+    struct SettingsLearnKey {};
+    struct TimeoutChanged { std::string text; };
+    struct RotatePressed {};  // 50
+    struct RotateConfirmed {};
+    struct RotateCancelled {};
+    struct UnpinPressed { std::string server; };  // the server as the snapshot lists it
+    struct ExportPressed {};
+    struct ImportBodyChanged { std::string text; };
+    struct ImportPressed {};  // 56
+
+    using Variant = std::variant<
+        OnboardCreate, OnboardRestore, OnboardBack, OnboardSeedChanged, OnboardRestoreFromSeed, OnboardSeedSaved,
+        SignupUserChanged, SignupHostChanged, SignupInviteChanged, SignupKeyChanged, SignupBack, SignupLearnKey,
+        SignupRegister, SignupRecall, PinAccept, PinDiscard, GotoMail, Goto, MessageSelected, FetchPressed,
+        FetchCancelled, FetchTick, ComposePressed, ComposeToChanged, ComposeSubjectChanged, ComposeBodyChanged,
+        ComposeHeaderAdded, ComposeHeaderChanged, ComposeHeaderRemoved, ComposeClosed, SendPressed, ReplyPressed,
+        ReplyCancelled, ReplyConfirmed, DeletePressed, DeleteConfirmed, DeleteCancelled, AcceptPressed,
+        BlockPressed, ContactSelected, OwnSelected, ContactImportChanged, ContactImportPressed, ContactWrite,
+        ContactAccept, ContactBlock, ContactUnblock, CopyExport, SettingsLearnKey, TimeoutChanged, RotatePressed,
+        RotateConfirmed, RotateCancelled, UnpinPressed, ExportPressed, ImportBodyChanged, ImportPressed>;
+    Variant v;
+
+    template <Alternative<Variant> T>
+    Message(T m) : v(std::move(m)) {}
+};
+static_assert(std::variant_size_v<Message::Variant> == 57);
+
+// One background operation to start; `v.index()` is the kind's number. The
+// runtime gives its task one more Store reference and, for the kinds that use
+// them, copies of the model's seed and timeout taken when it is queued.
+struct PendingOp {
+    struct Snapshot { std::set<std::string> read; };  // a copy of the read marks
+    struct Register {
+        Address address;
+        std::string key;                    // the typed server key, trimmed; empty pins nothing
+        std::optional<std::string> invite;  // untrimmed; absent when empty
+    };
+    struct Recall { Address address; };
+    struct LearnKey { Address address; };  // always with a 30-second timeout
+    struct Pin { Address address; Key32 key; };
+    struct Fetch { std::shared_ptr<std::atomic<bool>> stop; };
+    struct Send {
+        std::string to, subject, body;  // to and subject trimmed; an empty subject is sent as none
+        std::vector<ops::Header> headers;
+        std::optional<std::string> reply;
+        // The draft that holds this message until the send succeeds; the
+        // result carries it back (OpResult::Generic::draft).
+        std::string draft;
+    };
+    struct Delete { std::string id; bool everywhere; Folder folder; };
+    struct Accept { std::string address; Key32 key; };  // address: short form
+    struct Block { std::string address; };
+    struct ImportContact { std::string text; };  // trimmed
+    struct Rotate {};
+    struct Unpin { std::string server; };
+    struct Export { std::filesystem::path dir; };
+    struct ImportBackup { std::string text; };  // untrimmed
+
+    using Variant = std::variant<Snapshot, Register, Recall, LearnKey, Pin, Fetch, Send, Delete, Accept, Block,
+                                 ImportContact, Rotate, Unpin, Export, ImportBackup>;
+    Variant v;
+
+    template <Alternative<Variant> T>
+    PendingOp(T op) : v(std::move(op)) {}
+
+    // Whether the task needs the seed (and refuses to run without one).
+    bool needs_seed() const;
+};
+static_assert(std::variant_size_v<PendingOp::Variant> == 15);
+
+// What one background operation posts back: its value or the failure text.
+struct OpResult {
+    struct SnapshotLoaded { Outcome<::Snapshot> value; };
+    struct Generic {
+        Outcome<std::string> value;        // the note line's text
+        bool fetch = false;                // the Fetch operation's own result
+        std::optional<std::string> draft;  // a Send's PendingOp::Send::draft
+    };
+    // None when the server's key is pinned already.
+    struct PinOffered { Outcome<std::optional<std::pair<Address, Key32>>> value; };
+    struct Pinned { Outcome<void> value; };
+    // (note "backup written to {}", backup text)
+    struct Exported { Outcome<std::pair<std::string, std::string>> value; };
+
+    using Variant = std::variant<SnapshotLoaded, Generic, PinOffered, Pinned, Exported>;
+    Variant v;
+
+    template <Alternative<Variant> T>
+    OpResult(T r) : v(std::move(r)) {}
+
+    // The Generic result of an operation, tagged with what the model needs
+    // to know about its origin (a fetch's own result, a send's draft).
+    static OpResult generic(const PendingOp& op, Outcome<std::string> value);
+    // The failure of an operation of any kind, as the kind's own result: a
+    // task that faults still posts this, so that busy states always clear.
+    static OpResult failure(const PendingOp& op, std::string text);
+};
+
+// Replaceable sources of chance and time, so that tests can pin them.
+struct Hooks {
+    std::function<Key32()> new_seed;             // default: 32 random bytes of the system
+    std::function<std::string()> new_draft_id;   // default: ops::draft_id
+    std::function<std::int64_t()> now;           // default: store::now
+};
+
+struct Lumetra {
+    // The first twenty fields, in their declared order.
+    std::filesystem::path dir;  // the configuration directory
+    Store store;
+    ops::ReadMarks read;
+    std::optional<std::string> note;
+    std::optional<std::string> busy;  // "fetching" or "refreshing"
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::string timeout_text = "30";
+    Onboard onboard;
+    Signup signup;
+    Lists lists;
+    std::optional<std::pair<Folder, OpenedMsg>> opened;
+    std::optional<std::string> selected_contact;
+    std::optional<Compose> compose;
+    std::vector<ops::Draft> drafts;
+    std::optional<Snapshot> snapshot;
+    std::optional<std::pair<Address, Key32>> offer;
+    std::optional<std::string> exported;
+    std::string import_text;
+    std::string contact_import;
+    std::optional<Dialog> dialog;
+
+    std::uint64_t timeout = 30;
+    Seed seed;
+    bool note_is_error = false;
+    bool own_selected = false;
+    Page page = Page::Onboard;
+    Folder folder = Folder::Inbox;
+    // Set whenever a new compose is installed; the view copies the compose
+    // into the form once and clears it, so a render never overwrites typing.
+    bool compose_fresh = false;
+
+    // A fetch is in flight: set when one starts, cleared by its own result.
+    // While it is set no second fetch starts and other results neither stop
+    // it nor end its busy state.
+    bool fetching = false;
+    // Text that CopyExport asks to put on the clipboard; the component loop
+    // takes it (std::exchange with none) after each message.
+    std::optional<std::string> copy_request;
+
+    Hooks hooks;
+
+    Lumetra(std::filesystem::path dir, Store store, Hooks hooks = {});
+
+    // What start-up gives: the model, and the operations to start at once
+    // (the first snapshot on the Mail page).
+    struct Started;
+    // Opens <dir>/lumetra.db and loads the seed, the account, the drafts and
+    // the read marks. Fails only when the store cannot be opened, with
+    // "cannot open {}: {}" (path, error) for standard error.
+    static Outcome<Started> init(const std::filesystem::path& dir, Hooks hooks = {});
+
+    // Applies one interface message; the operations to start (at most one).
+    std::vector<PendingOp> handle(Message message);
+    // Applies one operation result; the operations to start (the snapshot
+    // refresh after a successful Generic result).
+    std::vector<PendingOp> apply(OpResult result);
+
+    // The rows of the current folder; the drafts newest first.
+    std::vector<Row> rows() const;
+
+    // The note line: a guidance note or an outcome (note_, as `note` is the
+    // field), or a failure in the error style.
+    void note_(std::string text);
+    void fail(std::string text);
+
+    // Shared model operations of the handlers.
+    // Begins a fetch: without a busy state (and no fetch in flight), sets
+    // "fetching", marks the fetch in flight and lowers the stop flag.
+    bool start();
+    // Begins a snapshot refresh: without a busy state and with a seed, sets
+    // "refreshing" and gives the Snapshot to start. The stop flag belongs to
+    // the fetch and is left alone.
+    std::optional<PendingOp> refresh();
+    std::optional<Address> signup_address() const;
+    std::optional<Address> account_address() const;
+    void stash_draft();
+    void open_draft(const std::string& id);
+    void select_message(Folder folder, const std::string& id);
+
+  private:
+    std::vector<PendingOp> handle_onboard(Message& message);
+    std::vector<PendingOp> handle_mail(Message& message);
+    std::vector<PendingOp> handle_compose(Message& message);
+    std::vector<PendingOp> handle_settings(Message& message);
+    // The one operation a handler queues; one that needs the seed is refused
+    // with NO_IDENTITY while there is none.
+    std::vector<PendingOp> queue(PendingOp op);
+    // Whether the signer of the message vouches for its reply-to address: it
+    // carries the signer's own key and names no contact held under another.
+    bool reply_to_vouched(const OpenedMsg& message, const Address& reply_to) const;
+    std::string reply_address(const OpenedMsg& answered) const;
+    std::vector<PendingOp> send_compose();
+    void save_drafts();
+    std::string new_draft_id();
+    std::int64_t now();
+    bool bound_to_account();
+    void reread_lists();
+};
+
+struct Lumetra::Started {
+    Lumetra model;
+    std::vector<PendingOp> ops;
+};
+
+// Whether the message is handled while a fetch or refresh runs (18 of 57).
+bool handled_while_busy(const Message& message);
+
+// Diagnostic text forms: the variant name, then any data in parentheses. The
+// typed seed is never written out.
+std::string to_string(Page page);
+std::string to_string(Folder folder);
+std::string to_string(const Message& message);
+std::string to_string(const OpResult& result);

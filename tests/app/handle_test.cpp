@@ -1,0 +1,1121 @@
+// The message handler as tables of (model before, message, model after,
+// operations queued), over a real store and real files in a temporary
+// directory.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "account.h"
+#include "crypto.h"
+#include "message.h"
+#include "model.h"
+#include "temp_dir.h"
+#include "text.h"
+
+namespace {
+
+using M = Message;
+using Ops = std::vector<PendingOp>;
+
+Key32 filled(std::uint8_t b) {
+    Key32 k{};
+    k.fill(b);
+    return k;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Address parse(std::string_view text) { return *Address::parse(text); }
+
+// A model started in a temporary directory, with chance and time pinned.
+struct Harness {
+    TempDir dir;
+    std::int64_t clock = 1'700'000'000;
+    int seeds = 0;
+    int draft_ids = 0;
+    std::optional<Lumetra> model_;
+
+    explicit Harness(bool with_seed = true, bool bound = false) {
+        if (with_seed) {
+            Key32 seed = filled(7);
+            std::ofstream(dir.path() / "lumetra.key", std::ios::binary)
+                .write(reinterpret_cast<const char*>(seed.data()), 32);
+        }
+        if (bound) {
+            auto store = Store::open(dir.file("lumetra.db"));
+            EXPECT_TRUE(store && store->set_account(parse("me@mail.example")));
+        }
+        auto started = Lumetra::init(dir.path(), hooks());
+        EXPECT_TRUE(started) << started.error();
+        model_.emplace(std::move(started->model));
+    }
+
+    Hooks hooks() {
+        return Hooks{
+            [this] { return filled(std::uint8_t(0xA0 + ++seeds)); },
+            [this] { return fmt::format("{:016x}", ++draft_ids); },
+            [this] { return clock; },
+        };
+    }
+
+    Lumetra& model() { return *model_; }
+    Ops handle(Message m) { return model_->handle(std::move(m)); }
+};
+
+// Every field a handler may change, one per line, so that a failed
+// comparison shows what differs.
+std::string state(const Lumetra& m) {
+    std::string out;
+    auto line = [&](std::string_view name, const std::string& value) { out += fmt::format("{}: {}\n", name, value); };
+    auto opt = [](const std::optional<std::string>& s) { return s ? text::quoted(*s) : std::string("none"); };
+    line("page", to_string(m.page));
+    line("folder", to_string(m.folder));
+    line("note", opt(m.note) + (m.note_is_error ? " (error)" : ""));
+    line("busy", opt(m.busy));
+    line("stop", m.stop->load() ? "raised" : "lowered");
+    line("fetching", m.fetching ? "yes" : "no");
+    line("onboard", fmt::format("{} {} {}", text::quoted(m.onboard.seed_text), m.onboard.created,
+                                int(m.onboard.stage)));
+    line("signup", fmt::format("{} {} {} {} {}", m.signup.user, m.signup.host, m.signup.invite, m.signup.key,
+                               m.signup.from_onboarding));
+    line("seed", m.seed ? crypto::b32(*m.seed) : "none");
+    if (m.compose)
+        line("compose", fmt::format("to={} subject={} body={} headers=[{}] reply={} fresh={}", m.compose->to,
+                                    m.compose->subject, m.compose->body, fmt::join(m.compose->headers, "|"),
+                                    opt(m.compose->reply), m.compose_fresh));
+    else
+        line("compose", "none");
+    for (const auto& d : m.drafts) line("draft", fmt::format("{} to={} subject={} at={}", d.id, d.to, d.subject, d.at));
+    line("opened", m.opened ? m.opened->second.id : "none");
+    line("selected_contact", opt(m.selected_contact));
+    line("own_selected", m.own_selected ? "yes" : "no");
+    line("dialog", m.dialog ? std::to_string(m.dialog->v.index()) : "none");
+    line("offer", m.offer ? m.offer->first.short_() : "none");
+    line("timeout", fmt::format("{} {}", m.timeout, text::quoted(m.timeout_text)));
+    line("texts", fmt::format("{} {}", text::quoted(m.import_text), text::quoted(m.contact_import)));
+    line("copy", opt(m.copy_request));
+    return out;
+}
+
+// The one operation queued, by value: callers pass a temporary list.
+template <class T>
+T only(const Ops& ops) {
+    EXPECT_EQ(ops.size(), 1u);
+    if (ops.size() != 1 || !std::holds_alternative<T>(ops[0].v)) {
+        ADD_FAILURE() << "expected one operation of kind " << PendingOp{T{}}.v.index();
+        return T{};
+    }
+    return std::get<T>(ops[0].v);
+}
+
+void expect_failed(const Lumetra& m, std::string_view text) {
+    EXPECT_EQ(m.note, std::string(text));
+    EXPECT_TRUE(m.note_is_error);
+}
+
+// An opened message as the detail view holds it.
+OpenedMsg opened_msg(std::string key_b32, std::optional<std::string> reply_to,
+                     std::vector<ops::Header> headers = {}, std::string subject = "Hi") {
+    OpenedMsg m;
+    m.id = std::string(64, 'a');
+    m.counterpart = "carol@mail.example";
+    m.subject = std::move(subject);
+    m.body = "body";
+    m.key = std::move(key_b32);
+    m.headers = std::move(headers);
+    m.reply_to = std::move(reply_to);
+    m.kept = true;
+    return m;
+}
+
+// ---------------------------------------------------------------- start-up
+
+TEST(Init, FirstPageFollowsTheSeedAndTheAccount) {
+    {
+        Harness h(false);
+        EXPECT_EQ(h.model().page, Page::Onboard);
+        EXPECT_FALSE(h.model().seed);
+    }
+    {
+        Harness h(true, false);
+        EXPECT_EQ(h.model().page, Page::Signup);
+        EXPECT_FALSE(h.model().signup.from_onboarding);
+        EXPECT_EQ(h.model().seed, filled(7));
+    }
+    {
+        TempDir dir;
+        Key32 seed = filled(7);
+        std::ofstream(dir.path() / "lumetra.key", std::ios::binary).write(reinterpret_cast<const char*>(seed.data()), 32);
+        std::ofstream(dir.path() / "read.txt") << "one\r\ntwo";  // no final line end
+        ASSERT_TRUE(Store::open(dir.file("lumetra.db"))->set_account(parse("me@mail.example")));
+        auto started = Lumetra::init(dir.path());
+        ASSERT_TRUE(started);
+        const Lumetra& m = started->model;
+        EXPECT_EQ(m.page, Page::Mail);
+        EXPECT_EQ(m.folder, Folder::Inbox);
+        EXPECT_FALSE(m.busy);  // the first snapshot shows no busy state
+        EXPECT_FALSE(m.stop->load());
+        EXPECT_EQ(m.timeout, 30u);
+        EXPECT_EQ(m.timeout_text, "30");
+        EXPECT_EQ(m.read.ids, (std::set<std::string>{"one", "two"}));
+        EXPECT_EQ(m.read.path, dir.path() / "read.txt");
+        ASSERT_EQ(started->ops.size(), 1u);
+        EXPECT_EQ(std::get<PendingOp::Snapshot>(started->ops[0].v).read, m.read.ids);
+    }
+}
+
+TEST(Init, ShortKeyFileStartsOnboardingAndIsLeftAlone) {
+    for (std::size_t size : {31u, 33u}) {
+        TempDir dir;
+        const std::string bytes(size, 'k');
+        std::ofstream(dir.path() / "lumetra.key", std::ios::binary) << bytes;
+        auto started = Lumetra::init(dir.path());
+        ASSERT_TRUE(started);
+        EXPECT_EQ(started->model.page, Page::Onboard);
+        EXPECT_TRUE(started->ops.empty());
+        EXPECT_EQ(slurp(dir.path() / "lumetra.key"), bytes);
+    }
+}
+
+TEST(Init, StoreThatCannotOpenIsReported) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "lumetra.db");
+    auto started = Lumetra::init(dir.path());
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with(fmt::format("cannot open {}: ", (dir.path() / "lumetra.db").string())))
+        << started.error();
+}
+
+TEST(Init, DraftsAreLoaded) {
+    TempDir dir;
+    ASSERT_TRUE(ops::save_drafts(dir.path() / "drafts.txt", {ops::Draft{"00000000000000aa", "to", "s", "b", {}, {}, 5}}));
+    auto started = Lumetra::init(dir.path());
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->model.drafts.size(), 1u);
+    EXPECT_EQ(started->model.drafts[0].id, "00000000000000aa");
+}
+
+// ---------------------------------------------------------------- busy rule
+
+TEST(BusyRule, EighteenMessagesPassWhileBusy) {
+    const std::set<std::size_t> pass{3, 6, 7, 8, 9, 20, 21, 23, 24, 25, 26, 27, 28, 39, 40, 41, 49, 55};
+    const std::vector<Message> all{
+        M::OnboardCreate{}, M::OnboardRestore{}, M::OnboardBack{}, M::OnboardSeedChanged{}, M::OnboardRestoreFromSeed{},
+        M::OnboardSeedSaved{}, M::SignupUserChanged{}, M::SignupHostChanged{}, M::SignupInviteChanged{},
+        M::SignupKeyChanged{}, M::SignupBack{}, M::SignupLearnKey{}, M::SignupRegister{}, M::SignupRecall{},
+        M::PinAccept{}, M::PinDiscard{}, M::GotoMail{}, M::Goto{}, M::MessageSelected{}, M::FetchPressed{},
+        M::FetchCancelled{}, M::FetchTick{}, M::ComposePressed{}, M::ComposeToChanged{}, M::ComposeSubjectChanged{},
+        M::ComposeBodyChanged{}, M::ComposeHeaderAdded{}, M::ComposeHeaderChanged{}, M::ComposeHeaderRemoved{},
+        M::ComposeClosed{}, M::SendPressed{}, M::ReplyPressed{}, M::ReplyCancelled{}, M::ReplyConfirmed{},
+        M::DeletePressed{}, M::DeleteConfirmed{}, M::DeleteCancelled{}, M::AcceptPressed{}, M::BlockPressed{},
+        M::ContactSelected{}, M::OwnSelected{}, M::ContactImportChanged{}, M::ContactImportPressed{},
+        M::ContactWrite{}, M::ContactAccept{}, M::ContactBlock{}, M::ContactUnblock{}, M::CopyExport{},
+        M::SettingsLearnKey{}, M::TimeoutChanged{}, M::RotatePressed{}, M::RotateConfirmed{}, M::RotateCancelled{},
+        M::UnpinPressed{}, M::ExportPressed{}, M::ImportBodyChanged{}, M::ImportPressed{}};
+    ASSERT_EQ(all.size(), 57u);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].v.index(), i);
+        EXPECT_EQ(handled_while_busy(all[i]), pass.contains(i)) << to_string(all[i]);
+    }
+}
+
+TEST(BusyRule, DroppedMessagesChangeNothingWhileRefreshing) {
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    m.page = Page::Mail;
+    m.busy = "refreshing";
+    m.compose = Compose{"bob@mail.example", "s", "b", {}, {}};
+    m.signup = Signup{"bob", "mail.example", "", "", false};
+    m.opened.emplace(Folder::Inbox, opened_msg(crypto::b32(filled(1)), {}));
+    m.exported = "backup";
+    m.import_text = "text";
+    m.contact_import = "pliv://x@y/" + crypto::b32(filled(2));
+    m.offer.emplace(parse("bob@mail.example"), filled(3));
+    const std::string before = state(m);
+    const std::vector<Message> dropped{
+        M::GotoMail{Folder::Sent}, M::Goto{Page::Settings}, M::SendPressed{}, M::SignupRegister{},
+        M::SignupRecall{},         M::FetchPressed{},       M::DeletePressed{}, M::RotatePressed{},
+        M::ComposePressed{},       M::ExportPressed{},      M::ImportPressed{},  M::ContactImportPressed{},
+        M::MessageSelected{Folder::Drafts, "x"}, M::CopyExport{}, M::PinAccept{}, M::OnboardCreate{},
+        M::BlockPressed{},         M::ComposeClosed{}};
+    for (const auto& message : dropped) {
+        EXPECT_TRUE(h.handle(message).empty()) << to_string(message);
+        EXPECT_EQ(state(m), before) << to_string(message);
+    }
+}
+
+TEST(BusyRule, EditsSelectionTimeoutAndCancelPassWhileFetching) {
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    m.page = Page::Mail;
+    ASSERT_EQ(h.handle(M::FetchPressed{}).size(), 1u);
+    ASSERT_EQ(m.busy, "fetching");
+    m.compose = Compose{};
+    EXPECT_TRUE(h.handle(M::SignupUserChanged{" bob "}).empty());
+    EXPECT_TRUE(h.handle(M::OnboardSeedChanged{"seed"}).empty());
+    EXPECT_TRUE(h.handle(M::ComposeToChanged{"to"}).empty());
+    EXPECT_TRUE(h.handle(M::ComposeHeaderAdded{}).empty());
+    EXPECT_TRUE(h.handle(M::ComposeHeaderChanged{0, "X-A: 1"}).empty());
+    EXPECT_TRUE(h.handle(M::TimeoutChanged{"45"}).empty());
+    EXPECT_TRUE(h.handle(M::ImportBodyChanged{"b"}).empty());
+    EXPECT_TRUE(h.handle(M::ContactImportChanged{"c"}).empty());
+    EXPECT_TRUE(h.handle(M::ContactSelected{"bob@mail.example"}).empty());  // stashes the compose
+    EXPECT_EQ(m.signup.user, " bob ");
+    EXPECT_EQ(m.onboard.seed_text, "seed");
+    EXPECT_EQ(m.timeout, 45u);
+    EXPECT_EQ(m.import_text, "b");
+    EXPECT_EQ(m.contact_import, "c");
+    EXPECT_EQ(m.selected_contact, "bob@mail.example");
+    ASSERT_EQ(m.drafts.size(), 1u);
+    EXPECT_EQ(m.drafts[0].headers, (std::vector<std::string>{"X-A: 1"}));
+    EXPECT_TRUE(h.handle(M::OwnSelected{}).empty());
+    EXPECT_TRUE(m.own_selected);
+    EXPECT_FALSE(m.stop->load());
+    EXPECT_TRUE(h.handle(M::FetchCancelled{}).empty());
+    EXPECT_TRUE(m.stop->load());
+    EXPECT_EQ(m.busy, "fetching");  // until the fetch's result lands
+}
+
+// ---------------------------------------------------------------- onboarding
+
+TEST(Onboarding, CreateWritesANewSeedEachTime) {
+    Harness h(false);
+    Lumetra& m = h.model();
+    EXPECT_TRUE(h.handle(M::OnboardCreate{}).empty());
+    EXPECT_EQ(m.seed, filled(0xA1));
+    EXPECT_EQ(m.onboard.stage, OnboardStage::Created);
+    EXPECT_EQ(m.onboard.created, crypto::b32(filled(0xA1)));
+    EXPECT_EQ(m.note, "Identity created. Write the seed down; it is the only secret.");
+    EXPECT_FALSE(m.note_is_error);
+    EXPECT_EQ(m.page, Page::Onboard);
+    EXPECT_EQ(*ops::load_key(h.dir.path() / "lumetra.key"), filled(0xA1));
+    h.handle(M::OnboardCreate{});
+    EXPECT_EQ(*ops::load_key(h.dir.path() / "lumetra.key"), filled(0xA2));
+    EXPECT_EQ(m.seed, filled(0xA2));
+}
+
+TEST(Onboarding, StagesAndPages) {
+    Harness h(false);
+    Lumetra& m = h.model();
+    h.handle(M::OnboardRestore{});
+    EXPECT_EQ(m.onboard.stage, OnboardStage::Restore);
+    h.handle(M::OnboardBack{});
+    EXPECT_EQ(m.onboard.stage, OnboardStage::Start);
+    h.handle(M::OnboardSeedSaved{});
+    EXPECT_EQ(m.page, Page::Signup);
+    EXPECT_TRUE(m.signup.from_onboarding);
+    h.handle(M::SignupBack{});
+    EXPECT_EQ(m.page, Page::Onboard);
+    EXPECT_TRUE(m.signup.from_onboarding);
+}
+
+TEST(Onboarding, RestoreFromSeed) {
+    Harness h(false);
+    Lumetra& m = h.model();
+    h.handle(M::OnboardSeedChanged{"not a seed"});
+    h.handle(M::OnboardRestoreFromSeed{});
+    EXPECT_TRUE(m.note_is_error);
+    EXPECT_FALSE(m.seed);
+    EXPECT_EQ(m.page, Page::Onboard);
+    EXPECT_FALSE(std::filesystem::exists(h.dir.path() / "lumetra.key"));
+
+    h.handle(M::OnboardSeedChanged{"  " + crypto::hex(filled(0x42)) + "\n"});
+    h.handle(M::OnboardRestoreFromSeed{});
+    EXPECT_EQ(m.seed, filled(0x42));
+    EXPECT_EQ(m.page, Page::Signup);
+    EXPECT_TRUE(m.signup.from_onboarding);
+    EXPECT_EQ(m.note, "Seed restored. Bind a username or recall an address.");
+    EXPECT_FALSE(m.note_is_error);
+    EXPECT_EQ(*ops::load_key(h.dir.path() / "lumetra.key"), filled(0x42));
+}
+
+TEST(Onboarding, KeyFileThatCannotBeWrittenKeepsTheOldSeed) {
+    Harness h(false);
+    Lumetra& m = h.model();
+    std::filesystem::create_directory(h.dir.path() / "lumetra.key");
+    h.handle(M::OnboardCreate{});
+    EXPECT_TRUE(m.note_is_error);
+    EXPECT_FALSE(m.seed);
+    EXPECT_EQ(m.onboard.stage, OnboardStage::Start);
+    h.handle(M::OnboardSeedChanged{crypto::hex(filled(0x42))});
+    h.handle(M::OnboardRestoreFromSeed{});
+    EXPECT_TRUE(m.note_is_error);
+    EXPECT_FALSE(m.seed);
+    EXPECT_EQ(m.page, Page::Onboard);
+}
+
+// A bound store's seed names the address: creating or restoring another
+// must not replace it (the Back buttons reach onboarding after sign-up).
+TEST(Onboarding, BoundSeedIsNeverReplaced) {
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    m.page = Page::Onboard;
+    const std::string key_before = slurp(h.dir.path() / "lumetra.key");
+    h.handle(M::OnboardCreate{});
+    expect_failed(m, "an address is bound to this seed; it cannot be replaced");
+    EXPECT_EQ(m.seed, filled(7));
+    EXPECT_EQ(m.onboard.stage, OnboardStage::Start);
+    h.handle(M::OnboardSeedChanged{crypto::hex(filled(0x42))});
+    h.handle(M::OnboardRestoreFromSeed{});
+    expect_failed(m, "an address is bound to this seed; it cannot be replaced");
+    EXPECT_EQ(m.seed, filled(7));
+    EXPECT_EQ(m.page, Page::Onboard);
+    EXPECT_EQ(slurp(h.dir.path() / "lumetra.key"), key_before);
+    // Typing the bound seed itself again is no replacement.
+    h.handle(M::OnboardSeedChanged{crypto::hex(filled(7))});
+    h.handle(M::OnboardRestoreFromSeed{});
+    EXPECT_EQ(m.page, Page::Signup);
+    EXPECT_FALSE(m.note_is_error);
+}
+
+// ---------------------------------------------------------------- sign-up
+
+TEST(Signup, AddressChecksAndQueuedOperations) {
+    struct Case {
+        std::string user, host;
+        Message message;
+        std::string failure;  // empty: an operation is queued
+    };
+    const std::vector<Case> cases{
+        {"", "mail.example", M::SignupRegister{}, "enter user and host"},
+        {"  ", "  ", M::SignupRegister{}, "enter user and host"},
+        {"bob", "mail.example:99999", M::SignupRegister{}, "enter user and host"},
+        {"bob", " ", M::SignupRecall{}, "enter user and host"},
+        {" ", "mail.example", M::SignupLearnKey{}, "enter user and host first"},
+        {" bob ", " mail.example ", M::SignupRegister{}, ""},
+        {"bob", "mail.example", M::SignupRecall{}, ""},
+        {"bob", "mail.example:2000", M::SignupLearnKey{}, ""},
+    };
+    for (const auto& c : cases) {
+        Harness h(true, false);
+        Lumetra& m = h.model();
+        h.handle(M::SignupUserChanged{c.user});
+        h.handle(M::SignupHostChanged{c.host});
+        const auto ops = h.handle(c.message);
+        SCOPED_TRACE(c.user + "@" + c.host + " " + to_string(c.message));
+        if (!c.failure.empty()) {
+            EXPECT_TRUE(ops.empty());
+            expect_failed(m, c.failure);
+            continue;
+        }
+        ASSERT_EQ(ops.size(), 1u);
+        EXPECT_FALSE(m.note);
+        std::visit(
+            [&](const auto& op) {
+                if constexpr (requires { op.address.host; }) {
+                    EXPECT_EQ(op.address.user, "bob");
+                    EXPECT_EQ(op.address.host, "mail.example");
+                } else {
+                    ADD_FAILURE() << "no address";
+                }
+            },
+            ops[0].v);
+    }
+}
+
+TEST(Signup, RegisterCarriesTrimmedKeyAndUntrimmedInvite) {
+    struct Case {
+        std::string invite, key;
+        std::optional<std::string> want_invite;
+        std::string want_key;
+    };
+    for (const auto& c : std::vector<Case>{{"", "", std::nullopt, ""},
+                                           {"  ", "   ", "  ", ""},
+                                           {" tok ", "  ABCD \n", " tok ", "ABCD"}}) {
+        Harness h(true, false);
+        h.handle(M::SignupUserChanged{"bob"});
+        h.handle(M::SignupHostChanged{"mail.example"});
+        h.handle(M::SignupInviteChanged{c.invite});
+        h.handle(M::SignupKeyChanged{c.key});
+        const auto& op = only<PendingOp::Register>(h.handle(M::SignupRegister{}));
+        EXPECT_EQ(op.invite, c.want_invite);
+        EXPECT_EQ(op.key, c.want_key);
+        EXPECT_EQ(op.address, parse("bob@mail.example"));
+    }
+}
+
+TEST(Signup, PinOfferIsTakenOnce) {
+    Harness h(true, false);
+    Lumetra& m = h.model();
+    EXPECT_TRUE(h.handle(M::PinAccept{}).empty());
+    m.offer.emplace(parse("bob@mail.example"), filled(3));
+    const auto& pin = only<PendingOp::Pin>(h.handle(M::PinAccept{}));
+    EXPECT_EQ(pin.address, parse("bob@mail.example"));
+    EXPECT_EQ(pin.key, filled(3));
+    EXPECT_FALSE(m.offer);
+    EXPECT_TRUE(h.handle(M::PinAccept{}).empty());
+    m.offer.emplace(parse("bob@mail.example"), filled(3));
+    EXPECT_TRUE(h.handle(M::PinDiscard{}).empty());
+    EXPECT_FALSE(m.offer);
+}
+
+// ---------------------------------------------------------------- folders and drafts
+
+TEST(Folders, NavigationClearsTheContentAreaAndRefreshes) {
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    m.read.ids = {"r1"};
+    m.opened.emplace(Folder::Inbox, opened_msg("", {}));
+    m.own_selected = true;
+    m.selected_contact = "x";
+    const auto& snap = only<PendingOp::Snapshot>(h.handle(M::GotoMail{Folder::Sent}));
+    EXPECT_EQ(snap.read, m.read.ids);
+    EXPECT_EQ(m.folder, Folder::Sent);
+    EXPECT_EQ(m.busy, "refreshing");
+    EXPECT_FALSE(m.opened);
+    EXPECT_FALSE(m.own_selected);
+    EXPECT_FALSE(m.selected_contact);
+
+    // The folder already shown: the compose is stashed, nothing else.
+    m.busy.reset();
+    m.opened.emplace(Folder::Sent, opened_msg("", {}));
+    m.compose = Compose{"", "", "", {" ", "X-Only: 1"}, {}};
+    EXPECT_TRUE(h.handle(M::GotoMail{Folder::Sent}).empty());
+    EXPECT_TRUE(m.opened);
+    EXPECT_FALSE(m.busy);
+    ASSERT_EQ(m.drafts.size(), 1u);
+    EXPECT_EQ(m.note, "draft saved");
+
+    EXPECT_EQ(only<PendingOp::Snapshot>(h.handle(M::Goto{Page::Settings})).read, m.read.ids);
+    EXPECT_EQ(m.page, Page::Settings);
+    m.busy.reset();
+    EXPECT_TRUE(h.handle(M::Goto{Page::Signup}).empty());
+    EXPECT_EQ(m.page, Page::Signup);
+    EXPECT_FALSE(m.busy);
+}
+
+TEST(Folders, WithoutASeedNavigationQueuesNoSnapshot) {
+    Harness h(false);
+    EXPECT_TRUE(h.handle(M::Goto{Page::Settings}).empty());
+    EXPECT_EQ(h.model().page, Page::Settings);
+    EXPECT_FALSE(h.model().busy);
+}
+
+TEST(Drafts, StashKeepsAnythingNotBlank) {
+    struct Case {
+        Compose compose;
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {Compose{" ", "\t", "\n", {"  ", ""}, std::string(64, 'a')}, false},
+        {Compose{}, false},
+        {Compose{"", "", "", {"X-Only: 1"}, {}}, true},
+        {Compose{"bob", "", "", {}, {}}, true},
+        {Compose{"", "", " body ", {}, {}}, true},
+    };
+    for (const auto& c : cases) {
+        Harness h(true, true);
+        Lumetra& m = h.model();
+        m.compose = c.compose;
+        h.handle(M::GotoMail{Folder::Requests});
+        EXPECT_FALSE(m.compose);
+        EXPECT_EQ(m.drafts.size(), c.kept ? 1u : 0u);
+        EXPECT_EQ(m.note == "draft saved", c.kept);
+        if (!c.kept) continue;
+        const ops::Draft& d = m.drafts[0];
+        EXPECT_EQ(d.id, "0000000000000001");
+        EXPECT_EQ(d.at, h.clock);
+        EXPECT_EQ(d.to, c.compose.to);  // untrimmed
+        EXPECT_EQ(d.body, c.compose.body);
+        EXPECT_EQ(ops::load_drafts(h.dir.path() / "drafts.txt"), m.drafts);
+    }
+}
+
+TEST(Drafts, RowsNewestFirstAndOpeningRemovesFromTheFile) {
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    for (const char* to : {"first", "second", "third"}) {
+        m.compose = Compose{to, "", "", {}, std::string(64, 'b')};
+        if (std::string_view(to) == "third") h.clock += 10;
+        h.handle(M::ComposePressed{});
+    }
+    m.folder = Folder::Drafts;
+    const auto rows = m.rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].from, "third");
+    EXPECT_EQ(rows[1].from, "first");  // same second: saving order
+    EXPECT_EQ(rows[2].from, "second");
+    EXPECT_FALSE(rows[0].unread);
+
+    m.compose = Compose{"dropped", "", "", {}, {}};
+    h.handle(M::MessageSelected{Folder::Drafts, rows[1].id});
+    ASSERT_TRUE(m.compose);
+    EXPECT_EQ(m.compose->to, "first");
+    EXPECT_EQ(m.compose->reply, std::string(64, 'b'));
+    EXPECT_TRUE(m.compose_fresh);
+    EXPECT_EQ(m.drafts.size(), 2u);  // the open compose was dropped, not stashed
+    EXPECT_EQ(ops::load_drafts(h.dir.path() / "drafts.txt"), m.drafts);
+    // Cancel loses the reopened draft.
+    h.handle(M::ComposeClosed{});
+    EXPECT_EQ(m.drafts.size(), 2u);
+    h.handle(M::MessageSelected{Folder::Drafts, "no such draft"});
+    EXPECT_FALSE(m.compose);
+}
+
+// A message sealed to the model's identity, stored in its inbox.
+struct Stocked : Harness {
+    std::string id;
+    Key32 sender_key{};
+    Stocked() : Harness(true, true) {
+        auto me = Account::new_(filled(7), 0);
+        auto them = Account::new_(filled(9), 0);
+        sender_key = them->me().public_key();
+        const std::string body = message::build_frontmatter({{"subject", "Hello"}, {"x-tag", "t"}}, "text");
+        auto envelope = message::seal(them->me(), me->me().public_key(), as_bytes(body), 1'600'000'000, true);
+        const Key32 raw = crypto::sha256({*envelope});
+        id = crypto::hex(raw);
+        EXPECT_TRUE(model().store.store_inbox(raw, *envelope, 1'600'000'001, 0, true));
+    }
+};
+
+TEST(Reading, SelectingMarksReadOnceAndOpens) {
+    Stocked h;
+    Lumetra& m = h.model();
+    m.note = "old";
+    m.note_is_error = true;
+    m.own_selected = true;
+    m.compose = Compose{"kept", "", "", {}, {}};
+    EXPECT_TRUE(h.handle(M::MessageSelected{Folder::Inbox, h.id}).empty());
+    ASSERT_TRUE(m.opened);
+    EXPECT_EQ(m.opened->first, Folder::Inbox);
+    EXPECT_EQ(m.opened->second.subject, "Hello");
+    EXPECT_EQ(m.opened->second.key, crypto::b32(h.sender_key));
+    EXPECT_FALSE(m.note);
+    EXPECT_TRUE(m.note_is_error);  // left as it was
+    EXPECT_FALSE(m.own_selected);
+    EXPECT_TRUE(m.compose);  // a stored message does not stash the compose
+    ASSERT_EQ(m.lists[0].size(), 1u);
+    EXPECT_FALSE(m.lists[0][0].unread);
+    h.handle(M::MessageSelected{Folder::Inbox, h.id});
+    EXPECT_EQ(slurp(h.dir.path() / "read.txt"), h.id + "\n");
+
+    // Not in that folder: the failure shows, the mark stays recorded.
+    h.handle(M::MessageSelected{Folder::Sent, h.id});
+    EXPECT_FALSE(m.opened);
+    expect_failed(m, "message not found");
+    h.handle(M::MessageSelected{Folder::Requests, "zz"});
+    expect_failed(m, "message ids are 64 hex characters");
+    EXPECT_TRUE(m.read.ids.contains("zz"));
+    EXPECT_EQ(slurp(h.dir.path() / "read.txt"), h.id + "\nzz\n");
+}
+
+TEST(Fetch, PressCancelAndTicks) {
+    Stocked h;
+    Lumetra& m = h.model();
+    // No busy state: cancel does not touch the flag.
+    h.handle(M::FetchCancelled{});
+    EXPECT_FALSE(m.stop->load());
+    m.stop->store(true);
+    m.compose = Compose{"bob", "", "", {}, {}};
+    const auto& fetch = only<PendingOp::Fetch>(h.handle(M::FetchPressed{}));
+    EXPECT_EQ(fetch.stop, m.stop);
+    EXPECT_FALSE(m.stop->load());
+    EXPECT_EQ(m.busy, "fetching");
+    EXPECT_TRUE(m.fetching);
+    EXPECT_EQ(m.drafts.size(), 1u);
+    EXPECT_TRUE(h.handle(M::FetchPressed{}).empty());
+
+    EXPECT_TRUE(h.handle(M::FetchTick{}).empty());
+    EXPECT_EQ(m.lists[0].size(), 1u);  // re-read while fetching
+    m.lists = {};
+    m.busy = "refreshing";
+    h.handle(M::FetchTick{});
+    EXPECT_TRUE(m.lists[0].empty());  // a tick while refreshing does nothing
+}
+
+TEST(Delete, DialogAndConfirmation) {
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    EXPECT_TRUE(h.handle(M::DeletePressed{}).empty());
+    EXPECT_FALSE(m.dialog);
+    for (bool kept : {false, true}) {
+        for (bool everywhere : {false, true}) {
+            auto msg = opened_msg("", {});
+            msg.kept = kept;
+            m.opened.emplace(Folder::Requests, msg);
+            m.dialog = Dialog::Rotate{};
+            h.handle(M::DeletePressed{});
+            ASSERT_TRUE(m.dialog);
+            EXPECT_EQ(std::get<Dialog::Delete>(m.dialog->v), (Dialog::Delete{msg.id, kept, Folder::Requests}));
+            const auto& del = only<PendingOp::Delete>(h.handle(M::DeleteConfirmed{everywhere}));
+            EXPECT_EQ(del.id, msg.id);
+            EXPECT_EQ(del.folder, Folder::Requests);
+            EXPECT_EQ(del.everywhere, kept && everywhere);
+            EXPECT_FALSE(m.dialog);
+            EXPECT_TRUE(m.opened);
+        }
+    }
+    EXPECT_TRUE(h.handle(M::DeleteConfirmed{true}).empty());
+    m.dialog = Dialog::Rotate{};
+    EXPECT_TRUE(h.handle(M::DeleteConfirmed{true}).empty());
+    EXPECT_FALSE(m.dialog);
+    h.handle(M::DeletePressed{});
+    h.handle(M::DeleteCancelled{});
+    EXPECT_FALSE(m.dialog);
+}
+
+// ---------------------------------------------------------------- compose and send
+
+TEST(Compose, OpenEditAndClose) {
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    h.handle(M::ComposeToChanged{"dropped"});
+    EXPECT_FALSE(m.compose);
+    h.handle(M::ComposePressed{});
+    EXPECT_EQ(m.compose, Compose{});
+    EXPECT_TRUE(m.compose_fresh);
+    h.handle(M::ComposeToChanged{" bob "});
+    h.handle(M::ComposeSubjectChanged{"s"});
+    h.handle(M::ComposeBodyChanged{"b"});
+    h.handle(M::ComposeHeaderAdded{});
+    h.handle(M::ComposeHeaderAdded{});
+    h.handle(M::ComposeHeaderChanged{1, "X-B: 2"});
+    h.handle(M::ComposeHeaderChanged{2, "ignored"});
+    h.handle(M::ComposeHeaderRemoved{0});
+    h.handle(M::ComposeHeaderRemoved{5});
+    EXPECT_EQ(m.compose, (Compose{" bob ", "s", "b", {"X-B: 2"}, {}}));
+    // Opening another stashes this one.
+    h.handle(M::ComposePressed{});
+    EXPECT_EQ(m.compose, Compose{});
+    ASSERT_EQ(m.drafts.size(), 1u);
+    EXPECT_EQ(m.drafts[0].to, " bob ");
+    h.handle(M::ComposeClosed{});
+    EXPECT_FALSE(m.compose);
+    EXPECT_EQ(m.drafts.size(), 1u);
+}
+
+TEST(Send, HeaderLinesAreCheckedInOrderNumberedFromOne) {
+    struct Case {
+        std::string to;
+        std::vector<std::string> headers;
+        std::string failure;  // empty: sent
+        std::vector<ops::Header> sent = {};
+    };
+    const std::vector<Case> cases{
+        {"  \t", {}, "enter a recipient"},
+        {"bob@mail.example", {"", "X-A: 1", "", "nocolon"}, "header 4: a header is `Key: value` — the colon is missing"},
+        {"bob@mail.example", {"Subject: x"}, "header 1: Subject is attached by the client and cannot be set"},
+        {"bob@mail.example", {"X-Note: one", "x-note: two"}, "x-note is set twice"},
+        {"bob@mail.example", {"", "  "}, "", {}},
+        {"bob@mail.example", {"", " X-A :  a: b ", "X-B:"}, "", {{"X-A", "a: b"}, {"X-B", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        Harness h(true, true);
+        Lumetra& m = h.model();
+        const Compose compose{c.to, "  Sub  ", " body ", c.headers, std::string(64, 'c')};
+        m.compose = compose;
+        const auto ops = h.handle(M::SendPressed{});
+        if (!c.failure.empty()) {
+            EXPECT_TRUE(ops.empty());
+            expect_failed(m, c.failure);
+            EXPECT_EQ(m.compose, compose);
+            EXPECT_TRUE(m.drafts.empty());
+            continue;
+        }
+        const auto& send = only<PendingOp::Send>(ops);
+        EXPECT_EQ(send.to, "bob@mail.example");
+        EXPECT_EQ(send.subject, "Sub");
+        EXPECT_EQ(send.body, " body ");
+        EXPECT_EQ(send.headers, c.sent);
+        EXPECT_EQ(send.reply, std::string(64, 'c'));
+        EXPECT_FALSE(m.compose);
+        EXPECT_FALSE(m.note);  // the outcome comes with the result
+        // The message waits in Drafts, on disk too, until the send succeeds.
+        ASSERT_EQ(m.drafts.size(), 1u);
+        EXPECT_EQ(m.drafts[0].id, send.draft);
+        EXPECT_EQ(m.drafts[0].to, c.to);
+        EXPECT_EQ(m.drafts[0].headers, c.headers);
+        EXPECT_EQ(ops::load_drafts(h.dir.path() / "drafts.txt"), m.drafts);
+    }
+}
+
+TEST(Send, NothingWithoutACompose) {
+    Harness h(true, true);
+    EXPECT_TRUE(h.handle(M::SendPressed{}).empty());
+    EXPECT_FALSE(h.model().note);
+}
+
+TEST(Reply, RecipientSubjectAndFields) {
+    const std::string key = crypto::b32(filled(5));
+    struct Case {
+        std::string subject;
+        std::string want_subject;
+    };
+    for (const auto& c : std::vector<Case>{{"", ""},
+                                           {"Re: x", "Re: x"},
+                                           {"Re:x", "Re:x"},
+                                           {"re: x", "Re: re: x"},
+                                           {"ab", "Re: ab"},
+                                           {"Hello", "Re: Hello"}}) {
+        Harness h(true, true);
+        Lumetra& m = h.model();
+        m.opened.emplace(Folder::Inbox, opened_msg(key, std::nullopt, {}, c.subject));
+        m.compose = Compose{"dropped", "", "", {}, {}};
+        EXPECT_TRUE(h.handle(M::ReplyPressed{}).empty());
+        EXPECT_EQ(m.compose, (Compose{"carol@mail.example", c.want_subject, "", {}, std::string(64, 'a')}));
+        EXPECT_TRUE(m.compose_fresh);
+        EXPECT_TRUE(m.drafts.empty());
+    }
+
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    EXPECT_TRUE(h.handle(M::ReplyPressed{}).empty());
+    EXPECT_FALSE(m.compose);
+    auto anonymous = opened_msg(key, std::nullopt);
+    anonymous.counterpart = "<abcdefghijklmnopqrst\u2026>";
+    m.opened.emplace(Folder::Requests, anonymous);
+    h.handle(M::ReplyPressed{});
+    expect_failed(m, "this sender left no address to reply to");
+    EXPECT_FALSE(m.compose);
+
+    // Fields ask first; the answer copies them or not.
+    m.opened.emplace(Folder::Inbox,
+                     opened_msg(key, std::nullopt, {{"in-reply-to", "x"}, {"x-tag", " a "}, {"x_bad", "v"}}));
+    for (bool copy : {true, false}) {
+        m.compose = Compose{"dropped", "", "", {}, {}};
+        m.compose_fresh = false;
+        h.handle(M::ReplyPressed{});
+        ASSERT_TRUE(m.dialog);
+        EXPECT_EQ(std::get<Dialog::Reply>(m.dialog->v),
+                  (Dialog::Reply{"carol@mail.example", "Re: Hi", std::string(64, 'a'), {"x-tag: a"}}));
+        EXPECT_EQ(m.compose->to, "dropped");  // nothing written yet
+        h.handle(M::ReplyConfirmed{copy});
+        EXPECT_FALSE(m.dialog);
+        EXPECT_EQ(m.compose, (Compose{"carol@mail.example", "Re: Hi", "",
+                                      copy ? std::vector<std::string>{"x-tag: a"} : std::vector<std::string>{},
+                                      std::string(64, 'a')}));
+        EXPECT_TRUE(m.compose_fresh);
+    }
+    m.compose.reset();
+    h.handle(M::ReplyConfirmed{true});  // answered already
+    EXPECT_FALSE(m.compose);
+    h.handle(M::ReplyPressed{});
+    h.handle(M::ReplyCancelled{});
+    EXPECT_FALSE(m.dialog);
+    EXPECT_FALSE(m.compose);
+}
+
+// A reply-to address is trusted only as far as its signer vouches for it:
+// it must carry the signer's key and name no contact held under another.
+TEST(Reply, ReplyToIsTrustedOnlyAsFarAsItsSignerVouches) {
+    const Key32 signer = filled(5);
+    const std::string own_uri = "pliv://alice@mail.example/" + crypto::b32(signer);
+    const std::string other_uri = "pliv://alice@mail.example/" + crypto::b32(filled(6));
+    struct Case {
+        std::string reply_to;
+        std::optional<Key32> stored;  // a contact alice@mail.example with this key
+        std::string want;
+    };
+    const std::vector<Case> cases{
+        {own_uri, std::nullopt, own_uri},
+        {own_uri, signer, own_uri},
+        {own_uri, filled(6), "alice@mail.example"},
+        {other_uri, std::nullopt, "alice@mail.example"},
+        {"alice@mail.example", std::nullopt, "alice@mail.example"},
+        {"pliv://alice@mail.example:2000/" + crypto::b32(filled(6)), std::nullopt, "alice@mail.example:2000"},
+        {"not an address", std::nullopt, "not an address"},
+        {"pliv+rns://alice@0123456789abcdef0123456789abcdef/" + crypto::b32(filled(6)), std::nullopt,
+         "pliv+rns://alice@0123456789abcdef0123456789abcdef"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply_to);
+        Harness h(true, true);
+        Lumetra& m = h.model();
+        if (c.stored) {
+            ASSERT_TRUE(m.store.save_contact("alice@mail.example", *c.stored, true));
+        }
+        m.opened.emplace(Folder::Inbox, opened_msg(crypto::b32(signer), c.reply_to));
+        h.handle(M::ReplyPressed{});
+        ASSERT_TRUE(m.compose);
+        EXPECT_EQ(m.compose->to, c.want);
+        // What a reply writes to parses back, without the untrusted key.
+        if (c.want != c.reply_to) {
+            EXPECT_FALSE(Address::parse(c.want)->identity);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- correspondents
+
+TEST(Correspondents, AcceptAndBlockFromTheDetailView) {
+    const Key32 signer = filled(5);
+    const std::string own_uri = "pliv://alice@mail.example/" + crypto::b32(signer);
+    const std::string other_uri = "pliv://alice@mail.example/" + crypto::b32(filled(6));
+    struct Case {
+        Folder folder;
+        std::optional<std::string> reply_to;
+        std::string key;
+        std::optional<Key32> stored;
+        std::string accept;  // failure text, "-" for silence, "" for an Accept
+        std::string block;   // failure text, "" for a Block
+    };
+    const std::string b32 = crypto::b32(signer);
+    const std::vector<Case> cases{
+        {Folder::Inbox, own_uri, b32, {}, "-", ""},
+        {Folder::Requests, std::nullopt, b32, {}, "this sender left no address to accept",
+         "this sender left no address to block"},
+        {Folder::Requests, "not an address", b32, {}, "the sender's reply address does not parse",
+         "the sender's reply address does not parse"},
+        {Folder::Requests, own_uri, "!!", {}, "the sender's key does not parse", "this sender left no address to block"},
+        {Folder::Requests, own_uri, b32, {}, "", ""},
+        {Folder::Requests, own_uri, b32, signer, "", ""},
+        // A stranger can neither accept nor block a contact in its name.
+        {Folder::Requests, own_uri, b32, filled(6), "this sender left no address to accept",
+         "this sender left no address to block"},
+        {Folder::Requests, other_uri, b32, {}, "this sender left no address to accept",
+         "this sender left no address to block"},
+        {Folder::Sent, "alice@mail.example", b32, {}, "-", "this sender left no address to block"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply_to.value_or("(none)") + " " + to_string(c.folder));
+        Harness h(true, true);
+        Lumetra& m = h.model();
+        if (c.stored) {
+            ASSERT_TRUE(m.store.save_contact("alice@mail.example", *c.stored, false));
+        }
+        m.opened.emplace(c.folder, opened_msg(c.key, c.reply_to));
+        const auto accepted = h.handle(M::AcceptPressed{});
+        if (c.accept == "-") {
+            EXPECT_TRUE(accepted.empty());
+            EXPECT_FALSE(m.note);
+        } else if (!c.accept.empty()) {
+            EXPECT_TRUE(accepted.empty());
+            expect_failed(m, c.accept);
+        } else {
+            const auto& op = only<PendingOp::Accept>(accepted);
+            EXPECT_EQ(op.address, "alice@mail.example");
+            EXPECT_EQ(op.key, signer);
+        }
+        m.note.reset();
+        const auto blocked = h.handle(M::BlockPressed{});
+        if (!c.block.empty()) {
+            EXPECT_TRUE(blocked.empty());
+            expect_failed(m, c.block);
+        } else {
+            EXPECT_EQ(only<PendingOp::Block>(blocked).address, "alice@mail.example");
+        }
+    }
+}
+
+TEST(Correspondents, ContactsSelectionImportAndWrite) {
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    const std::string key = crypto::b32(filled(4));
+    Snapshot snap;
+    snap.contacts.push_back(Contact{"alice@mail.example", key, "fp", false, std::nullopt});
+    snap.contacts.push_back(Contact{"bob@mail.example", "not base32!", "fp", true, false});
+    m.snapshot = snap;
+    m.page = Page::Settings;
+    m.opened.emplace(Folder::Inbox, opened_msg("", {}));
+    m.compose = Compose{"stashed", "", "", {}, {}};
+    h.handle(M::ContactSelected{"alice@mail.example"});
+    EXPECT_EQ(m.page, Page::Mail);
+    EXPECT_EQ(m.selected_contact, "alice@mail.example");
+    EXPECT_TRUE(m.opened);  // the contact shows before it
+    EXPECT_EQ(m.drafts.size(), 1u);
+    h.handle(M::OwnSelected{});
+    EXPECT_TRUE(m.own_selected);
+    EXPECT_FALSE(m.selected_contact);
+
+    h.handle(M::ContactImportChanged{" \n "});
+    EXPECT_TRUE(h.handle(M::ContactImportPressed{}).empty());
+    h.handle(M::ContactImportChanged{"  pliv://x@y/abc \n"});
+    EXPECT_EQ(only<PendingOp::ImportContact>(h.handle(M::ContactImportPressed{})).text, "pliv://x@y/abc");
+    EXPECT_EQ(m.contact_import, "  pliv://x@y/abc \n");
+
+    // A stored contact is written to by its plain address, so an
+    // unverified contact is not marked verified by the send.
+    m.compose = Compose{"dropped", "", "", {}, {}};
+    h.handle(M::ContactWrite{"alice@mail.example"});
+    EXPECT_EQ(m.compose, (Compose{"alice@mail.example", "", "", {}, {}}));
+    EXPECT_TRUE(m.compose_fresh);
+    EXPECT_EQ(m.drafts.size(), 1u);
+    h.handle(M::ContactWrite{"gone@mail.example"});
+    EXPECT_EQ(m.compose->to, "pliv://gone@mail.example/");
+    EXPECT_EQ(m.page, Page::Mail);
+
+    EXPECT_TRUE(h.handle(M::ContactAccept{"alice@mail.example", "bad"}).empty());
+    EXPECT_FALSE(m.note_is_error);
+    const auto& accept = only<PendingOp::Accept>(h.handle(M::ContactAccept{"any@where", key}));
+    EXPECT_EQ(accept.address, "any@where");
+    EXPECT_EQ(accept.key, filled(4));
+    EXPECT_EQ(only<PendingOp::Block>(h.handle(M::ContactBlock{"bob@mail.example"})).address, "bob@mail.example");
+    EXPECT_EQ(only<PendingOp::Accept>(h.handle(M::ContactUnblock{"alice@mail.example"})).key, filled(4));
+    EXPECT_TRUE(h.handle(M::ContactUnblock{"bob@mail.example"}).empty());
+    EXPECT_TRUE(h.handle(M::ContactUnblock{"gone@mail.example"}).empty());
+    EXPECT_FALSE(m.note_is_error);
+}
+
+// ---------------------------------------------------------------- settings
+
+TEST(Settings, TimeoutText) {
+    struct Case {
+        std::string text;
+        std::uint64_t want;
+    };
+    for (const auto& c : std::vector<Case>{{"0", 0},
+                                           {"+15", 15},
+                                           {"  20 ", 20},
+                                           {"-5", 30},
+                                           {"1.5", 30},
+                                           {"", 30},
+                                           {"abc", 30},
+                                           {"+", 30},
+                                           {"18446744073709551615", 18446744073709551615u},
+                                           {"18446744073709551616", 30},
+                                           {"99999999999999999999", 30}}) {
+        Harness h;
+        h.handle(M::TimeoutChanged{c.text});
+        EXPECT_EQ(h.model().timeout, c.want) << c.text;
+        EXPECT_EQ(h.model().timeout_text, c.text);
+    }
+}
+
+TEST(Settings, LearnKeyNeedsABoundAccount) {
+    Harness unbound(true, false);
+    EXPECT_TRUE(unbound.handle(M::SettingsLearnKey{}).empty());
+    EXPECT_FALSE(unbound.model().note);
+    Harness bound(true, true);
+    EXPECT_EQ(only<PendingOp::LearnKey>(bound.handle(M::SettingsLearnKey{})).address, parse("me@mail.example"));
+}
+
+// Rotation cannot be undone: only an answer to a pending rotate question
+// rotates.
+TEST(Settings, RotateOnlyFromItsDialog) {
+    Harness h;
+    Lumetra& m = h.model();
+    EXPECT_TRUE(h.handle(M::RotateConfirmed{}).empty());
+    m.dialog = Dialog::Delete{"id", true, Folder::Inbox};
+    EXPECT_TRUE(h.handle(M::RotateConfirmed{}).empty());
+    EXPECT_TRUE(m.dialog && std::holds_alternative<Dialog::Delete>(m.dialog->v));
+    h.handle(M::RotatePressed{});
+    EXPECT_TRUE(m.dialog && std::holds_alternative<Dialog::Rotate>(m.dialog->v));
+    only<PendingOp::Rotate>(h.handle(M::RotateConfirmed{}));
+    EXPECT_FALSE(m.dialog);
+    EXPECT_TRUE(h.handle(M::RotateConfirmed{}).empty());
+    h.handle(M::RotatePressed{});
+    h.handle(M::RotateCancelled{});
+    EXPECT_FALSE(m.dialog);
+}
+
+TEST(Settings, UnpinExportImportAndCopy) {
+    Harness h;
+    Lumetra& m = h.model();
+    EXPECT_EQ(only<PendingOp::Unpin>(h.handle(M::UnpinPressed{"host:2000"})).server, "host:2000");
+    EXPECT_EQ(only<PendingOp::Export>(h.handle(M::ExportPressed{})).dir, h.dir.path());
+    h.handle(M::CopyExport{});
+    EXPECT_FALSE(m.copy_request);
+    m.exported = "BACKUP";
+    h.handle(M::CopyExport{});
+    EXPECT_EQ(m.copy_request, "BACKUP");
+    EXPECT_FALSE(m.note);
+    h.handle(M::ImportBodyChanged{" \n \n"});
+    EXPECT_TRUE(h.handle(M::ImportPressed{}).empty());
+    h.handle(M::ImportBodyChanged{" text\n"});
+    EXPECT_EQ(only<PendingOp::ImportBackup>(h.handle(M::ImportPressed{})).text, " text\n");
+    EXPECT_EQ(m.import_text, " text\n");
+}
+
+// ---------------------------------------------------------------- no identity
+
+TEST(NoIdentity, OperationsThatNeedTheSeedAreRefused) {
+    const std::string key = crypto::b32(filled(5));
+    const std::string uri = "pliv://alice@mail.example/" + key;
+    const std::vector<std::pair<std::string, std::function<Message(Lumetra&)>>> cases{
+        {"fetch", [](Lumetra&) { return M::FetchPressed{}; }},
+        {"send",
+         [](Lumetra& m) {
+             m.compose = Compose{"bob@mail.example", "", "b", {}, {}};
+             return M::SendPressed{};
+         }},
+        {"register",
+         [](Lumetra& m) {
+             m.signup = Signup{"bob", "mail.example", "", "", false};
+             return M::SignupRegister{};
+         }},
+        {"recall",
+         [](Lumetra& m) {
+             m.signup = Signup{"bob", "mail.example", "", "", false};
+             return M::SignupRecall{};
+         }},
+        {"delete everywhere",
+         [](Lumetra& m) {
+             m.dialog = Dialog::Delete{std::string(64, 'a'), true, Folder::Inbox};
+             return M::DeleteConfirmed{true};
+         }},
+        {"accept",
+         [&](Lumetra& m) {
+             m.opened.emplace(Folder::Requests, opened_msg(key, uri));
+             return M::AcceptPressed{};
+         }},
+        {"block", [](Lumetra&) { return M::ContactBlock{"bob@mail.example"}; }},
+        {"rotate",
+         [](Lumetra& m) {
+             m.dialog = Dialog::Rotate{};
+             return M::RotateConfirmed{};
+         }},
+        {"export", [](Lumetra&) { return M::ExportPressed{}; }},
+        {"import",
+         [](Lumetra& m) {
+             m.import_text = "x";
+             return M::ImportPressed{};
+         }},
+    };
+    for (const auto& [name, setup] : cases) {
+        SCOPED_TRACE(name);
+        Harness h(false);
+        Lumetra& m = h.model();
+        const Message message = setup(m);
+        EXPECT_TRUE(h.handle(message).empty());
+        expect_failed(m, NO_IDENTITY);
+        EXPECT_FALSE(m.busy);
+        EXPECT_FALSE(m.fetching);
+    }
+    // A send refused for want of an identity keeps the compose open.
+    Harness h(false);
+    h.model().compose = Compose{"bob@mail.example", "", "b", {}, {}};
+    h.handle(M::SendPressed{});
+    EXPECT_TRUE(h.model().compose);
+    EXPECT_TRUE(h.model().drafts.empty());
+
+    // What needs no seed still goes: the local delete, pins, imports, unpins.
+    Harness g(false);
+    g.model().dialog = Dialog::Delete{std::string(64, 'a'), true, Folder::Inbox};
+    EXPECT_FALSE(only<PendingOp::Delete>(g.handle(M::DeleteConfirmed{false})).everywhere);
+    EXPECT_EQ(g.handle(M::UnpinPressed{"h"}).size(), 1u);
+    g.handle(M::ContactImportChanged{uri});
+    EXPECT_EQ(g.handle(M::ContactImportPressed{}).size(), 1u);
+    g.handle(M::SignupUserChanged{"bob"});
+    g.handle(M::SignupHostChanged{"mail.example"});
+    EXPECT_EQ(g.handle(M::SignupLearnKey{}).size(), 1u);
+}
+
+// ---------------------------------------------------------------- diagnostic text
+
+TEST(Diagnostics, NamesAndData) {
+    EXPECT_EQ(to_string(Page::Settings), "Settings");
+    EXPECT_EQ(to_string(Folder::Requests), "Requests");
+    EXPECT_EQ(to_string(M::FetchPressed{}), "FetchPressed");
+    EXPECT_EQ(to_string(M::GotoMail{Folder::Sent}), "GotoMail(Sent)");
+    EXPECT_EQ(to_string(M::MessageSelected{Folder::Inbox, "ab"}), "MessageSelected(Inbox, \"ab\")");
+    EXPECT_EQ(to_string(M::ComposeHeaderChanged{2, "X: y"}), "ComposeHeaderChanged(2, \"X: y\")");
+    EXPECT_EQ(to_string(M::DeleteConfirmed{true}), "DeleteConfirmed(true)");
+    EXPECT_EQ(to_string(M::ContactWrite{"a@b"}), "ContactWrite(\"a@b\")");
+    // The typed seed never reaches a log.
+    EXPECT_EQ(to_string(M::OnboardSeedChanged{"secret seed"}), "OnboardSeedChanged(<hidden>)");
+    EXPECT_EQ(to_string(OpResult{OpResult::Generic{std::string("sent"), false, std::nullopt}}), "Generic(Ok(\"sent\"))");
+    EXPECT_EQ(to_string(OpResult{OpResult::Pinned{std::unexpected(std::string("no"))}}), "Pinned(Err(\"no\"))");
+    EXPECT_EQ(to_string(OpResult{OpResult::Pinned{{}}}), "Pinned(Ok)");
+}
+
+}  // namespace
