@@ -1,0 +1,219 @@
+#include "background.h"
+
+#include <exception>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "client.h"
+#include "ops.h"
+
+namespace background {
+
+namespace {
+
+template <class>
+inline constexpr bool always_false = false;
+
+// A core error as the note line shows it.
+template <class T>
+Outcome<T> explained(Result<T> result) {
+    if (!result) return std::unexpected(ops::explain(std::move(result.error())));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*result);
+}
+
+// The first characters of a key's base32 text that the rotation note shows.
+constexpr std::size_t ROTATED_KEY_PREFIX = 12;
+
+Outcome<std::string> register_(const Captures& c, const PendingOp::Register& op) {
+    if (!c.seed) return std::unexpected(std::string(NO_IDENTITY));
+    // A server key typed at sign-up is pinned first, so that the
+    // registration itself runs over a pinned channel; the pin stays when
+    // the registration fails.
+    if (!op.key.empty()) {
+        auto key = ops::parse_key(op.key);
+        if (!key) return std::unexpected(std::move(key.error()));
+        auto pinned = explained(c.store.pin_server(op.address.host, op.address.port, *key));
+        if (!pinned) return std::unexpected(std::move(pinned.error()));
+    }
+    std::optional<std::string_view> invite;
+    if (op.invite) invite = *op.invite;
+    auto registered = ops::register_(c.store, c.seed, op.address, invite, c.timeout);
+    if (!registered) return std::unexpected(std::move(registered.error()));
+    return "registered";
+}
+
+Outcome<std::string> recall(const Captures& c, const PendingOp::Recall& op) {
+    if (!c.seed) return std::unexpected(std::string(NO_IDENTITY));
+    auto index = explained(client::restore(c.store, *c.seed, op.address, c.timeout));
+    if (!index) return std::unexpected(std::move(index.error()));
+    return fmt::format("restored at rotation {}", *index);
+}
+
+// Turns an outcome into the note text `describe` gives its value.
+template <class T, class F>
+Outcome<std::string> noted(Outcome<T> outcome, F describe) {
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if constexpr (std::is_void_v<T>)
+        return describe();
+    else
+        return describe(*outcome);
+}
+
+OpResult run(const Captures& c, const PendingOp& pending) {
+    return std::visit(
+        [&](const auto& op) -> OpResult {
+            using Op = std::decay_t<decltype(op)>;
+            if constexpr (std::is_same_v<Op, PendingOp::Snapshot>) {
+                return OpResult::SnapshotLoaded{ops::snapshot(c.store, c.seed, op.read)};
+            } else if constexpr (std::is_same_v<Op, PendingOp::Register>) {
+                return OpResult::generic(pending, register_(c, op));
+            } else if constexpr (std::is_same_v<Op, PendingOp::Recall>) {
+                return OpResult::generic(pending, recall(c, op));
+            } else if constexpr (std::is_same_v<Op, PendingOp::LearnKey>) {
+                auto learnt = ops::learn_key(c.store, op.address, LEARN_KEY_TIMEOUT);
+                if (!learnt) return OpResult::PinOffered{std::unexpected(std::move(learnt.error()))};
+                std::optional<std::pair<Address, Key32>> offer;
+                if (*learnt) offer.emplace(op.address, **learnt);
+                return OpResult::PinOffered{std::move(offer)};
+            } else if constexpr (std::is_same_v<Op, PendingOp::Pin>) {
+                return OpResult::Pinned{explained(c.store.pin_server(op.address.host, op.address.port, op.key))};
+            } else if constexpr (std::is_same_v<Op, PendingOp::Fetch>) {
+                // A fetch always has the model's flag; a lone one never stops.
+                static const std::atomic<bool> never{false};
+                const std::atomic<bool>& stop = op.stop ? *op.stop : never;
+                return OpResult::generic(pending, ops::fetch(c.store, c.seed, stop, c.timeout));
+            } else if constexpr (std::is_same_v<Op, PendingOp::Send>) {
+                std::optional<std::string> subject;
+                if (!op.subject.empty()) subject = op.subject;
+                return OpResult::generic(
+                    pending, ops::send(c.store, c.seed, op.to, std::move(subject), op.body, op.reply, op.headers,
+                                       c.timeout));
+            } else if constexpr (std::is_same_v<Op, PendingOp::Delete>) {
+                return OpResult::generic(
+                    pending, noted(ops::delete_(c.store, c.seed, op.id, op.folder, op.everywhere, c.timeout),
+                                   [] { return std::string("deleted"); }));
+            } else if constexpr (std::is_same_v<Op, PendingOp::Accept>) {
+                return OpResult::generic(pending,
+                                         noted(ops::accept_contact(c.store, c.seed, op.address, op.key, c.timeout),
+                                               [&] { return fmt::format("accepted {}", op.address); }));
+            } else if constexpr (std::is_same_v<Op, PendingOp::Block>) {
+                return OpResult::generic(
+                    pending, noted(ops::block_contact(c.store, c.seed, op.address, c.timeout), [&](bool changed) {
+                        return changed ? fmt::format("blocked {}", op.address)
+                                       : fmt::format("{} was not blocked", op.address);
+                    }));
+            } else if constexpr (std::is_same_v<Op, PendingOp::ImportContact>) {
+                return OpResult::generic(pending, noted(ops::import_contact(c.store, op.text), [](const auto& got) {
+                                             return fmt::format("imported {} (verified)", got.first);
+                                         }));
+            } else if constexpr (std::is_same_v<Op, PendingOp::Rotate>) {
+                return OpResult::generic(
+                    pending, noted(ops::rotate(c.store, c.seed, c.timeout), [](const auto& rotated) {
+                        return fmt::format("rotated to index {}; new key {}\u2026", rotated.first,
+                                           rotated.second.substr(0, ROTATED_KEY_PREFIX));
+                    }));
+            } else if constexpr (std::is_same_v<Op, PendingOp::Unpin>) {
+                return OpResult::generic(pending, noted(ops::unpin(c.store, op.server),
+                                                        [&] { return fmt::format("unpinned {}", op.server); }));
+            } else if constexpr (std::is_same_v<Op, PendingOp::Export>) {
+                auto exported = ops::export_backup(c.store, c.seed, op.dir.string());
+                if (!exported) return OpResult::Exported{std::unexpected(std::move(exported.error()))};
+                return OpResult::Exported{std::pair(fmt::format("backup written to {}", exported->first),
+                                                    std::move(exported->second))};
+            } else if constexpr (std::is_same_v<Op, PendingOp::ImportBackup>) {
+                return OpResult::generic(pending, ops::import_backup(c.store, c.seed, op.text));
+            } else {
+                static_assert(always_false<Op>, "every operation kind has its task");
+            }
+        },
+        pending.v);
+}
+
+// The failure result that stands in for a task that faulted.
+OpResult fault(const PendingOp& op, const char* what) noexcept {
+    try {
+        return OpResult::failure(op, what ? fmt::format("internal error: {}", what) : "internal error");
+    } catch (...) {
+        // Out of memory even for the text: the model still learns that
+        // the operation ended.
+        return OpResult::failure(op, {});
+    }
+}
+
+}  // namespace
+
+OpResult run_op(const Captures& captures, const PendingOp& op) noexcept {
+    try {
+        return run(captures, op);
+    } catch (const std::exception& e) {
+        return fault(op, e.what());
+    } catch (...) {
+        return fault(op, nullptr);
+    }
+}
+
+void spawn_task(PendingOp op, runtime::Sender sender, std::function<OpResult(const PendingOp&)> body) {
+    runtime::spawn_blocking([op = std::move(op), sender = std::move(sender), body = std::move(body)]() mutable {
+        std::optional<OpResult> result;
+        try {
+            result.emplace(body(op));
+        } catch (const std::exception& e) {
+            result.emplace(fault(op, e.what()));
+        } catch (...) {
+            result.emplace(fault(op, nullptr));
+        }
+        try {
+            sender.post(std::move(*result));  // refused once the component is gone: dropped
+        } catch (...) {
+        }
+    });
+}
+
+void start_fetch_ticker(std::shared_ptr<const std::atomic<bool>> stop, runtime::Sender sender,
+                        std::chrono::milliseconds period) {
+    runtime::spawn_thread([stop = std::move(stop), sender = std::move(sender), period] {
+        auto raised = [&] { return stop->load(std::memory_order_relaxed); };
+        if (raised()) return;
+        for (;;) {
+            std::this_thread::sleep_for(period);
+            if (raised()) return;
+            try {
+                sender.post(Message::FetchTick{});  // refused after shutdown: ignored
+            } catch (...) {
+            }
+            if (raised()) return;
+        }
+    });
+}
+
+}  // namespace background
+
+namespace view {
+
+namespace {
+
+// The kinds that never touch the identity get no copy of the seed.
+bool uses_seed(const PendingOp& op) {
+    return !std::holds_alternative<PendingOp::LearnKey>(op.v) && !std::holds_alternative<PendingOp::Pin>(op.v) &&
+           !std::holds_alternative<PendingOp::ImportContact>(op.v) && !std::holds_alternative<PendingOp::Unpin>(op.v);
+}
+
+}  // namespace
+
+void spawn_op(const Lumetra& model, PendingOp op, const runtime::Sender& sender) {
+    background::Captures captures{model.store, uses_seed(op) ? model.seed : Seed(), model.timeout};
+    if (auto* fetch = std::get_if<PendingOp::Fetch>(&op.v); fetch && fetch->stop)
+        background::start_fetch_ticker(fetch->stop, sender);
+    background::spawn_task(std::move(op), sender, [captures = std::move(captures)](const PendingOp& pending) {
+        return background::run_op(captures, pending);
+    });
+}
+
+}  // namespace view

@@ -1,0 +1,276 @@
+#include "runtime.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "background.h"
+
+namespace runtime {
+
+namespace {
+
+constexpr const char* LOG_DOMAIN = "lumetra";
+
+[[noreturn]] void fatal(const char* text) {
+    std::fprintf(stderr, "%s\n", text);
+    std::abort();
+}
+
+}  // namespace
+
+namespace detail {
+
+// The two queues, shared by the component and every copy of its sender.
+struct Channel {
+    explicit Channel(GMainContext* ctx) : context(g_main_context_ref(ctx)) {}
+    ~Channel() { g_main_context_unref(context); }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    template <class T>
+    bool push(std::deque<T>& queue, T&& input) {
+        {
+            std::lock_guard lock(mutex);
+            if (dead) return false;
+            queue.push_back(std::move(input));
+        }
+        // Wakes a main loop blocked in poll so that it prepares the drain
+        // again; safe from any thread.
+        g_main_context_wakeup(context);
+        return true;
+    }
+
+    bool pending() {
+        std::lock_guard lock(mutex);
+        return !messages.empty() || !results.empty();
+    }
+
+    // The next input: the front of one queue, the queues taking turns while
+    // both hold inputs.
+    std::optional<Input> take() {
+        std::lock_guard lock(mutex);
+        bool from_results = results_next ? !results.empty() : messages.empty();
+        if (from_results) {
+            if (results.empty()) return std::nullopt;
+            Input input(std::in_place_index<1>, std::move(results.front()));
+            results.pop_front();
+            results_next = false;
+            return input;
+        }
+        if (messages.empty()) return std::nullopt;
+        Input input(std::in_place_index<0>, std::move(messages.front()));
+        messages.pop_front();
+        results_next = true;
+        return input;
+    }
+
+    // The sender goes dead; what is still queued can no longer be delivered
+    // and is destroyed outside the lock.
+    void close() {
+        std::deque<Message> dropped_messages;
+        std::deque<OpResult> dropped_results;
+        {
+            std::lock_guard lock(mutex);
+            dead = true;
+            dropped_messages.swap(messages);
+            dropped_results.swap(results);
+        }
+    }
+
+    bool alive() {
+        std::lock_guard lock(mutex);
+        return !dead;
+    }
+
+    GMainContext* const context;
+    std::mutex mutex;
+    std::deque<Message> messages;
+    std::deque<OpResult> results;
+    bool results_next = false;
+    bool dead = false;
+};
+
+}  // namespace detail
+
+bool Sender::post(Message message) const {
+    return channel_ && channel_->push(channel_->messages, std::move(message));
+}
+
+bool Sender::post(OpResult result) const {
+    return channel_ && channel_->push(channel_->results, std::move(result));
+}
+
+bool Sender::alive() const { return channel_ && channel_->alive(); }
+
+// The drain: a GSource that is ready while either queue holds an input and
+// hands one input to the component per dispatch, so the toolkit's own events
+// get their turns between inputs.
+struct Component::Source {
+    GSource base;
+    Component* component;
+
+    static gboolean prepare(GSource* source, gint* timeout) {
+        *timeout = -1;
+        return reinterpret_cast<Source*>(source)->component->channel_->pending();
+    }
+    static gboolean check(GSource* source) {
+        return reinterpret_cast<Source*>(source)->component->channel_->pending();
+    }
+    static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+        Component* component = reinterpret_cast<Source*>(source)->component;
+        auto input = component->channel_->take();
+        if (!input) return G_SOURCE_CONTINUE;
+        trace(*input);
+        try {
+            component->handler_(std::move(*input));
+        } catch (const std::exception& e) {
+            // An update that faults may have left the model half changed;
+            // going on could act on it. The exception must not unwind
+            // through GLib either.
+            fatal(e.what());
+        } catch (...) {
+            fatal("unknown fault in an update");
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    // With G_MESSAGES_DEBUG naming "lumetra", each input's diagnostic form
+    // goes to the log as it is taken. The forms carry what the user types
+    // (mail included; never the seed), so the catch-all "all" does not turn
+    // it on.
+    static void trace(const Input& input) {
+        static const bool wanted = [] {
+            const char* domains = g_getenv("G_MESSAGES_DEBUG");
+            if (!domains) return false;
+            gchar** names = g_strsplit_set(domains, " ,:", -1);
+            bool named = g_strv_contains(names, LOG_DOMAIN);
+            g_strfreev(names);
+            return named;
+        }();
+        if (!wanted) return;
+        std::string text = std::visit([](const auto& in) { return to_string(in); }, input);
+        g_log(LOG_DOMAIN, G_LOG_LEVEL_DEBUG, "%s", text.c_str());
+    }
+    static inline GSourceFuncs funcs = {prepare, check, dispatch, nullptr, nullptr, nullptr};
+};
+
+Component::Component(GMainContext* context)
+    : context_(context ? context : g_main_context_default()),
+      channel_(std::make_shared<detail::Channel>(context_)) {}
+
+Component::~Component() { shutdown(); }
+
+Sender Component::sender() const { return Sender(channel_); }
+
+void Component::start(std::function<void(Input)> handler) {
+    if (source_ || down_) return;
+    handler_ = std::move(handler);
+    GSource* source = g_source_new(&Source::funcs, sizeof(Source));
+    reinterpret_cast<Source*>(source)->component = this;
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_name(source, "lumetra component");
+    g_source_attach(source, context_);
+    source_ = reinterpret_cast<Source*>(source);
+}
+
+void Component::start(Lumetra model, Display& display, std::vector<PendingOp> initial) {
+    if (source_ || down_) return;
+    model_.emplace(std::move(model));
+    Display* shown = &display;
+    start([this, shown](Input input) {
+        Sender sender = this->sender();  // each step holds its own reference
+        if (auto* message = std::get_if<Message>(&input))
+            update_with_view(*model_, *shown, std::move(*message), sender);
+        else
+            update_cmd_with_view(*model_, *shown, std::move(std::get<OpResult>(input)), sender);
+    });
+    Sender sender = this->sender();
+    for (PendingOp& op : initial) view::spawn_op(*model_, std::move(op), sender);
+    display.render(*model_, sender);
+}
+
+Lumetra* Component::model() { return model_ && !down_ ? &*model_ : nullptr; }
+
+void Component::shutdown() {
+    if (down_) return;
+    down_ = true;
+    channel_->close();
+    if (source_) {
+        g_source_destroy(&source_->base);
+        g_source_unref(&source_->base);
+        source_ = nullptr;
+    }
+    // One more turn of the main loop, so that what the run left behind (a
+    // destroyed source, a last idle) is dispatched. The idle guarantees that
+    // the blocking iteration has something to dispatch and returns.
+    GSource* last = g_idle_source_new();
+    g_source_set_callback(last, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(last, context_);
+    g_source_unref(last);
+    g_main_context_iteration(context_, TRUE);
+}
+
+void update_with_view(Lumetra& model, Display& display, Message message, const Sender& sender) {
+    for (PendingOp& op : model.handle(std::move(message))) view::spawn_op(model, std::move(op), sender);
+    if (auto text = std::exchange(model.copy_request, std::nullopt)) display.copy_to_clipboard(*text);
+    display.render(model, sender);
+}
+
+void update_cmd_with_view(Lumetra& model, Display& display, OpResult result, const Sender& sender) {
+    for (PendingOp& op : model.apply(std::move(result))) view::spawn_op(model, std::move(op), sender);
+    display.render(model, sender);
+}
+
+namespace {
+
+using Task = std::move_only_function<void()>;
+
+void run_task(gpointer data, gpointer) {
+    std::unique_ptr<Task> task(static_cast<Task*>(data));
+    try {
+        (*task)();
+    } catch (...) {
+        // Tasks turn their own faults into results; anything left ends this
+        // task alone and never leaves the pool thread.
+    }
+}
+
+GThreadPool* blocking_pool() {
+    // Never freed: tasks are detached and may outlive every component.
+    static GThreadPool* const pool = [] {
+        GError* error = nullptr;
+        GThreadPool* made = g_thread_pool_new(run_task, nullptr, int(MAX_BLOCKING_THREADS), FALSE, &error);
+        if (!made) fatal("failed to spawn thread");
+        return made;
+    }();
+    return pool;
+}
+
+}  // namespace
+
+void spawn_blocking(std::move_only_function<void()> task) {
+    GThreadPool* pool = blocking_pool();
+    GError* error = nullptr;
+    // The task is queued even when a new thread cannot be started; it then
+    // waits for a thread of the pool to come free.
+    if (!g_thread_pool_push(pool, new Task(std::move(task)), &error)) {
+        g_clear_error(&error);
+        if (g_thread_pool_get_num_threads(pool) == 0) fatal("failed to spawn thread");
+    }
+}
+
+void spawn_thread(std::move_only_function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error&) {
+        fatal("failed to spawn thread");
+    }
+}
+
+}  // namespace runtime

@@ -1,0 +1,128 @@
+// The component framework of the application: a small layer over GLib (no
+// GTK) that feeds the root model its two kinds of input on the interface
+// thread, and the pool that runs blocking work beside it.
+//
+//   widgets, ticker ──post(Message)──►┐
+//                                     ├─► Component (main GMainContext):
+//   background tasks ─post(OpResult)─►┘     one input at a time: update the
+//                                           model, spawn its operations,
+//                                           render through the Display
+//
+// A Sender may be copied freely and used from any thread. A post only queues
+// the input and wakes the main context; the update never runs inside it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <glib.h>
+
+#include "model.h"
+
+namespace runtime {
+
+class Sender;
+
+// What the update cycle needs from the toolkit; the window implements it.
+class Display {
+  public:
+    virtual ~Display() = default;
+    // Brings the whole widget tree in line with the model.
+    virtual void render(const Lumetra& model, const Sender& sender) = 0;
+    // Puts the text on the default display's clipboard; does nothing when
+    // there is no display.
+    virtual void copy_to_clipboard(const std::string& text) = 0;
+};
+
+namespace detail {
+struct Channel;
+}
+
+// The handle through which widgets and the ticker post messages and
+// background tasks post results. A post says whether the input was taken:
+// false once the component has shut down (or for a default-made Sender).
+class Sender {
+  public:
+    Sender() = default;
+    bool post(Message message) const;
+    bool post(OpResult result) const;
+    // False once the component has shut down.
+    bool alive() const;
+
+  private:
+    friend class Component;
+    explicit Sender(std::shared_ptr<detail::Channel> channel) : channel_(std::move(channel)) {}
+    std::shared_ptr<detail::Channel> channel_;
+};
+
+// One input as the component takes it from its two queues.
+using Input = std::variant<Message, OpResult>;
+
+// The root component's two queues and their drain on a GMainContext. Both
+// queues are unbounded and FIFO; when both hold inputs they take turns, so
+// neither has priority. Each main-loop dispatch handles exactly one input.
+class Component {
+  public:
+    // The queues exist from here on (posts are taken and kept); nothing is
+    // handled before start. The context defaults to the global default one.
+    explicit Component(GMainContext* context = nullptr);
+    // Shuts down when that has not happened yet.
+    ~Component();
+    Component(const Component&) = delete;
+    Component& operator=(const Component&) = delete;
+
+    Sender sender() const;
+
+    // Takes the model and starts draining: each Message through
+    // update_with_view, each OpResult through update_cmd_with_view. Spawns
+    // the operations start-up asked for (Lumetra::Started::ops), then renders
+    // once, so the window shows the model before the first input.
+    void start(Lumetra model, Display& display, std::vector<PendingOp> initial = {});
+    // Starts draining into a handler of one's own (tests, tools).
+    void start(std::function<void(Input)> handler);
+
+    // The model given to start, while the component runs; null otherwise.
+    Lumetra* model();
+
+    // The sender goes dead (every later post is refused and inputs still
+    // queued are dropped), the drain is detached, and the main loop turns
+    // once more; nothing is joined or waited for. Must run on the thread
+    // that owns the context. Safe to call twice.
+    void shutdown();
+
+  private:
+    struct Source;
+    GMainContext* context_;
+    std::shared_ptr<detail::Channel> channel_;
+    Source* source_ = nullptr;
+    std::function<void(Input)> handler_;
+    std::optional<Lumetra> model_;
+    bool down_ = false;
+};
+
+// The two update steps of the root component; both run on the interface
+// thread. A message is handled by the model, each operation it queues is
+// spawned (in list order), then the display renders. A result is applied
+// to the model (which may queue a refresh), then the display renders.
+void update_with_view(Lumetra& model, Display& display, Message message, const Sender& sender);
+void update_cmd_with_view(Lumetra& model, Display& display, OpResult result, const Sender& sender);
+
+// Blocking work: a process-wide pool that grows to at most
+// MAX_BLOCKING_THREADS threads and queues further tasks in FIFO order. Tasks
+// are detached: nothing waits for them, at shutdown either. An exception
+// that escapes a task ends that task alone (the background tasks turn their
+// faults into results before that).
+inline constexpr std::size_t MAX_BLOCKING_THREADS = 512;
+void spawn_blocking(std::move_only_function<void()> task);
+
+// Starts a detached thread of its own (the fetch ticker). A thread that
+// cannot be started is a fatal fault: "failed to spawn thread" on standard
+// error, then the process aborts.
+void spawn_thread(std::move_only_function<void()> body);
+
+}  // namespace runtime

@@ -1,0 +1,261 @@
+// The component framework on a real GLib main loop: the two queues, the
+// drain, shutdown, the blocking pool and the fetch ticker.
+#include "runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "background.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Turns the default main context until `done` holds or the deadline passes.
+template <class F>
+bool turn_until(F done, std::chrono::milliseconds limit = 10s) {
+    auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Turns the default main context for a while, dispatching whatever comes.
+void turn_for(std::chrono::milliseconds span) {
+    auto until = Clock::now() + span;
+    while (Clock::now() < until) {
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+    }
+}
+
+std::string text_of(const runtime::Input& input) {
+    if (auto* message = std::get_if<Message>(&input)) {
+        if (auto* to = std::get_if<Message::ComposeToChanged>(&message->v)) return "m" + to->text;
+        if (std::holds_alternative<Message::FetchTick>(message->v)) return "tick";
+        return "m?";
+    }
+    auto& result = std::get<OpResult>(input);
+    if (auto* generic = std::get_if<OpResult::Generic>(&result.v)) return "r" + generic->value.value_or("?");
+    return "r?";
+}
+
+Message to_changed(std::string text) { return Message::ComposeToChanged{std::move(text)}; }
+OpResult generic(std::string text) {
+    OpResult::Generic result;
+    result.value = std::move(text);
+    return result;
+}
+
+TEST(Runtime, PostsFromManyThreadsArriveOnceEachInOrderPerQueue) {
+    runtime::Component component;
+    std::vector<std::string> seen;
+    component.start([&](runtime::Input input) { seen.push_back(text_of(input)); });
+
+    constexpr int THREADS = 8, EACH = 400;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < THREADS; ++t)
+        posters.emplace_back([sender = component.sender(), t] {
+            for (int i = 0; i < EACH; ++i) {
+                EXPECT_TRUE(sender.post(to_changed(fmt::format("{}:{}", t, i))));
+                EXPECT_TRUE(sender.post(generic(fmt::format("{}:{}", t, i))));
+            }
+        });
+    bool all = turn_until([&] { return seen.size() == 2u * THREADS * EACH; });
+    for (auto& poster : posters) poster.join();
+    ASSERT_TRUE(all) << seen.size();
+    turn_for(50ms);
+    ASSERT_EQ(seen.size(), 2u * THREADS * EACH);  // nothing twice
+
+    // Per queue and poster, every input once and in posting order.
+    std::map<std::string, int> next;  // "m3" / "r3" -> next index expected
+    for (const std::string& text : seen) {
+        auto colon = text.find(':');
+        ASSERT_NE(colon, std::string::npos) << text;
+        std::string key = text.substr(0, colon);
+        EXPECT_EQ(std::stoi(text.substr(colon + 1)), next[key]++) << text;
+    }
+    for (auto& [key, count] : next) EXPECT_EQ(count, EACH) << key;
+}
+
+TEST(Runtime, APostNeverRunsTheUpdateAndTheQueuesTakeTurns) {
+    runtime::Component component;
+    std::vector<std::string> seen;
+    // Posted before the drain starts: kept, not handled.
+    auto sender = component.sender();
+    for (const char* text : {"1", "2", "3"}) ASSERT_TRUE(sender.post(to_changed(text)));
+    for (const char* text : {"a", "b"}) ASSERT_TRUE(sender.post(generic(text)));
+    component.start([&](runtime::Input input) {
+        seen.push_back(text_of(input));
+        // Posting from inside an update queues the input for a later turn.
+        if (seen.size() == 1) {
+            EXPECT_TRUE(sender.post(to_changed("4")));
+            EXPECT_EQ(seen.size(), 1u);
+        }
+    });
+    EXPECT_TRUE(seen.empty());
+    ASSERT_TRUE(g_main_context_iteration(nullptr, FALSE));
+    EXPECT_EQ(seen.size(), 1u) << "one input per dispatch";
+    ASSERT_TRUE(turn_until([&] { return seen.size() == 6; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"m1", "ra", "m2", "rb", "m3", "m4"}));
+}
+
+TEST(Runtime, ShutdownRefusesLaterPostsAndDropsWhatIsQueued) {
+    int handled = 0;
+    runtime::Sender kept;
+    {
+        runtime::Component component;
+        component.start([&](runtime::Input) { ++handled; });
+        kept = component.sender();
+        EXPECT_TRUE(kept.alive());
+        EXPECT_TRUE(kept.post(to_changed("late")));
+        component.shutdown();  // returns after one more turn: it must not hang
+        EXPECT_FALSE(kept.alive());
+        EXPECT_FALSE(kept.post(to_changed("x")));
+        EXPECT_FALSE(kept.post(generic("x")));
+        component.shutdown();  // twice is harmless
+    }
+    // A sender outliving its component, on another thread too.
+    std::thread([kept] { EXPECT_FALSE(kept.post(generic("y"))); }).join();
+    turn_for(20ms);
+    EXPECT_EQ(handled, 0);
+    EXPECT_FALSE(runtime::Sender().post(to_changed("none")));
+}
+
+// What the pool tests share with their tasks; owned by the tasks too, since
+// a pool thread may still be leaving a task when the test ends.
+struct PoolProbe {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0, most = 0, finished = 0, let_go = 0;
+    std::vector<int> order;
+};
+
+TEST(Runtime, BlockingPoolRunsEveryTaskWithAtMost512AtOnce) {
+    constexpr int TASKS = 600;
+    constexpr int LIMIT = int(runtime::MAX_BLOCKING_THREADS);
+    auto probe = std::make_shared<PoolProbe>();
+    for (int i = 0; i < TASKS; ++i)
+        runtime::spawn_blocking([probe] {
+            std::unique_lock lock(probe->mutex);
+            probe->most = std::max(probe->most, ++probe->running);
+            probe->changed.notify_all();
+            probe->changed.wait(lock, [&] { return probe->let_go > 0; });
+            --probe->running;
+            ++probe->finished;
+            probe->changed.notify_all();
+        });
+    std::unique_lock lock(probe->mutex);
+    // The pool grows to its limit while every task blocks ...
+    ASSERT_TRUE(probe->changed.wait_for(lock, 60s, [&] { return probe->running == LIMIT; }))
+        << probe->running << " running";
+    // ... and no further: the rest wait in the queue.
+    probe->changed.wait_for(lock, 300ms, [&] { return probe->running > LIMIT; });
+    EXPECT_EQ(probe->running, LIMIT);
+    EXPECT_EQ(probe->finished, 0);
+    probe->let_go = 1;
+    probe->changed.notify_all();
+    ASSERT_TRUE(probe->changed.wait_for(lock, 60s, [&] { return probe->finished == TASKS; }))
+        << probe->finished << " finished";
+    EXPECT_EQ(probe->most, LIMIT);
+}
+
+TEST(Runtime, BlockingPoolIsFifoBeyondItsLimit) {
+    // Every thread is held; queued tasks then wait, and the one thread let
+    // go takes them from the queue in the order they came.
+    constexpr int LIMIT = int(runtime::MAX_BLOCKING_THREADS);
+    auto probe = std::make_shared<PoolProbe>();
+    for (int i = 0; i < LIMIT; ++i)
+        runtime::spawn_blocking([probe] {
+            std::unique_lock lock(probe->mutex);
+            ++probe->running;
+            probe->changed.notify_all();
+            probe->changed.wait(lock, [&] { return probe->let_go > 0; });
+            --probe->let_go;
+            --probe->running;
+            probe->changed.notify_all();
+        });
+    {
+        std::unique_lock lock(probe->mutex);
+        ASSERT_TRUE(probe->changed.wait_for(lock, 60s, [&] { return probe->running == LIMIT; }));
+    }
+    for (int i = 0; i < 20; ++i)
+        runtime::spawn_blocking([probe, i] {
+            std::lock_guard lock(probe->mutex);
+            probe->order.push_back(i);
+            probe->changed.notify_all();
+        });
+    std::unique_lock lock(probe->mutex);
+    EXPECT_TRUE(probe->order.empty());
+    probe->let_go = 1;
+    probe->changed.notify_all();
+    ASSERT_TRUE(probe->changed.wait_for(lock, 60s, [&] { return probe->order.size() == 20; }));
+    std::vector<int> expected(20);
+    for (int i = 0; i < 20; ++i) expected[i] = i;
+    EXPECT_EQ(probe->order, expected);
+    // Free the pool for the tests that follow.
+    probe->let_go = LIMIT;
+    probe->changed.notify_all();
+    ASSERT_TRUE(probe->changed.wait_for(lock, 60s, [&] { return probe->running == 0; }));
+}
+
+TEST(Runtime, TickerPostsFetchTickEvery250msUntilTheFlagIsRaised) {
+    runtime::Component component;
+    std::vector<Clock::time_point> ticks;
+    component.start([&](runtime::Input input) {
+        if (text_of(input) == "tick") ticks.push_back(Clock::now());
+    });
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto began = Clock::now();
+    background::start_fetch_ticker(stop, component.sender());
+    turn_for(1130ms);
+    stop->store(true);
+    auto raised = ticks.size();
+    turn_for(600ms);
+    // Four ticks in 1.13 s (at 250, 500, 750, 1000 ms), give or take a
+    // loaded machine; none once the flag is up (one may have been in flight).
+    EXPECT_GE(raised, 3u);
+    EXPECT_LE(raised, 5u);
+    EXPECT_LE(ticks.size(), raised + 1);
+    ASSERT_FALSE(ticks.empty());
+    EXPECT_GE(ticks.front() - began, 240ms);
+    for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_GE(ticks[i] - ticks[i - 1], 150ms);
+}
+
+TEST(Runtime, TickerWithTheFlagAlreadyRaisedPostsNothing) {
+    runtime::Component component;
+    int ticks = 0;
+    component.start([&](runtime::Input) { ++ticks; });
+    auto stop = std::make_shared<std::atomic<bool>>(true);
+    background::start_fetch_ticker(stop, component.sender(), 10ms);
+    turn_for(200ms);
+    EXPECT_EQ(ticks, 0);
+}
+
+TEST(Runtime, TickerEndsQuietlyOnceTheComponentIsGone) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    {
+        runtime::Component component;
+        background::start_fetch_ticker(stop, component.sender(), 5ms);
+        turn_for(30ms);
+    }
+    // The ticker's posts are refused now; it keeps going until the flag.
+    std::this_thread::sleep_for(30ms);
+    stop->store(true);
+    std::this_thread::sleep_for(30ms);
+}
+
+}  // namespace
