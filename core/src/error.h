@@ -144,6 +144,19 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail_msg(std::string text) { return fail(Error::msg(std::move(text))); }
 
+// The one way an error is passed up: evaluates a std::expected (a Result, or
+// the socket layer's expected<T, IoError>) and either yields its value or
+// returns its error, unchanged, from the enclosing function.
+//   auto session = TRY(client::connect(store, address, true, timeout));
+//   TRY(store.set_cursor(0, Key32{}));
+// A GNU statement expression, which g++ and clang both accept.
+#define TRY(...)                                                                   \
+    ({                                                                             \
+        auto&& try_result_ = (__VA_ARGS__);                                        \
+        if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
+        std::move(try_result_).value();                                            \
+    })
+
 // The one place where a server's status byte becomes an Error: 0 is success,
 // 1 to 10 the matching status alternative, anything else UnknownStatus.
 Result<void> expect_ok(std::uint8_t status, std::string_view context);

@@ -66,15 +66,14 @@ IoResult write_all(int fd, ByteView data) {
 
 std::expected<std::uint16_t, IoError> read_u16_len(int fd) {
     std::array<std::uint8_t, 2> len{};
-    if (auto r = read_exact(fd, len); !r) return std::unexpected(r.error());
+    TRY(read_exact(fd, len));
     return get_u16(len.data());
 }
 
 std::expected<Bytes, IoError> read_message(int fd) {
-    auto n = read_u16_len(fd);
-    if (!n) return std::unexpected(n.error());
-    Bytes msg(*n);
-    if (auto r = read_exact(fd, msg); !r) return std::unexpected(r.error());
+    auto n = TRY(read_u16_len(fd));
+    Bytes msg(n);
+    TRY(read_exact(fd, msg));
     return msg;
 }
 
@@ -92,9 +91,8 @@ IoResult write_message(int fd, ByteView message) {
 Result<void> write_pieces(int fd, noise::TransportState& noise, ByteView plaintext, std::size_t piece) {
     piece = std::clamp<std::size_t>(piece, 1, noise::MAX_PLAINTEXT);
     for (std::size_t at = 0; at < plaintext.size(); at += piece) {
-        auto ct = noise.encrypt(plaintext.subspan(at, std::min(piece, plaintext.size() - at)));
-        if (!ct) return std::unexpected(ct.error());
-        if (auto r = write_message(fd, *ct); !r) return fail(r.error());
+        auto ct = TRY(noise.encrypt(plaintext.subspan(at, std::min(piece, plaintext.size() - at))));
+        TRY(write_message(fd, ct));
     }
     return {};
 }
@@ -196,21 +194,17 @@ struct Handshaken {
 
 Result<Handshaken> handshake(int fd) {
     auto hs = noise::HandshakeState::initiator(as_bytes(tcp::PROLOGUE));
-    auto first = hs.write_message({});
-    if (!first) return std::unexpected(first.error());
-    if (auto r = tcp::write_message(fd, *first); !r) return fail(r.error());
+    auto first = TRY(hs.write_message({}));
+    TRY(tcp::write_message(fd, first));
 
-    auto second = tcp::read_message(fd);
-    if (!second) return fail(second.error());
-    if (auto payload = hs.read_message(*second); !payload) return std::unexpected(payload.error());
+    auto second = TRY(tcp::read_message(fd));
+    TRY(hs.read_message(second));
 
     if (!hs.finished()) return fail_msg("handshake did not complete");
     if (!hs.remote_static()) return fail_msg("server sent no static key");
-    auto bind = TransportBindValues::tcp(hs.handshake_hash(), *hs.remote_static());
-    if (!bind) return std::unexpected(bind.error());
-    auto noise = hs.split();
-    if (!noise) return std::unexpected(noise.error());
-    return Handshaken{std::move(*noise), *bind};
+    auto bind = TRY(TransportBindValues::tcp(hs.handshake_hash(), *hs.remote_static()));
+    auto noise = TRY(hs.split());
+    return Handshaken{std::move(noise), bind};
 }
 
 }  // namespace
@@ -243,7 +237,7 @@ Result<TcpTransport> TcpTransport::connect(std::string_view host_view, std::uint
         if (!sock.valid()) return fail(Error::Unreachable{host, port, last});
 
         Result<Handshaken> done = [&]() -> Result<Handshaken> {
-            if (auto r = set_timeouts(sock.fd(), timeout); !r) return fail(r.error());
+            TRY(set_timeouts(sock.fd(), timeout));
             return handshake(sock.fd());
         }();
         if (done) {
@@ -273,19 +267,17 @@ Result<Response> TcpTransport::request(std::uint8_t opcode, ByteView body) {
     frame.push_back(opcode);
     append(frame, body);
 
-    if (auto r = tcp::write_pieces(stream_.fd(), noise_, frame); !r) return std::unexpected(r.error());
+    TRY(tcp::write_pieces(stream_.fd(), noise_, frame));
 
     while (recv_.size() < 5) {
-        auto more = read_noise();
-        if (!more) return std::unexpected(more.error());
-        append(recv_, *more);
+        auto more = TRY(read_noise());
+        append(recv_, more);
     }
     const std::uint32_t len = get_u32(recv_.data());
     if (len < 2 || len > tcp::MAX_FRAME) return fail_msg(fmt::format("server sent a frame of length {}", len));
     while (recv_.size() < std::size_t(len) + 4) {
-        auto more = read_noise();
-        if (!more) return std::unexpected(more.error());
-        append(recv_, *more);
+        auto more = TRY(read_noise());
+        append(recv_, more);
     }
     Response resp;
     resp.status = recv_[5];
@@ -295,7 +287,6 @@ Result<Response> TcpTransport::request(std::uint8_t opcode, ByteView body) {
 }
 
 Result<Bytes> TcpTransport::read_noise() {
-    auto msg = tcp::read_message(stream_.fd());
-    if (!msg) return fail(msg.error());
-    return noise_.decrypt(*msg);
+    auto msg = TRY(tcp::read_message(stream_.fd()));
+    return noise_.decrypt(msg);
 }

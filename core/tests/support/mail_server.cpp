@@ -56,11 +56,9 @@ bool less_item(const MailServer::Item& a, const MailServer::Item& b) {
 
 // Reads a one-byte length and that many bytes.
 Result<std::string> short_text(Reader& r) {
-    auto n = r.u8();
-    if (!n) return std::unexpected(n.error());
-    auto b = r.bytes(*n);
-    if (!b) return std::unexpected(b.error());
-    return std::string(as_text(*b));
+    auto n = TRY(r.u8());
+    auto b = TRY(r.bytes(n));
+    return std::string(as_text(b));
 }
 
 // Reads `count` 32-byte keys that must end the body.
