@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -143,6 +144,16 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail_msg(std::string text) { return fail(Error::msg(std::move(text))); }
+
+// A fault of the environment or of the program, not a failure the user can
+// act on: the clock set before 1970, a broken invariant. It is raised, not
+// returned, and ends the operation that met it; the application's task
+// boundary catches it (on the interface thread it ends the process). Its
+// text is what() and is fixed by the place that raises it.
+class Fault : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 // The one way an error is passed up: evaluates a std::expected (a Result, or
 // the socket layer's expected<T, IoError>) and either yields its value or

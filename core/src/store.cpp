@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <tuple>
 #include <utility>
@@ -25,10 +23,7 @@ namespace store {
 
 std::int64_t now() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) {
-        std::fputs("clock before 1970\n", stderr);
-        std::abort();
-    }
+    if (since.count() < 0) throw Fault("clock before 1970");
     return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 

@@ -38,8 +38,8 @@ namespace store {
 inline constexpr std::int32_t SCHEMA_VERSION = 2;
 
 // Wall-clock seconds since the Unix epoch; every time the store writes on
-// its own comes from here. A clock before 1970 is a fault: the text "clock
-// before 1970" goes to standard error and the process aborts.
+// its own comes from here. A clock before 1970 raises Fault "clock before
+// 1970" (error.h).
 std::int64_t now();
 
 // One value bound to a numbered parameter (?1, ?2 ...): an integer, a text or
