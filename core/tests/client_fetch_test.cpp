@@ -23,7 +23,7 @@ class Fetch : public TwoUsers {
     Bytes sealed(const Peer& from, const Key32& to, std::string_view text) const {
         auto env = message::seal(from.account().me(), to, as_bytes(text), std::uint64_t(store::now()), true);
         EXPECT_TRUE(env) << env.error().fmt();
-        return *env;
+        return std::move(env).value();
     }
 
     // Puts `n` envelopes from alice into bob's mailbox at times 100, 101 ...

@@ -22,7 +22,7 @@ class Tcp : public ::testing::Test {
     TcpTransport open(std::uint64_t timeout = 5) {
         auto t = TcpTransport::connect("127.0.0.1", server.port(), std::nullopt, timeout);
         EXPECT_TRUE(t) << t.error().fmt();
-        return std::move(*t);
+        return std::move(t).value();
     }
 
     MailServer server;
