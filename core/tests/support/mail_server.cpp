@@ -173,7 +173,15 @@ void MailServer::serve(int fd, std::optional<HandshakeFault> fault) {
             return;
         }
         auto second = hs.write_message({});
-        if (!second || !tcp::write_message(fd, *second)) return;
+        if (!second) return;
+        if (fault == HandshakeFault::Trickle) {
+            Bytes wire;
+            put_u16(wire, std::uint16_t(second->size()));
+            append(wire, *second);
+            if (!trickle(fd, wire)) return;
+        } else if (!tcp::write_message(fd, *second)) {
+            return;
+        }
         auto noise = hs.split();
         if (!noise) return;
         Conn conn{fd, std::move(*noise), hs.handshake_hash(), std::nullopt, {}};
@@ -237,6 +245,23 @@ void MailServer::serve(int fd, std::optional<HandshakeFault> fault) {
                     break;
                 case Reply::Kind::Silence: continue;
                 case Reply::Kind::Close: return;
+                case Reply::Kind::Trickle: {
+                    auto served = handle(conn, opcode, body);
+                    auto ct = conn.noise.encrypt(frame(served.status, served.body));
+                    if (!ct) return;
+                    Bytes wire;
+                    put_u16(wire, std::uint16_t(ct->size()));
+                    append(wire, *ct);
+                    if (!trickle(fd, wire)) return;
+                    continue;
+                }
+                case Reply::Kind::Empty:
+                    // Ends when the client closes the connection or the server stops.
+                    for (;;) {
+                        auto ct = conn.noise.encrypt({});
+                        if (!ct || !tcp::write_message(fd, *ct)) return;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
                 }
             }
             std::size_t at = 0;
@@ -254,6 +279,14 @@ void MailServer::serve(int fd, std::optional<HandshakeFault> fault) {
     open_fds_.erase(fd);
     ::close(fd);
     finished_.push_back(std::this_thread::get_id());
+}
+
+bool MailServer::trickle(int fd, ByteView wire) const {
+    for (std::uint8_t b : wire) {
+        if (stopping_ || ::send(fd, &b, 1, MSG_NOSIGNAL) != 1) return false;
+        std::this_thread::sleep_for(TRICKLE_PAUSE);
+    }
+    return true;
 }
 
 Bytes MailServer::frame(std::uint8_t status, ByteView body) {
