@@ -1,6 +1,7 @@
 #include "client.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -363,11 +364,12 @@ Result<SendReport> send(const Store& store, const Account& account, const Outgoi
 
 namespace {
 
-// One envelope of a FETCH page, checked, opened and stored when new. Puts
-// the id on the acknowledgement list when it was stored or seen before.
+// One envelope of a FETCH page, checked and opened. A refused one is filed
+// as rejected; one that opens joins the page to be stored, with the address
+// to file its accept token under when it carries one.
 Result<void> take_envelope(const Store& store, const Account& account, const FetchOptions& options,
                            const Key32& id, std::uint64_t received_at, std::uint8_t tier, ByteView envelope,
-                           Fetched& result, std::vector<Key32>& ack) {
+                           Fetched& result, std::vector<Incoming>& page) {
     if (message_id(envelope) != id) {
         result.rejected.push_back({"id does not match the envelope", id});
         return {};
@@ -377,39 +379,50 @@ Result<void> take_envelope(const Store& store, const Account& account, const Fet
         result.rejected.push_back({opened.error().fmt(), id});
         return {};
     }
-    auto seen = TRY(store.seen(id));
-    if (seen) {
-        ack.push_back(id);
-        return {};
-    }
-    TRY(store.store_inbox(id, envelope, std::int64_t(received_at), tier & 1, options.keep));
+    Incoming in{id, envelope, std::int64_t(received_at), std::uint8_t(tier & 1), options.keep, std::nullopt};
     const Frontmatter fm = message::parse_frontmatter(text::utf8_lossy(as_text(opened->body)));
     if (auto token = message::accept_field(fm.headers)) {
-        auto from = TRY(signer_address(store, opened->sender_key, fm));
-        if (from) {
-            TRY(store.save_token(*from, *token));
-        }
+        if (auto from = TRY(signer_address(store, opened->sender_key, fm))) in.token = std::pair{*from, *token};
     }
-    ++result.stored;
-    ack.push_back(id);
+    page.push_back(std::move(in));
     return {};
+}
+
+// Reads the items of a FETCH page after its count, up to the cancel flag.
+Result<void> read_page(Reader& r, std::uint16_t count, const Store& store, const Account& account,
+                       const FetchOptions& options, const std::function<bool()>& cancelled, Cursor& cursor,
+                       Fetched& result, std::vector<Incoming>& page) {
+    for (unsigned i = 0; i < count && !cancelled(); ++i) {
+        auto id = TRY(r.key());
+        auto received_at = TRY(r.u64());
+        auto tier = TRY(r.u8());
+        auto length = TRY(r.u32());
+        auto envelope = TRY(r.bytes(length));
+        cursor = {std::int64_t(received_at), id};
+        ++result.fetched;
+        TRY(take_envelope(store, account, options, id, received_at, tier, envelope, result, page));
+    }
+    if (!result.cancelled) TRY(r.done());
+    return {};
+}
+
+// The server lists what follows the cursor, ordered by (received_at, id);
+// a page that ends at or before it would be listed again without end.
+bool past(const Cursor& item, const Cursor& asked) {
+    return std::pair{std::uint64_t(item.after_time), item.after_id} >
+           std::pair{std::uint64_t(asked.after_time), asked.after_id};
 }
 
 }  // namespace
 
 Result<Fetched> fetch_with(const Store& store, const Account& account, const FetchOptions& options) {
     auto address = TRY(own_server(store, options.dial));
-    if (options.reset) {
-        TRY(store.set_cursor(0, Key32{}));
-    }
+    if (options.reset) TRY(store.set_cursor(0, Key32{}));
     Cursor cursor;
-    if (options.keep) {
-        auto stored_cursor = TRY(store.cursor());
-        cursor = stored_cursor;
-    }
+    if (options.keep) cursor = TRY(store.cursor());
     Fetched result;
     result.deleted = !options.keep;
-    const auto cancelled = [&] {
+    const std::function<bool()> cancelled = [&] {
         if (options.cancel && options.cancel->load(std::memory_order_relaxed)) result.cancelled = true;
         return result.cancelled;
     };
@@ -427,30 +440,28 @@ Result<Fetched> fetch_with(const Store& store, const Account& account, const Fet
         auto count = TRY(r.u16());
         if (count == 0) break;
 
-        std::vector<Key32> ack;
-        for (unsigned i = 0; i < count && !cancelled(); ++i) {
-            auto id = TRY(r.key());
-            auto received_at = TRY(r.u64());
-            auto tier = TRY(r.u8());
-            auto length = TRY(r.u32());
-            auto envelope = TRY(r.bytes(length));
-            cursor = {std::int64_t(received_at), id};
-            ++result.fetched;
-            TRY(take_envelope(store, account, options, id, received_at, tier, envelope, result, ack));
-        }
-        if (!result.cancelled) {
-            TRY(r.done());
-        }
-        if (options.keep) {
-            TRY(store.set_cursor(cursor.after_time, cursor.after_id));
-        } else if (!ack.empty()) {
+        const Cursor asked = cursor;
+        std::vector<Incoming> page;
+        auto read = read_page(r, count, store, account, options, cancelled, cursor, result, page);
+        if (read && !result.cancelled && !past(cursor, asked))
+            read = fail_msg("server did not move past the fetch cursor");
+        // The page goes to the store in one transaction, synced before it is
+        // acknowledged. A page that failed to read keeps what was read of it
+        // but is not acknowledged (no cursor, no DELETE), so the server lists
+        // it again and the next fetch finds those envelopes seen before.
+        const std::optional<Cursor> advanced = read && options.keep ? std::optional(cursor) : std::nullopt;
+        auto stored = TRY(store.store_page(page, advanced));
+        TRY(std::move(read));
+        result.stored += std::uint32_t(std::ranges::count(stored, true));
+        if (!options.keep && !page.empty()) {
+            std::vector<Key32> ack;
+            ack.reserve(page.size());
+            for (const Incoming& in : page) ack.push_back(in.id);
             TRY(delete_ids(transport, ack));
         }
     }
     session.close();
-    if (!options.keep) {
-        TRY(store.set_cursor(0, Key32{}));
-    }
+    if (!options.keep) TRY(store.set_cursor(0, Key32{}));
     return result;
 }
 

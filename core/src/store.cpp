@@ -123,6 +123,16 @@ class Stmt {
     }
     bool is_null(int col) const { return sqlite3_column_type(st_.get(), col) == SQLITE_NULL; }
 
+    // Runs the statement again with new values; gives the rows it changed.
+    Result<int> rerun(std::initializer_list<Param> params) {
+        sqlite3_reset(st_.get());
+        sqlite3_clear_bindings(st_.get());
+        TRY(bind(params));
+        while (TRY(step())) {
+        }
+        return sqlite3_changes(db_);
+    }
+
   private:
     struct Finalizer {
         void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
@@ -217,6 +227,30 @@ Result<void> batch(sqlite3* db, const char* sql) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return db_error(db);
     return {};
 }
+
+// An open transaction, rolled back when it goes out of scope uncommitted
+// (after a failure, or when an exception unwinds through it).
+class Transaction {
+  public:
+    static Result<Transaction> begin(sqlite3* db) {
+        TRY(batch(db, "BEGIN IMMEDIATE"));
+        return Transaction(db);
+    }
+    Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction() {
+        if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    Result<void> commit() {
+        TRY(batch(db_, "COMMIT"));
+        db_ = nullptr;
+        return {};
+    }
+
+  private:
+    explicit Transaction(sqlite3* db) : db_(db) {}
+    sqlite3* db_;
+};
 
 // The first column of the first row of a pragma query.
 template <class T>
@@ -361,6 +395,9 @@ Result<Store> Store::init(sqlite3* raw) {
     auto mode = TRY(pragma<std::string>(db, "PRAGMA journal_mode"));
     if (mode != "memory") {
         TRY(run_on(db, "PRAGMA journal_mode = WAL", {}));
+        // Every commit reaches the disk before it returns: a fetched page is
+        // acknowledged to the server only once it is safe here.
+        TRY(run_on(db, "PRAGMA synchronous = FULL", {}));
     }
     sqlite3_busy_timeout(db, 5000);
 
@@ -619,6 +656,40 @@ Result<void> Store::store_inbox(const Key32& id, ByteView envelope, std::int64_t
     TRY(run(*shared_, "INSERT OR IGNORE INTO inbox (id, envelope, received_at, tier, kept) VALUES (?1, ?2, ?3, ?4, ?5)",
             {id, envelope, received_at, tier, kept ? 1 : 0}));
     return done(run(*shared_, "INSERT OR IGNORE INTO seen (id, at) VALUES (?1, ?2)", {id, received_at}));
+}
+
+Result<std::vector<bool>> Store::store_page(std::span<const Incoming> page, std::optional<Cursor> cursor) const {
+    // Read before the lock: a Fault from the clock must not leave a transaction open.
+    const std::int64_t now = store::now();
+    std::lock_guard lock(shared_->mu);
+    sqlite3* db = shared_->db.get();
+    auto tx = TRY(Transaction::begin(db));
+    // Recording the id as seen first tells, in the same statement, whether
+    // it was seen before.
+    auto mark_seen = TRY(Stmt::prepare(db, "INSERT OR IGNORE INTO seen (id, at) VALUES (?1, ?2)"));
+    auto insert = TRY(Stmt::prepare(
+        db, "INSERT OR IGNORE INTO inbox (id, envelope, received_at, tier, kept) VALUES (?1, ?2, ?3, ?4, ?5)"));
+    std::optional<Stmt> file_token;
+    std::vector<bool> stored;
+    stored.reserve(page.size());
+    for (const Incoming& in : page) {
+        const bool fresh = TRY(mark_seen.rerun({in.id, in.received_at})) > 0;
+        stored.push_back(fresh);
+        if (!fresh) continue;
+        TRY(insert.rerun({in.id, in.envelope, in.received_at, in.tier, in.kept ? 1 : 0}));
+        if (!in.token) continue;
+        if (!file_token) {
+            file_token = TRY(Stmt::prepare(db, "INSERT INTO tokens (address, token, seen_at) VALUES (?1, ?2, ?3) "
+                                               "ON CONFLICT (address) DO UPDATE SET token = ?2, seen_at = ?3"));
+        }
+        TRY(file_token->rerun({in.token->first, in.token->second, now}));
+    }
+    if (cursor) {
+        TRY(run_on(db, "UPDATE state SET after_time = ?1, after_id = ?2 WHERE id = 1",
+                   {cursor->after_time, cursor->after_id}));
+    }
+    TRY(tx.commit());
+    return stored;
 }
 
 Result<void> Store::store_sent(const Key32& id, std::string_view recipient, ByteView envelope,
