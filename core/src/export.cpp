@@ -261,9 +261,17 @@ Result<Bundle> read_bundle(std::string_view text) {
 
 namespace {
 
+// Appends a member to an object whose names are known to be new (they come
+// from a map): the ordered object's operator[] would first search every
+// member, making an export quadratic in the number of contacts.
+void append_member(Json& object, const std::string& name, Json value) {
+    Members& members = object.get_ref<Json::object_t&>();
+    members.emplace_back(name, std::move(value));
+}
+
 Json to_json(const Bundle& b) {
     Json servers = Json::object();
-    for (const auto& [name, key] : b.servers) servers[name] = key;
+    for (const auto& [name, key] : b.servers) append_member(servers, name, key);
     Json contacts = Json::object();
     for (const auto& [address, c] : b.contacts) {
         Json entry = Json::object();
@@ -274,7 +282,7 @@ Json to_json(const Bundle& b) {
             for (const auto& h : c.history) history.push_back(Json{{"key", h.key}, {"until", h.until}});
             entry["history"] = std::move(history);
         }
-        contacts[address] = std::move(entry);
+        append_member(contacts, address, std::move(entry));
     }
     Json inbox = Json::array();
     for (const auto& r : b.inbox)
