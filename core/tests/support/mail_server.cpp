@@ -431,7 +431,8 @@ MailServer::Served MailServer::delete_(Conn& conn, ByteView body) {
     if (!ids) return {MALFORMED, {}};
     auto& box = users_.at(*conn.user).mailbox;
     const std::size_t before = box.size();
-    std::erase_if(box, [&](const Item& i) { return std::find(ids->begin(), ids->end(), i.id) != ids->end(); });
+    std::sort(ids->begin(), ids->end());  // a page of ids against a whole mailbox
+    std::erase_if(box, [&](const Item& i) { return std::binary_search(ids->begin(), ids->end(), i.id); });
     Bytes out;
     put_u16(out, std::uint16_t(before - box.size()));
     return {OK, out};
