@@ -510,7 +510,7 @@ TEST_F(Fetch, AFetchKilledAtAnyPointLosesAndDuplicatesNothing) {
         if (WIFSIGNALED(status)) ++killed;
         server.on_request(nullptr);
     }
-    EXPECT_GT(killed, 8);
+    EXPECT_GE(killed, 8);  // every even round at least
 
     auto s = Store::open(path);
     ASSERT_TRUE(s) << s.error().fmt();
