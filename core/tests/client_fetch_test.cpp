@@ -452,6 +452,14 @@ TEST_F(Fetch, AStorageFailureInAPageStoresAndAcknowledgesNoneOfThatPage) {
     EXPECT_EQ(server.requests(MailServer::DELETE).size(), 1u);
     EXPECT_EQ(waiting("bob"), 2u);
 
+    // With keep, the refused page does not move the stored cursor either.
+    FetchOptions keep;
+    keep.keep = true;
+    got = fetch(*bob, keep);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(bob->store.cursor()->after_time, 0);
+    EXPECT_EQ(bob->store.cursor()->after_id, Key32{});
+
     exec_sql(*bob, "DROP TRIGGER refuse");
     got = fetch(*bob);
     ASSERT_TRUE(got) << got.error().fmt();
