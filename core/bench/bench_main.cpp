@@ -137,7 +137,8 @@ const std::vector<Bytes>& mailbox() {
 }
 
 // A fetch as the application runs it: over loopback from the stand-in
-// server into a fresh store, deleting on the server.
+// server into a fresh store file (on disk, unless TMPDIR names a memory file
+// system), deleting on the server.
 void BM_FetchMailbox(benchmark::State& state) {
     MailServer server;
     if (!server.start()) return state.SkipWithError("server did not start");
@@ -236,10 +237,12 @@ int main(int argc, char** argv) {
     double fetch = reporter.get("BM_FetchMailbox/iterations:3/real_time");
     double open = reporter.get("BM_OpenMailbox/iterations:3/real_time");
     double list = reporter.get("BM_DescribeInbox/iterations:3/real_time");
+    // A fetch commits and syncs each page before acknowledging it; the goal
+    // is half the rate at which the same envelopes open in memory, or more.
     if (fetch > 0 && open > 0)
-        std::printf("  fetch of %d envelopes: %.0f envelopes/s over loopback into a store, %.0f/s opened in memory "
-                    "(fetch / open: %.2f)\n",
-                    MAILBOX, MAILBOX / fetch, MAILBOX / open, fetch / open);
+        std::printf("  fetch of %d envelopes over loopback into a store on disk: %.0f envelopes/s, against %.0f/s "
+                    "opened in memory: %.2f of the opening rate (goal: 0.50 or more)\n",
+                    MAILBOX, MAILBOX / fetch, MAILBOX / open, open / fetch);
     if (list > 0)
         std::printf("  message list of %d described messages: %.1f ms (%.1f us a message)\n", MAILBOX, list * 1e3,
                     list * 1e6 / MAILBOX);

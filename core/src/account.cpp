@@ -1,8 +1,6 @@
 #include "account.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstdio>
 
 #include <sodium.h>
 
@@ -62,10 +60,7 @@ Result<Account> Account::new_(const Key32& seed, std::uint32_t index) {
 }
 
 const Identity& Account::me() const {
-    if (keys_.empty()) {
-        std::fputs("at least one key\n", stderr);
-        std::abort();
-    }
+    if (keys_.empty()) throw Fault("at least one key");
     return keys_.back();
 }
 

@@ -41,6 +41,7 @@ class Account {
   public:
     static Result<Account> new_(const Key32& seed, std::uint32_t index);
 
+    // The current identity; an account without one is a Fault.
     const Identity& me() const;
     const std::vector<Identity>& keys() const { return keys_; }
     const Key32& seed() const { return seed_; }

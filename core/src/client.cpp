@@ -1,6 +1,7 @@
 #include "client.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -18,10 +19,9 @@ std::uint16_t leading_u16(ByteView body) { return body.size() >= 2 ? get_u16(bod
 
 // Sends one request and checks its status against the context text.
 Result<Bytes> exchange(Transport& transport, std::uint8_t opcode, ByteView body, std::string_view context) {
-    auto resp = transport.request(opcode, body);
-    if (!resp) return std::unexpected(std::move(resp.error()));
-    if (auto ok = expect_ok(resp->status, context); !ok) return std::unexpected(std::move(ok.error()));
-    return std::move(resp->body);
+    auto resp = TRY(transport.request(opcode, body));
+    TRY(expect_ok(resp.status, context));
+    return std::move(resp.body);
 }
 
 }  // namespace
@@ -37,30 +37,27 @@ Result<Session> connect(const Store& store, const Address& address, bool require
     if (address.scheme == Scheme::Rns) {
         return fail_msg("pliv+rns:// addresses need the rns feature, and this build does not include it");
     }
-    auto pin = store.server_pin(address.host, address.port);
-    if (!pin) return std::unexpected(std::move(pin.error()));
-    if (require_pin && !*pin) return fail(Error::NoPinnedKey{address.host, address.port});
+    auto pin = TRY(store.server_pin(address.host, address.port));
+    if (require_pin && !pin) return fail(Error::NoPinnedKey{address.host, address.port});
 
     const std::string& dial = address.dial ? *address.dial : address.host;
-    auto transport = TcpTransport::connect(dial, address.port, *pin, timeout);
-    if (!transport) return std::unexpected(std::move(transport.error()));
+    auto transport = TRY(TcpTransport::connect(dial, address.port, pin, timeout));
 
-    const Key32 server_key = transport->bind().server_key;
-    if (*pin && **pin != server_key) {
-        return fail(Error::KeyMismatch{address.host, address.port, **pin, server_key});
+    const Key32 server_key = transport.bind().server_key;
+    if (pin && *pin != server_key) {
+        return fail(Error::KeyMismatch{address.host, address.port, *pin, server_key});
     }
     Session session;
-    session.transport = std::make_unique<TcpTransport>(std::move(*transport));
-    if (!*pin) session.presented = server_key;
+    session.transport = std::make_unique<TcpTransport>(std::move(transport));
+    if (!pin) session.presented = server_key;
     return session;
 }
 
 Result<std::uint16_t> authenticate(Transport& transport, std::string_view user, const Account& account,
                                    const Store& store) {
-    auto tokens = store.token_set(account);
-    if (!tokens) return std::unexpected(std::move(tokens.error()));
+    auto tokens = TRY(store.token_set(account));
     Bytes body;
-    if (auto r = put_short_field(body, user); !r) return std::unexpected(std::move(r.error()));
+    TRY(put_short_field(body, user));
 
     const Identity& me = account.me();
     Bytes signed_bytes;
@@ -70,37 +67,32 @@ Result<std::uint16_t> authenticate(Transport& transport, std::string_view user, 
 
     append(body, me.public_key());
     append(body, sig);
-    if (tokens->tokens.size() > 0xFFFF) return fail_msg("too many accept tokens for one request");
-    body.push_back(tokens->sync ? 1 : 0);
-    put_u16(body, std::uint16_t(tokens->tokens.size()));
-    for (const auto& t : tokens->tokens) append(body, t);
+    if (tokens.tokens.size() > 0xFFFF) return fail_msg("too many accept tokens for one request");
+    body.push_back(tokens.sync ? 1 : 0);
+    put_u16(body, std::uint16_t(tokens.tokens.size()));
+    for (const auto& t : tokens.tokens) append(body, t);
 
-    auto reply = exchange(transport, op::AUTH, body, "authentication");
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    return leading_u16(*reply);
+    auto reply = TRY(exchange(transport, op::AUTH, body, "authentication"));
+    return leading_u16(reply);
 }
 
 Result<Resolved> resolve(Transport& transport, std::string_view user) {
     Bytes body;
-    if (auto r = put_short_field(body, user); !r) return std::unexpected(std::move(r.error()));
-    auto reply = exchange(transport, op::RESOLVE, body, fmt::format("resolving {}", user));
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    TRY(put_short_field(body, user));
+    auto reply = TRY(exchange(transport, op::RESOLVE, body, fmt::format("resolving {}", user)));
 
-    Reader r(*reply);
+    Reader r(reply);
     Resolved out;
-    auto key = r.key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    out.key = *key;
-    auto count = r.u8();
-    if (!count) return std::unexpected(std::move(count.error()));
-    for (unsigned i = 0; i < *count; ++i) {
-        auto cert = r.bytes(RotationCert::SIZE);
-        if (!cert) return std::unexpected(std::move(cert.error()));
+    auto key = TRY(r.key());
+    out.key = key;
+    auto count = TRY(r.u8());
+    for (unsigned i = 0; i < count; ++i) {
+        auto cert = TRY(r.bytes(RotationCert::SIZE));
         Cert c{};
-        std::copy(cert->begin(), cert->end(), c.begin());
+        std::copy(cert.begin(), cert.end(), c.begin());
         out.certs.push_back(c);
     }
-    if (auto done = r.done(); !done) return std::unexpected(std::move(done.error()));
+    TRY(r.done());
     return out;
 }
 
@@ -110,32 +102,26 @@ Result<std::uint16_t> delete_ids(Transport& transport, std::span<const Key32> id
     Bytes body;
     put_u16(body, std::uint16_t(ids.size()));
     for (const auto& id : ids) append(body, id);
-    auto reply = exchange(transport, op::DELETE, body, "acknowledging");
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    return leading_u16(*reply);
+    auto reply = TRY(exchange(transport, op::DELETE, body, "acknowledging"));
+    return leading_u16(reply);
 }
 
 Key32 message_id(ByteView envelope) { return crypto::sha256({as_bytes(crypto::label::ID), envelope}); }
 
 namespace {
 
-// Unwraps a Result inside a function that returns another Result.
-#define TRY(var, expr)                                          \
-    auto var = (expr);                                          \
-    if (!var) return std::unexpected(std::move(var.error()))
-
 // The account bound in the store, with the dial host applied; none when no
 // account is bound.
 Result<std::optional<Address>> bound_address(const Store& store, std::optional<std::string_view> dial) {
-    TRY(bound, store.account());
-    if (*bound && dial) return bound->value().with_dial(*dial);
-    return std::move(*bound);
+    auto bound = TRY(store.account());
+    if (bound && dial) return bound->with_dial(*dial);
+    return bound;
 }
 
 Result<Address> own_server(const Store& store, std::optional<std::string_view> dial) {
-    TRY(bound, bound_address(store, dial));
-    if (!*bound) return fail(Error::NotRegistered{});
-    return std::move(**bound);
+    auto bound = TRY(bound_address(store, dial));
+    if (!bound) return fail(Error::NotRegistered{});
+    return std::move(*bound);
 }
 
 // The REGISTER body: the name bound to the identity's key, signed by that
@@ -144,7 +130,7 @@ Result<Address> own_server(const Store& store, std::optional<std::string_view> d
 Result<Bytes> register_body(const Key32& server_key, std::string_view user, const Identity& identity,
                             std::string_view invite, const Cert* cert) {
     Bytes body;
-    TRY(name, put_short_field(body, user));
+    TRY(put_short_field(body, user));
     Bytes signed_bytes;
     append(signed_bytes, crypto::label::REGISTER);
     append(signed_bytes, server_key);
@@ -152,7 +138,7 @@ Result<Bytes> register_body(const Key32& server_key, std::string_view user, cons
     append(signed_bytes, identity.public_key());
     append(body, identity.public_key());
     append(body, identity.sign(signed_bytes));
-    TRY(token, put_short_field(body, invite));
+    TRY(put_short_field(body, invite));
     body.push_back(cert ? std::uint8_t(RotationCert::SIZE) : 0);
     if (cert) append(body, *cert);
     return body;
@@ -177,14 +163,14 @@ Result<std::vector<std::pair<std::string, std::string>>> send_headers(const Stor
     if (out.in_reply_to) headers.emplace_back("In-Reply-To", *out.in_reply_to);
     headers.insert(headers.end(), out.headers.begin(), out.headers.end());
     if (!out.no_reply_to) {
-        TRY(bound, store.account());
-        if (*bound) headers.emplace_back("Reply-To", (*bound)->uri(account.me().public_key()));
+        auto bound = TRY(store.account());
+        if (bound) headers.emplace_back("Reply-To", bound->uri(account.me().public_key()));
     }
     // The token comes from the identity frozen at acceptance, so it stays the
     // one the recipient holds after they rotate.
-    TRY(accepted, store.one<Bytes>("SELECT identity FROM accepted WHERE address = ?1 AND active = 1", {to}));
-    if (*accepted && (*accepted)->size() == 32)
-        headers.emplace_back("Accept", crypto::b32(account.token_for(to_key(**accepted))));
+    auto accepted = TRY(store.one<Bytes>("SELECT identity FROM accepted WHERE address = ?1 AND active = 1", {to}));
+    if (accepted && accepted->size() == 32)
+        headers.emplace_back("Accept", crypto::b32(account.token_for(to_key(*accepted))));
     return headers;
 }
 
@@ -193,12 +179,12 @@ Result<std::vector<std::pair<std::string, std::string>>> send_headers(const Stor
 Result<void> save_carried_key(const Store& store, std::string_view to, const Key32& key) {
     // A key that is no curve point would replace a good one and make every
     // later send to the contact fail.
-    TRY(x25519, crypto::ed25519_to_x25519(key));
+    TRY(crypto::ed25519_to_x25519(key));
     auto stored = store.contact(to);
     // A stored key that is not 32 bytes is no key to keep; the save repairs it.
     if (!stored && stored.error().is<Error::Storage>()) return std::unexpected(std::move(stored.error()));
     if (stored && *stored && (*stored)->key != key) {
-        TRY(kept, store.save_history(to, (*stored)->key, store::now() * 1000));
+        TRY(store.save_history(to, (*stored)->key, store::now() * 1000));
     }
     return store.save_contact(to, key, true);
 }
@@ -207,67 +193,68 @@ Result<void> save_carried_key(const Store& store, std::string_view to, const Key
 
 Result<void> register_(const Store& store, const Address& address, const Account& account,
                        std::optional<std::string_view> invite, std::uint64_t timeout) {
-    TRY(session, connect(store, address, true, timeout));
+    auto session = TRY(connect(store, address, true, timeout));
     const Identity& me = account.me();
-    TRY(body, register_body(session->transport->bind().server_key, address.user, me, invite.value_or(""), nullptr));
-    TRY(reply, exchange(*session->transport, op::REGISTER, *body, fmt::format("registering {}", address.short_())));
-    session->close();
+    auto body =
+        TRY(register_body(session.transport->bind().server_key, address.user, me, invite.value_or(""), nullptr));
+    TRY(exchange(*session.transport, op::REGISTER, body, fmt::format("registering {}", address.short_())));
+    session.close();
     return store.set_account(address);
 }
 
 Result<std::uint32_t> restore(const Store& store, const Key32& seed, const Address& address, std::uint64_t timeout) {
-    TRY(session, connect(store, address, false, timeout));
-    TRY(resolved, resolve(*session->transport, address.user));
-    session->close();
-    const auto index = account::find_rotation_index(seed, resolved->key);
+    auto session = TRY(connect(store, address, false, timeout));
+    auto resolved = TRY(resolve(*session.transport, address.user));
+    session.close();
+    const auto index = account::find_rotation_index(seed, resolved.key);
     if (!index) {
         return fail_msg(fmt::format("the key bound to {} is not derived from this master within {} rotations",
                                     address.short_(), ROTATION_LIMIT));
     }
-    TRY(bound, store.set_account(address));
-    TRY(cursor, store.set_cursor(0, Key32{}));
-    TRY(rotations, store.set_rotations(*index));
-    TRY(sync, store.set_sync_ok(false));
+    TRY(store.set_account(address));
+    TRY(store.set_cursor(0, Key32{}));
+    TRY(store.set_rotations(*index));
+    TRY(store.set_sync_ok(false));
     return *index;
 }
 
 Result<std::pair<Key32, Cert>> rotate(const Store& store, const Account& account,
                                       std::optional<std::string_view> dial, std::uint64_t timeout) {
-    TRY(address, own_server(store, dial));
+    auto address = TRY(own_server(store, dial));
     const std::uint32_t i = account.index();
     if (i >= ROTATION_LIMIT) return fail(Error::RotationLimit{i + 1});
     const Identity& me = account.me();
     Key32 next_seed = account::identity_seed(account.seed(), i + 1);
     const Identity next = Identity::from_seed(next_seed);
     crypto::wipe(next_seed);
-    const Cert cert = RotationCert::build(me, next, address->user, wall_clock());
+    const Cert cert = RotationCert::build(me, next, address.user, wall_clock());
 
-    TRY(session, connect(store, *address, true, timeout));
-    TRY(body, register_body(session->transport->bind().server_key, address->user, next, "", &cert));
-    TRY(reply, exchange(*session->transport, op::REGISTER, *body, "rotating"));
-    session->close();
-    TRY(stored, store.set_rotations(i + 1));
+    auto session = TRY(connect(store, address, true, timeout));
+    auto body = TRY(register_body(session.transport->bind().server_key, address.user, next, "", &cert));
+    TRY(exchange(*session.transport, op::REGISTER, body, "rotating"));
+    session.close();
+    TRY(store.set_rotations(i + 1));
     return std::pair{next.public_key(), cert};
 }
 
 Result<std::optional<std::uint16_t>> push_tokens(const Store& store, const Account& account,
                                                  std::optional<std::string_view> dial, std::uint64_t timeout) {
-    TRY(address, bound_address(store, dial));
-    if (!*address) return std::optional<std::uint16_t>{};
-    TRY(session, connect(store, **address, true, timeout));
-    TRY(count, authenticate(*session->transport, (*address)->user, account, store));
-    session->close();
-    return std::optional<std::uint16_t>{*count};
+    auto address = TRY(bound_address(store, dial));
+    if (!address) return std::optional<std::uint16_t>{};
+    auto session = TRY(connect(store, *address, true, timeout));
+    auto count = TRY(authenticate(*session.transport, address->user, account, store));
+    session.close();
+    return std::optional<std::uint16_t>{count};
 }
 
 Result<std::uint16_t> delete_(const Store& store, const Account& account, std::span<const Key32> ids,
                               std::optional<std::string_view> dial, std::uint64_t timeout) {
-    TRY(address, own_server(store, dial));
-    TRY(session, connect(store, *address, true, timeout));
-    TRY(auth, authenticate(*session->transport, address->user, account, store));
-    TRY(count, delete_ids(*session->transport, ids));
-    session->close();
-    return *count;
+    auto address = TRY(own_server(store, dial));
+    auto session = TRY(connect(store, address, true, timeout));
+    TRY(authenticate(*session.transport, address.user, account, store));
+    auto count = TRY(delete_ids(*session.transport, ids));
+    session.close();
+    return count;
 }
 
 Key32 accept_mac(const Key32& token, const Key32& id) {
@@ -297,20 +284,20 @@ bool walk_chain(std::string_view user, const Key32& known, const Key32& offered,
 }
 
 Result<std::pair<Key32, std::uint8_t>> trust_key(const Store& store, Transport& transport, const Address& address) {
-    TRY(resolved, resolve(transport, address.user));
+    auto resolved = TRY(resolve(transport, address.user));
     const std::string name = address.short_();
-    TRY(stored, store.contact(name));
-    const Key32& offered = resolved->key;
-    if (!*stored) {
-        TRY(saved, store.save_contact(name, offered, false));
+    auto stored = TRY(store.contact(name));
+    const Key32& offered = resolved.key;
+    if (!stored) {
+        TRY(store.save_contact(name, offered, false));
         return std::pair{offered, transport.pinned() ? trust::FIRST_USE_PINNED : trust::FIRST_USE_UNPINNED};
     }
-    const ContactKey known = **stored;
+    const ContactKey known = *stored;
     if (known.key == offered) return std::pair{offered, trust::KNOWN};
-    if (!walk_chain(address.user, known.key, offered, resolved->certs))
+    if (!walk_chain(address.user, known.key, offered, resolved.certs))
         return fail(Error::NoChain{name, known.key, offered});
-    TRY(kept, store.save_history(name, known.key, store::now() * 1000));
-    TRY(saved, store.save_contact(name, offered, known.verified));
+    TRY(store.save_history(name, known.key, store::now() * 1000));
+    TRY(store.save_contact(name, offered, known.verified));
     return std::pair{offered, trust::ROTATED};
 }
 
@@ -321,57 +308,57 @@ Result<SendReport> send(const Store& store, const Account& account, const Outgoi
     // The headers need neither the recipient's key nor the network, so a
     // block that the recipient would read as body is refused before the
     // contact is saved or any connection is made.
-    TRY(headers, send_headers(store, account, out, to));
-    TRY(fits, message::check_headers(*headers));
+    auto headers = TRY(send_headers(store, account, out, to));
+    TRY(message::check_headers(headers));
 
     SendReport report;
     Key32 recipient{};
     if (out.to.identity) {
-        TRY(saved, save_carried_key(store, to, *out.to.identity));
+        TRY(save_carried_key(store, to, *out.to.identity));
         recipient = *out.to.identity;
         report.trust = trust::KNOWN;
     } else {
-        TRY(stored, store.contact(to));
-        if (*stored) {
-            recipient = (*stored)->key;
+        auto stored = TRY(store.contact(to));
+        if (stored) {
+            recipient = stored->key;
             report.trust = trust::KNOWN;
         } else {
-            TRY(session, connect(store, out.to, false, timeout));
-            TRY(settled, trust_key(store, *session->transport, out.to));
-            session->close();
-            recipient = settled->first;
-            report.trust = settled->second;
+            auto session = TRY(connect(store, out.to, false, timeout));
+            auto settled = TRY(trust_key(store, *session.transport, out.to));
+            session.close();
+            recipient = settled.first;
+            report.trust = settled.second;
         }
     }
 
-    const std::string text = message::build_frontmatter(*headers, out.body);
-    TRY(envelope, message::seal(me, recipient, as_bytes(text), wall_clock(), !out.unpadded));
+    const std::string text = message::build_frontmatter(headers, out.body);
+    auto envelope = TRY(message::seal(me, recipient, as_bytes(text), wall_clock(), !out.unpadded));
     // The server would take a larger envelope but could never hand it back,
     // and the recipient's every fetch would then fail.
-    if (envelope->size() > MAX_FETCHABLE_ENVELOPE) return fail_msg("message too large to be fetched by the recipient");
-    report.id = message_id(*envelope);
-    report.size = envelope->size();
-    TRY(own_copy, message::seal(me, me.public_key(), as_bytes(text), wall_clock(), !out.unpadded));
+    if (envelope.size() > MAX_FETCHABLE_ENVELOPE) return fail_msg("message too large to be fetched by the recipient");
+    report.id = message_id(envelope);
+    report.size = envelope.size();
+    auto own_copy = TRY(message::seal(me, me.public_key(), as_bytes(text), wall_clock(), !out.unpadded));
 
-    TRY(token, store.token_of(to));
+    auto token = TRY(store.token_of(to));
     Bytes body;
-    if (*token) {
+    if (token) {
         body.push_back(32);
-        append(body, accept_mac(**token, report.id));
+        append(body, accept_mac(*token, report.id));
         report.token_attached = true;
     } else {
         body.push_back(0);
     }
-    append(body, *envelope);
+    append(body, envelope);
 
-    TRY(session, connect(store, out.to, false, timeout));
-    TRY(reply, exchange(*session->transport, op::SEND, body, fmt::format("sending to {}", to)));
-    session->close();
+    auto session = TRY(connect(store, out.to, false, timeout));
+    auto reply = TRY(exchange(*session.transport, op::SEND, body, fmt::format("sending to {}", to)));
+    session.close();
     // The id is ours to derive; a reply is only ever compared with it.
-    const bool same_id = reply->size() == 32 && std::equal(reply->begin(), reply->end(), report.id.begin());
-    if (!reply->empty() && !same_id) report.warning = std::string(FOREIGN_ID_WARNING);
+    const bool same_id = reply.size() == 32 && std::equal(reply.begin(), reply.end(), report.id.begin());
+    if (!reply.empty() && !same_id) report.warning = std::string(FOREIGN_ID_WARNING);
 
-    TRY(kept, store.store_sent(report.id, to, *own_copy, store::now()));
+    TRY(store.store_sent(report.id, to, own_copy, store::now()));
     return report;
 }
 
@@ -379,11 +366,12 @@ namespace {
 
 Opened opened_from(const Unsealed& unsealed);  // with the describing of a listing, below
 
-// One envelope of a FETCH page, checked, opened and stored when new. Puts
-// the id on the acknowledgement list when it was stored or seen before.
+// One envelope of a FETCH page, checked and opened. A refused one is filed
+// as rejected; one that opens joins the page to be stored, with the address
+// to file its accept token under when it carries one.
 Result<void> take_envelope(const Store& store, const Account& account, const FetchOptions& options,
                            const Key32& id, std::uint64_t received_at, std::uint8_t tier, ByteView envelope,
-                           Fetched& result, std::vector<Key32>& ack) {
+                           Fetched& result, std::vector<Incoming>& page, std::vector<Opened>& opened_page) {
     if (message_id(envelope) != id) {
         result.rejected.push_back({"id does not match the envelope", id});
         return {};
@@ -393,88 +381,102 @@ Result<void> take_envelope(const Store& store, const Account& account, const Fet
         result.rejected.push_back({opened.error().fmt(), id});
         return {};
     }
-    TRY(seen, store.seen(id));
-    if (*seen) {
-        ack.push_back(id);
-        return {};
-    }
-    TRY(stored, store.store_inbox(id, envelope, std::int64_t(received_at), tier & 1, options.keep));
+    Incoming in{id, envelope, std::int64_t(received_at), std::uint8_t(tier & 1), options.keep, std::nullopt};
     const Frontmatter fm = message::parse_frontmatter(text::utf8_lossy(as_text(opened->body)));
     if (auto token = message::accept_field(fm.headers)) {
-        TRY(from, signer_address(store, opened->sender_key, fm));
-        if (*from) {
-            TRY(filed, store.save_token(**from, *token));
-        }
+        if (auto from = TRY(signer_address(store, opened->sender_key, fm))) in.token = std::pair{*from, *token};
     }
-    if (options.on_stored) options.on_stored(id, opened_from(*opened));
-    ++result.stored;
-    ack.push_back(id);
+    if (options.on_stored) opened_page.push_back(opened_from(*opened));
+    page.push_back(std::move(in));
     return {};
+}
+
+// Reads the items of a FETCH page after its count, up to the cancel flag.
+Result<void> read_page(Reader& r, std::uint16_t count, const Store& store, const Account& account,
+                       const FetchOptions& options, const std::function<bool()>& cancelled, Cursor& cursor,
+                       Fetched& result, std::vector<Incoming>& page, std::vector<Opened>& opened_page) {
+    for (unsigned i = 0; i < count && !cancelled(); ++i) {
+        auto id = TRY(r.key());
+        auto received_at = TRY(r.u64());
+        auto tier = TRY(r.u8());
+        auto length = TRY(r.u32());
+        auto envelope = TRY(r.bytes(length));
+        cursor = {std::int64_t(received_at), id};
+        ++result.fetched;
+        TRY(take_envelope(store, account, options, id, received_at, tier, envelope, result, page, opened_page));
+    }
+    if (!result.cancelled) TRY(r.done());
+    return {};
+}
+
+// The server lists what follows the cursor, ordered by (received_at, id);
+// a page that ends at or before it would be listed again without end.
+bool past(const Cursor& item, const Cursor& asked) {
+    return std::pair{std::uint64_t(item.after_time), item.after_id} >
+           std::pair{std::uint64_t(asked.after_time), asked.after_id};
 }
 
 }  // namespace
 
 Result<Fetched> fetch_with(const Store& store, const Account& account, const FetchOptions& options) {
-    TRY(address, own_server(store, options.dial));
-    if (options.reset) {
-        TRY(reset, store.set_cursor(0, Key32{}));
-    }
+    auto address = TRY(own_server(store, options.dial));
+    if (options.reset) TRY(store.set_cursor(0, Key32{}));
     Cursor cursor;
-    if (options.keep) {
-        TRY(stored_cursor, store.cursor());
-        cursor = *stored_cursor;
-    }
+    if (options.keep) cursor = TRY(store.cursor());
     Fetched result;
     result.deleted = !options.keep;
-    const auto cancelled = [&] {
+    const std::function<bool()> cancelled = [&] {
         if (options.cancel && options.cancel->load(std::memory_order_relaxed)) result.cancelled = true;
         return result.cancelled;
     };
 
-    TRY(session, connect(store, *address, true, options.timeout));
-    Transport& transport = *session->transport;
-    TRY(auth, authenticate(transport, address->user, account, store));
+    auto session = TRY(connect(store, address, true, options.timeout));
+    Transport& transport = *session.transport;
+    TRY(authenticate(transport, address.user, account, store));
 
     while (!cancelled()) {
         Bytes request;
         put_u64(request, std::uint64_t(cursor.after_time));
         append(request, cursor.after_id);
-        TRY(reply, exchange(transport, op::FETCH, request, "fetching"));
-        Reader r(*reply);
-        TRY(count, r.u16());
-        if (*count == 0) break;
+        auto reply = TRY(exchange(transport, op::FETCH, request, "fetching"));
+        Reader r(reply);
+        auto count = TRY(r.u16());
+        if (count == 0) break;
 
-        std::vector<Key32> ack;
-        for (unsigned i = 0; i < *count && !cancelled(); ++i) {
-            TRY(id, r.key());
-            TRY(received_at, r.u64());
-            TRY(tier, r.u8());
-            TRY(length, r.u32());
-            TRY(envelope, r.bytes(*length));
-            cursor = {std::int64_t(*received_at), *id};
-            ++result.fetched;
-            TRY(taken, take_envelope(store, account, options, *id, *received_at, *tier, *envelope, result, ack));
-        }
-        if (!result.cancelled) {
-            TRY(done, r.done());
-        }
-        if (options.keep) {
-            TRY(advanced, store.set_cursor(cursor.after_time, cursor.after_id));
-        } else if (!ack.empty()) {
-            TRY(deleted, delete_ids(transport, ack));
+        const Cursor asked = cursor;
+        std::vector<Incoming> page;
+        std::vector<Opened> opened_page;  // beside `page`, filled only for an on_stored hook
+        auto read = read_page(r, count, store, account, options, cancelled, cursor, result, page, opened_page);
+        if (read && !result.cancelled && !past(cursor, asked))
+            read = fail_msg("server did not move past the fetch cursor");
+        // The page goes to the store in one transaction, synced before it is
+        // acknowledged. A page that failed to read keeps what was read of it
+        // but is not acknowledged (no cursor, no DELETE), so the server lists
+        // it again and the next fetch finds those envelopes seen before.
+        const std::optional<Cursor> advanced = read && options.keep ? std::optional(cursor) : std::nullopt;
+        auto stored = TRY(store.store_page(page, advanced));
+        if (options.on_stored)
+            for (std::size_t i = 0; i < page.size(); ++i)
+                if (stored[i]) options.on_stored(page[i].id, opened_page[i]);
+        TRY(std::move(read));
+        result.stored += std::uint32_t(std::ranges::count(stored, true));
+        if (!options.keep && !page.empty()) {
+            std::vector<Key32> ack;
+            ack.reserve(page.size());
+            for (const Incoming& in : page) ack.push_back(in.id);
+            TRY(delete_ids(transport, ack));
         }
     }
-    session->close();
-    if (!options.keep) {
-        TRY(reset, store.set_cursor(0, Key32{}));
-    }
+    session.close();
+    if (!options.keep) TRY(store.set_cursor(0, Key32{}));
     return result;
 }
 
 Result<Described> describe(const Store& store, const Account& account, const Stored& stored) {
-    TRY(opened, open_stored(account, stored.envelope));
-    TRY(from, store.address_of(opened->sender_key, opened->reply_to()));
-    return described(std::move(*opened), *from ? std::move(**from) : short_key_name(opened->sender_key));
+    auto opened = TRY(open_stored(account, stored.envelope));
+    auto from = TRY(store.address_of(opened.sender_key, opened.reply_to()));
+    std::string sender = from ? std::move(*from) : short_key_name(opened.sender_key);
+    return described(std::move(opened), std::move(sender));
 }
 
 // ---- describing a whole listing ----------------------------------------------
@@ -506,8 +508,8 @@ void read_hint(Opened& opened) {
 }
 
 Result<Opened> open_stored(const Account& account, ByteView envelope) {
-    TRY(unsealed, message::unseal(account.keys(), envelope, store::now()));
-    return opened_from(*unsealed);
+    auto unsealed = TRY(message::unseal(account.keys(), envelope, store::now()));
+    return opened_from(unsealed);
 }
 
 Described described(Opened opened, std::string sender) {
@@ -527,11 +529,11 @@ std::size_t SenderNames::KeyHash::operator()(const Key32& k) const {
 }
 
 Result<SenderNames> SenderNames::read(const Store& store) {
-    TRY(rows, store.contact_keys());
+    auto rows = TRY(store.contact_keys());
     SenderNames names;
-    names.by_key_.reserve(rows->size());
-    names.addresses_.reserve(rows->size());
-    for (auto& [address, identity] : *rows) {
+    names.by_key_.reserve(rows.size());
+    names.addresses_.reserve(rows.size());
+    for (auto& [address, identity] : rows) {
         // Only 32-byte keys can ever equal a signer's key.
         if (identity.size() == 32) names.by_key_.try_emplace(to_key(identity), address);
         names.addresses_.insert(std::move(address));
@@ -563,12 +565,11 @@ std::string SenderNames::name(const Opened& opened) const {
 }
 
 Result<Described> describe(const SenderNames& names, const Account& account, const Stored& stored) {
-    TRY(opened, open_stored(account, stored.envelope));
-    std::string sender = names.name(*opened);
-    return described(std::move(*opened), std::move(sender));
+    auto opened = TRY(open_stored(account, stored.envelope));
+    std::string sender = names.name(opened);
+    return described(std::move(opened), std::move(sender));
 }
 
-#undef TRY
 
 }  // namespace client
 

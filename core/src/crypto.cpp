@@ -277,6 +277,12 @@ Result<Key32> ed25519_to_x25519(const Key32& ed_public) {
     const Fe one = fe_from_u64(1);
     const Fe d = fe_sub(fe_from_u64(0), fe_mul(fe_from_u64(121665), fe_invert(fe_from_u64(121666))));
     const Fe y = fe_from_bytes(ed_public);
+    // RFC 8032 decoding refuses a y of p or more: its reduced form differs
+    // from the bytes given (the sign bit aside).
+    Key32 y_bytes = ed_public;
+    y_bytes[31] &= 0x7f;
+    if (fe_to_bytes(y) != y_bytes) return fail_msg("not a valid Ed25519 public key");
+    const bool x_negative = (ed_public[31] & 0x80) != 0;
     const Fe yy = fe_mul(y, y);
     const Fe u = fe_sub(yy, one);
     const Fe v = fe_add(fe_mul(d, yy), one);  // never zero: -1/d is no square
@@ -285,6 +291,8 @@ Result<Key32> ed25519_to_x25519(const Key32& ed_public) {
     const bool is_zero = fe_is_zero(fe_mul(u, v));
     const bool is_one = chi == fe_to_bytes(one);
     if (!is_zero && !is_one) return fail_msg("not a valid Ed25519 public key");
+    // x = 0 has no negative form, so its sign bit must be clear.
+    if (is_zero && x_negative) return fail_msg("not a valid Ed25519 public key");
     // The birational map u = (1 + y) / (1 - y); the identity (y = 1) maps to 0.
     return fe_to_bytes(fe_mul(fe_add(one, y), fe_invert(fe_sub(one, y))));
 }

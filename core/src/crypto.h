@@ -46,8 +46,9 @@ std::string fingerprint(const Key32& key);
 
 // X25519; refuses an all-zero shared secret (a low-order peer key).
 Result<Key32> agree(const Key32& secret, const Key32& peer);
-// The Montgomery u-coordinate of an Ed25519 public key; refuses only bytes
-// that encode no point of the curve.
+// The Montgomery u-coordinate of an Ed25519 public key; refuses bytes that
+// RFC 8032 decoding refuses (no point of the curve, y of p or more, x = 0
+// with the sign bit set).
 Result<Key32> ed25519_to_x25519(const Key32& ed_public);
 
 // Fills the buffer with random bytes from the operating system.

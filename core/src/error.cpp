@@ -22,8 +22,11 @@ IoError IoError::from_errno(int err) {
     default: break;
     }
     // A socket time-out surfaces as EAGAIN, whose system text says nothing useful.
-    std::string text = err == EAGAIN ? "operation timed out" : std::strerror(err);
-    return {kind, err, std::move(text)};
+    if (err == EAGAIN) return {kind, err, "operation timed out"};
+    // strerror_r, not strerror: this runs on worker threads. The GNU form
+    // returns the text, in the buffer or in static storage.
+    char buf[256];
+    return {kind, err, ::strerror_r(err, buf, sizeof buf)};
 }
 
 bool IoError::dropped_by_peer() const {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -143,6 +144,29 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail_msg(std::string text) { return fail(Error::msg(std::move(text))); }
+
+// A fault of the environment or of the program, not a failure the user can
+// act on: the clock set before 1970, a broken invariant. It is raised, not
+// returned, and ends the operation that met it; the application's task
+// boundary catches it (on the interface thread it ends the process). Its
+// text is what() and is fixed by the place that raises it.
+class Fault : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The one way an error is passed up: evaluates a std::expected (a Result, or
+// the socket layer's expected<T, IoError>) and either yields its value or
+// returns its error, unchanged, from the enclosing function.
+//   auto session = TRY(client::connect(store, address, true, timeout));
+//   TRY(store.set_cursor(0, Key32{}));
+// A GNU statement expression, which g++ and clang both accept.
+#define TRY(...)                                                                   \
+    ({                                                                             \
+        auto&& try_result_ = (__VA_ARGS__);                                        \
+        if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
+        std::move(try_result_).value();                                            \
+    })
 
 // The one place where a server's status byte becomes an Error: 0 is success,
 // 1 to 10 the matching status alternative, anything else UnknownStatus.

@@ -157,9 +157,8 @@ constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 
 Result<std::int64_t> get_i64(const Json* v, std::string_view what) { return get_int(v, what, I64_MIN, I64_MAX); }
 Result<std::uint8_t> get_u8(const Json* v, std::string_view what) {
-    auto x = get_int(v, what, 0, 255);
-    if (!x) return fail(std::move(x.error()));
-    return std::uint8_t(*x);
+    auto x = TRY(get_int(v, what, 0, 255));
+    return std::uint8_t(x);
 }
 
 // Every value of a map object in member order; a later repeat of a name
@@ -169,9 +168,8 @@ Result<std::map<std::string, T>> get_map(const Json* v, std::string_view what, F
     if (!v->is_object()) return fail(unreadable(what, "expected an object"));
     std::map<std::string, T> out;
     for (const auto& [name, value] : v->get_ref<const Json::object_t&>()) {
-        auto item = read_value(&value);
-        if (!item) return fail(std::move(item.error()));
-        out.insert_or_assign(name, std::move(*item));
+        auto item = TRY(read_value(&value));
+        out.insert_or_assign(name, std::move(item));
     }
     return out;
 }
@@ -181,35 +179,28 @@ Result<std::vector<T>> get_list(const Json* v, std::string_view what, F read_val
     if (!v->is_array()) return fail(unreadable(what, "expected an array"));
     std::vector<T> out;
     for (const auto& value : v->get_ref<const Json::array_t&>()) {
-        auto item = read_value(&value);
-        if (!item) return fail(std::move(item.error()));
-        out.push_back(std::move(*item));
+        auto item = TRY(read_value(&value));
+        out.push_back(std::move(item));
     }
     return out;
 }
 
-// Unwraps a member read inside a function returning Result.
-#define TRY(var, expr)                                         \
-    auto var##_r = (expr);                                     \
-    if (!var##_r) return fail(std::move(var##_r.error()));     \
-    auto var = std::move(*var##_r)
-
 Result<HistoryEntry> read_history_entry(const Json* v) {
     constexpr std::string_view what = "HistoryEntry";
-    TRY(f, fields<2>(*v, what, {"key", "until"}));
-    TRY(key, get_string(f[0], what));
-    TRY(until, get_i64(f[1], what));
+    auto f = TRY(fields<2>(*v, what, {"key", "until"}));
+    auto key = TRY(get_string(f[0], what));
+    auto until = TRY(get_i64(f[1], what));
     return HistoryEntry{std::move(key), until};
 }
 
 Result<ContactExport> read_contact(const Json* v) {
     constexpr std::string_view what = "ContactExport";
-    TRY(f, fields<3>(*v, what, {"key", "verified", "history"}, 2));
-    TRY(key, get_string(f[0], what));
-    TRY(verified, get_bool(f[1], what));
+    auto f = TRY(fields<3>(*v, what, {"key", "verified", "history"}, 2));
+    auto key = TRY(get_string(f[0], what));
+    auto verified = TRY(get_bool(f[1], what));
     ContactExport c{std::move(key), verified, {}};
     if (f[2]) {
-        TRY(history, get_list<HistoryEntry>(f[2], what, read_history_entry));
+        auto history = TRY(get_list<HistoryEntry>(f[2], what, read_history_entry));
         c.history = std::move(history);
     }
     return c;
@@ -217,22 +208,22 @@ Result<ContactExport> read_contact(const Json* v) {
 
 Result<InboxRow> read_inbox_row(const Json* v) {
     constexpr std::string_view what = "InboxRow";
-    TRY(f, fields<5>(*v, what, {"id", "receivedAt", "envelope", "tier", "keptOnServer"}));
-    TRY(id, get_string(f[0], what));
-    TRY(received_at, get_i64(f[1], what));
-    TRY(envelope, get_string(f[2], what));
-    TRY(tier, get_u8(f[3], what));
-    TRY(kept, get_bool(f[4], what));
+    auto f = TRY(fields<5>(*v, what, {"id", "receivedAt", "envelope", "tier", "keptOnServer"}));
+    auto id = TRY(get_string(f[0], what));
+    auto received_at = TRY(get_i64(f[1], what));
+    auto envelope = TRY(get_string(f[2], what));
+    auto tier = TRY(get_u8(f[3], what));
+    auto kept = TRY(get_bool(f[4], what));
     return InboxRow{std::move(id), received_at, std::move(envelope), tier, kept};
 }
 
 Result<SentRow> read_sent_row(const Json* v) {
     constexpr std::string_view what = "SentRow";
-    TRY(f, fields<4>(*v, what, {"id", "recipient", "sentAt", "envelope"}));
-    TRY(id, get_string(f[0], what));
-    TRY(recipient, get_string(f[1], what));
-    TRY(sent_at, get_i64(f[2], what));
-    TRY(envelope, get_string(f[3], what));
+    auto f = TRY(fields<4>(*v, what, {"id", "recipient", "sentAt", "envelope"}));
+    auto id = TRY(get_string(f[0], what));
+    auto recipient = TRY(get_string(f[1], what));
+    auto sent_at = TRY(get_i64(f[2], what));
+    auto envelope = TRY(get_string(f[3], what));
     return SentRow{std::move(id), std::move(recipient), sent_at, std::move(envelope)};
 }
 
@@ -244,11 +235,11 @@ Result<Container> read_container(std::string_view text) {
     constexpr std::string_view what = "Container";
     auto tree = parse_tree(text);
     if (!tree) return fail(unreadable(what, "not one strict JSON value"));
-    TRY(f, fields<4>(*tree, what, {"gplivExport", "exportedAt", "nonce", "ciphertext"}));
-    TRY(version, get_u8(f[0], what));
-    TRY(exported_at, get_i64(f[1], what));
-    TRY(nonce, get_string(f[2], what));
-    TRY(ciphertext, get_string(f[3], what));
+    auto f = TRY(fields<4>(*tree, what, {"gplivExport", "exportedAt", "nonce", "ciphertext"}));
+    auto version = TRY(get_u8(f[0], what));
+    auto exported_at = TRY(get_i64(f[1], what));
+    auto nonce = TRY(get_string(f[2], what));
+    auto ciphertext = TRY(get_string(f[3], what));
     return Container{version, exported_at, std::move(nonce), std::move(ciphertext)};
 }
 
@@ -256,24 +247,31 @@ Result<Bundle> read_bundle(std::string_view text) {
     constexpr std::string_view what = "Bundle";
     auto tree = parse_tree(text);
     if (!tree) return fail(unreadable(what, "not one strict JSON value"));
-    TRY(f, fields<4>(*tree, what, {"servers", "contacts", "inbox", "sent"}));
-    TRY(servers, get_map<std::string>(f[0], what, read_server_key));
-    TRY(contacts, get_map<ContactExport>(f[1], what, read_contact));
-    TRY(inbox, get_list<InboxRow>(f[2], what, read_inbox_row));
-    TRY(sent, get_list<SentRow>(f[3], what, read_sent_row));
+    auto f = TRY(fields<4>(*tree, what, {"servers", "contacts", "inbox", "sent"}));
+    auto servers = TRY(get_map<std::string>(f[0], what, read_server_key));
+    auto contacts = TRY(get_map<ContactExport>(f[1], what, read_contact));
+    auto inbox = TRY(get_list<InboxRow>(f[2], what, read_inbox_row));
+    auto sent = TRY(get_list<SentRow>(f[3], what, read_sent_row));
     return Bundle{std::move(servers), std::move(contacts), std::move(inbox), std::move(sent)};
 }
 
-#undef TRY
 
 // ---------------------------------------------------------------------------
 // Writing: ordered_json keeps the members in the order they are set.
 
 namespace {
 
+// Appends a member to an object whose names are known to be new (they come
+// from a map): the ordered object's operator[] would first search every
+// member, making an export quadratic in the number of contacts.
+void append_member(Json& object, const std::string& name, Json value) {
+    Members& members = object.get_ref<Json::object_t&>();
+    members.emplace_back(name, std::move(value));
+}
+
 Json to_json(const Bundle& b) {
     Json servers = Json::object();
-    for (const auto& [name, key] : b.servers) servers[name] = key;
+    for (const auto& [name, key] : b.servers) append_member(servers, name, key);
     Json contacts = Json::object();
     for (const auto& [address, c] : b.contacts) {
         Json entry = Json::object();
@@ -284,7 +282,7 @@ Json to_json(const Bundle& b) {
             for (const auto& h : c.history) history.push_back(Json{{"key", h.key}, {"until", h.until}});
             entry["history"] = std::move(history);
         }
-        contacts[address] = std::move(entry);
+        append_member(contacts, address, std::move(entry));
     }
     Json inbox = Json::array();
     for (const auto& r : b.inbox)
@@ -465,30 +463,25 @@ std::optional<UsableMail> usable_mail(std::string_view id_text, std::string_view
 
 Result<Bundle> gather(const Store& store) {
     Bundle bundle;
-    auto pins = store.pins();
-    if (!pins) return fail(std::move(pins.error()));
-    for (const auto& pin : *pins) bundle.servers.insert_or_assign(pin.server, crypto::b32(pin.key));
+    auto pins = TRY(store.pins());
+    for (const auto& pin : pins) bundle.servers.insert_or_assign(pin.server, crypto::b32(pin.key));
 
-    auto contacts = store.contact_rows();
-    if (!contacts) return fail(std::move(contacts.error()));
-    for (const auto& c : *contacts) {
-        auto history = store.history(c.address);
-        if (!history) return fail(std::move(history.error()));
+    auto contacts = TRY(store.contact_rows());
+    for (const auto& c : contacts) {
+        auto history = TRY(store.history(c.address));
         ContactExport entry{crypto::b32(c.key), c.verified, {}};
-        for (const auto& h : *history) entry.history.push_back({crypto::b32(h.key), h.until});
+        for (const auto& h : history) entry.history.push_back({crypto::b32(h.key), h.until});
         bundle.contacts.insert_or_assign(c.address, std::move(entry));
     }
 
     // The main inbox first, then the requests, each row carrying its tier.
     for (auto [folder, tier] : {std::pair{"inbox", 0}, std::pair{"requests", 1}}) {
-        auto rows = store.mail(folder);
-        if (!rows) return fail(std::move(rows.error()));
-        for (const auto& row : *rows) bundle.inbox.push_back(inbox_row(row, std::uint8_t(tier)));
+        auto rows = TRY(store.mail(folder));
+        for (const auto& row : rows) bundle.inbox.push_back(inbox_row(row, std::uint8_t(tier)));
     }
 
-    auto sent = store.mail("sent");
-    if (!sent) return fail(std::move(sent.error()));
-    for (const auto& row : *sent)
+    auto sent = TRY(store.mail("sent"));
+    for (const auto& row : sent)
         bundle.sent.push_back({crypto::hex(row.id), row.recipient.value_or(""), row.at, b64(row.envelope)});
     return bundle;
 }
@@ -504,44 +497,38 @@ Result<void> merge_servers(const Store& store, const Bundle& bundle, ImportSumma
             continue;
         }
         auto [host, port] = split_server(name);
-        auto pinned = store.server_pin(host, port);
-        if (!pinned) return fail(std::move(pinned.error()));
-        if (!*pinned) {
-            auto added = store.add_pin(host, port, *key);
-            if (!added) return fail(std::move(added.error()));
-            if (*added) {
+        auto pinned = TRY(store.server_pin(host, port));
+        if (!pinned) {
+            auto added = TRY(store.add_pin(host, port, *key));
+            if (added) {
                 ++sum.servers;
                 continue;
             }
-            pinned = store.server_pin(host, port);
-            if (!pinned) return fail(std::move(pinned.error()));
-            if (!*pinned) {
+            pinned = TRY(store.server_pin(host, port));
+            if (!pinned) {
                 // The row holds no usable key: a pin takes its place.
-                if (auto r = store.pin_server(host, port, *key); !r) return r;
+                TRY(store.pin_server(host, port, *key));
                 ++sum.servers;
                 continue;
             }
         }
-        if (**pinned != *key) ++sum.servers_conflicted;
+        if (*pinned != *key) ++sum.servers_conflicted;
     }
     return {};
 }
 
 Result<void> merge_contact_key(const Store& store, const std::string& address, const Key32& key, bool verified,
                                ImportSummary& sum) {
-    auto stored = store.contact(address);
-    if (!stored) return fail(std::move(stored.error()));
-    if (!*stored) {
-        auto added = store.add_contact(address, key, verified);
-        if (!added) return fail(std::move(added.error()));
-        if (*added) {
+    auto stored = TRY(store.contact(address));
+    if (!stored) {
+        auto added = TRY(store.add_contact(address, key, verified));
+        if (added) {
             ++sum.contacts;
             return {};
         }
-        stored = store.contact(address);  // saved by another operation meanwhile
-        if (!stored) return fail(std::move(stored.error()));
+        stored = TRY(store.contact(address));  // saved by another operation meanwhile
     }
-    if (*stored && (*stored)->key != key) ++sum.contacts_conflicted;
+    if (stored && stored->key != key) ++sum.contacts_conflicted;
     return {};
 }
 
@@ -559,7 +546,7 @@ Result<void> merge_contacts(const Store& store, const Bundle& bundle, ImportSumm
                 ++sum.malformed;
                 continue;
             }
-            if (auto r = store.save_history(address, *key, h.until); !r) return r;
+            TRY(store.save_history(address, *key, h.until));
         }
     }
     return {};
@@ -575,21 +562,19 @@ Result<void> merge_rows(const Store& store, std::string_view table, const std::v
             ++sum.malformed;
             continue;
         }
-        auto held = store.stored(table, mail->id);
-        if (!held) return fail(std::move(held.error()));
-        if (*held) continue;
-        if (auto r = insert(row, *mail); !r) return r;
+        auto held = TRY(store.stored(table, mail->id));
+        if (held) continue;
+        TRY(insert(row, *mail));
         ++sum.messages;
     }
     return {};
 }
 
 Result<void> merge_mail(const Store& store, const Bundle& bundle, ImportSummary& sum) {
-    auto inbox = merge_rows(store, "inbox", bundle.inbox, sum, [&](const InboxRow& row, const UsableMail& mail) {
+    TRY(merge_rows(store, "inbox", bundle.inbox, sum, [&](const InboxRow& row, const UsableMail& mail) {
         std::uint8_t tier = row.tier == 1 ? 1 : 0;
         return store.store_inbox(mail.id, mail.envelope, row.received_at, tier, row.kept_on_server);
-    });
-    if (!inbox) return inbox;
+    }));
     return merge_rows(store, "sent", bundle.sent, sum, [&](const SentRow& row, const UsableMail& mail) {
         return store.store_sent(mail.id, row.recipient, mail.envelope, row.sent_at);
     });
@@ -602,9 +587,8 @@ InboxRow inbox_row(const Stored& row, std::uint8_t tier) {
 }
 
 Result<std::string> export_(const Store& store, const Key32& seed) {
-    auto bundle = gather(store);
-    if (!bundle) return fail(std::move(bundle.error()));
-    auto plaintext = write_bundle(*bundle);
+    auto bundle = TRY(gather(store));
+    auto plaintext = write_bundle(bundle);
     if (!plaintext) return fail_msg(serialization_failed(plaintext.error()));
 
     Key32 key = export_key(seed);
@@ -634,7 +618,7 @@ Result<ImportSummary> import(const Store& store, const Key32& seed, std::string_
 
     ImportSummary sum;
     for (auto step : {merge_servers, merge_contacts, merge_mail})
-        if (auto r = step(store, *bundle, sum); !r) return fail(std::move(r.error()));
+        TRY(step(store, *bundle, sum));
     return sum;
 }
 

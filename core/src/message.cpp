@@ -67,9 +67,9 @@ namespace {
 // Encrypts a ready payload under the key agreed with the recipient.
 Result<Bytes> encrypt_with(const Key32& recipient, const Key32& ephemeral_secret, const Key32& ephemeral_public,
                            ByteView plaintext) {
-    auto recipient_x = crypto::ed25519_to_x25519(recipient);
-    if (!recipient_x) return fail(recipient_x.error());
-    auto agreed = crypto::agree(ephemeral_secret, *recipient_x);
+    auto recipient_x = TRY(crypto::ed25519_to_x25519(recipient));
+    // The shared secret is wiped where it lies, not copied out of its Result.
+    auto agreed = crypto::agree(ephemeral_secret, recipient_x);
     if (!agreed) return fail(agreed.error());
     WipedKey shared{*agreed};
     crypto::wipe(*agreed);
@@ -149,6 +149,7 @@ Result<Unsealed> unseal(const std::vector<Identity>& identities, ByteView envelo
     if (me == identities.end())
         return fail_msg(fmt::format("addressed to {}\u2026, not one of our keys", crypto::b32(recipient).substr(0, 16)));
 
+    // The shared secret is wiped where it lies, not copied out of its Result.
     auto agreed = crypto::agree(me->x25519(), ephemeral_public);
     if (!agreed) return fail(agreed.error());
     WipedKey shared{*agreed};

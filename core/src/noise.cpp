@@ -192,15 +192,11 @@ Result<Bytes> HandshakeState::write_message(ByteView payload) {
 
     if (step_ == 1) {
         // <- e, ee, s, es (the responder's turn)
-        if (auto r = mix_dh(e_.secret, *re_); !r) return std::unexpected(r.error());
-        auto s = encrypt_and_hash(s_.public_key);
-        if (!s) return s;
-        append(out, *s);
-        if (auto r = mix_dh(s_.secret, *re_); !r) return std::unexpected(r.error());
+        TRY(mix_dh(e_.secret, *re_));
+        append(out, TRY(encrypt_and_hash(s_.public_key)));
+        TRY(mix_dh(s_.secret, *re_));
     }
-    auto body = encrypt_and_hash(payload);
-    if (!body) return body;
-    append(out, *body);
+    append(out, TRY(encrypt_and_hash(payload)));
     if (out.size() > MAX_MESSAGE) return noise_fail("handshake message too long");
     ++step_;
     return out;
@@ -218,15 +214,12 @@ Result<Bytes> HandshakeState::read_message(ByteView message) {
     std::size_t pos = DHLEN;
     if (step_ == 1) {
         // <- e, ee, s, es (read by the initiator)
-        if (auto r = mix_dh(e_.secret, *re_); !r) return std::unexpected(r.error());
-        auto s = decrypt_and_hash(message.subspan(pos, DHLEN + TAG));
-        if (!s) return s;
+        TRY(mix_dh(e_.secret, *re_));
+        rs_ = to_key(TRY(decrypt_and_hash(message.subspan(pos, DHLEN + TAG))));
         pos += DHLEN + TAG;
-        rs_ = to_key(*s);
-        if (auto r = mix_dh(e_.secret, *rs_); !r) return std::unexpected(r.error());
+        TRY(mix_dh(e_.secret, *rs_));
     }
-    auto payload = decrypt_and_hash(message.subspan(pos));
-    if (!payload) return payload;
+    auto payload = TRY(decrypt_and_hash(message.subspan(pos)));
     ++step_;
     return payload;
 }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <tuple>
 #include <utility>
@@ -32,10 +30,7 @@ namespace store {
 
 std::int64_t now() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) {
-        std::fputs("clock before 1970\n", stderr);
-        std::abort();
-    }
+    if (since.count() < 0) throw Fault("clock before 1970");
     return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
@@ -116,18 +111,18 @@ class Stmt {
     }
 
     Result<std::int64_t> integer(int col) const {
-        if (auto ok = expect(col, SQLITE_INTEGER); !ok) return fail(ok.error());
+        TRY(expect(col, SQLITE_INTEGER));
         return sqlite3_column_int64(st_.get(), col);
     }
     Result<std::string> text(int col) const {
-        if (auto ok = expect(col, SQLITE_TEXT); !ok) return fail(ok.error());
+        TRY(expect(col, SQLITE_TEXT));
         auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_.get(), col));
         int n = sqlite3_column_bytes(st_.get(), col);
         if (p == nullptr) return std::string();
         return std::string(p, std::size_t(n));
     }
     Result<Bytes> blob(int col) const {
-        if (auto ok = expect(col, SQLITE_BLOB); !ok) return fail(ok.error());
+        TRY(expect(col, SQLITE_BLOB));
         auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_.get(), col));
         int n = sqlite3_column_bytes(st_.get(), col);
         if (p == nullptr) return Bytes();  // a zero-length blob
@@ -136,6 +131,16 @@ class Stmt {
     bool is_null(int col) const { return sqlite3_column_type(st_.get(), col) == SQLITE_NULL; }
     // For a listing that reads its columns itself.
     sqlite3_stmt* raw() const { return st_.get(); }
+
+    // Runs the statement again with new values; gives the rows it changed.
+    Result<int> rerun(std::initializer_list<Param> params) {
+        sqlite3_reset(st_.get());
+        sqlite3_clear_bindings(st_.get());
+        TRY(bind(params));
+        while (TRY(step())) {
+        }
+        return sqlite3_changes(db_);
+    }
 
   private:
     struct Finalizer {
@@ -168,9 +173,8 @@ template <class T>
 Result<T> read(const Stmt& st, int col) {
     if constexpr (is_optional<T>) {
         if (st.is_null(col)) return T();
-        auto v = read<typename T::value_type>(st, col);
-        if (!v) return fail(v.error());
-        return T(std::move(*v));
+        auto v = TRY(read<typename T::value_type>(st, col));
+        return T(std::move(v));
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
         return st.integer(col);
     } else if constexpr (std::is_same_v<T, std::string>) {
@@ -194,21 +198,18 @@ Result<std::tuple<Cols...>> columns(const Stmt& st, std::index_sequence<I...>) {
 
 // Prepares and binds one statement on a connection whose mutex is held.
 Result<Stmt> prepared(sqlite3* db, std::string_view sql, std::initializer_list<Param> params) {
-    auto st = Stmt::prepare(db, sql);
-    if (!st) return st;
-    if (auto b = st->bind(params); !b) return fail(b.error());
+    auto st = TRY(Stmt::prepare(db, sql));
+    TRY(st.bind(params));
     return st;
 }
 
 // Runs a statement that returns no rows of interest; gives the number of rows
 // it changed.
 Result<int> run_on(sqlite3* db, std::string_view sql, std::initializer_list<Param> params) {
-    auto st = prepared(db, sql, params);
-    if (!st) return fail(st.error());
+    auto st = TRY(prepared(db, sql, params));
     for (;;) {
-        auto more = st->step();
-        if (!more) return fail(more.error());
-        if (!*more) break;
+        auto more = TRY(st.step());
+        if (!more) break;
     }
     return sqlite3_changes(db);
 }
@@ -218,16 +219,13 @@ Result<int> run_on(sqlite3* db, std::string_view sql, std::initializer_list<Para
 // read fails the whole listing.
 template <class T, class... Cols, class Make>
 Result<std::vector<T>> rows_on(sqlite3* db, std::string_view sql, std::initializer_list<Param> params, Make&& make) {
-    auto st = prepared(db, sql, params);
-    if (!st) return fail(st.error());
+    auto st = TRY(prepared(db, sql, params));
     std::vector<T> out;
     for (;;) {
-        auto more = st->step();
-        if (!more) return fail(more.error());
-        if (!*more) return out;
-        auto cols = columns<Cols...>(*st, std::index_sequence_for<Cols...>{});
-        if (!cols) return fail(cols.error());
-        std::optional<T> item = std::apply(make, std::move(*cols));
+        auto more = TRY(st.step());
+        if (!more) return out;
+        auto cols = TRY(columns<Cols...>(st, std::index_sequence_for<Cols...>{}));
+        std::optional<T> item = std::apply(make, std::move(cols));
         if (item) out.push_back(std::move(*item));
     }
 }
@@ -239,21 +237,42 @@ Result<void> batch(sqlite3* db, const char* sql) {
     return {};
 }
 
+// An open transaction, rolled back when it goes out of scope uncommitted
+// (after a failure, or when an exception unwinds through it).
+class Transaction {
+  public:
+    static Result<Transaction> begin(sqlite3* db) {
+        TRY(batch(db, "BEGIN IMMEDIATE"));
+        return Transaction(db);
+    }
+    Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction() {
+        if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    Result<void> commit() {
+        TRY(batch(db_, "COMMIT"));
+        db_ = nullptr;
+        return {};
+    }
+
+  private:
+    explicit Transaction(sqlite3* db) : db_(db) {}
+    sqlite3* db_;
+};
+
 // The first column of the first row of a pragma query.
 template <class T>
 Result<T> pragma(sqlite3* db, const char* sql) {
-    auto st = prepared(db, sql, {});
-    if (!st) return fail(st.error());
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return storage(SQLITE_ERROR, fmt::format("{} returned no row", sql));
-    return read<T>(*st, 0);
+    auto st = TRY(prepared(db, sql, {}));
+    auto row = TRY(st.step());
+    if (!row) return storage(SQLITE_ERROR, fmt::format("{} returned no row", sql));
+    return read<T>(st, 0);
 }
 
 Result<std::int32_t> user_version(sqlite3* db) {
-    auto v = pragma<std::int64_t>(db, "PRAGMA user_version");
-    if (!v) return fail(v.error());
-    return std::int32_t(*v);
+    auto v = TRY(pragma<std::int64_t>(db, "PRAGMA user_version"));
+    return std::int32_t(v);
 }
 
 #define HISTORY_TABLE                                                          \
@@ -327,19 +346,18 @@ constexpr const char* MIGRATE_V1 =
 // transaction, so that a failure leaves the file as it was. The version is
 // read again inside the transaction in case another connection moved it.
 Result<void> upgrade(sqlite3* db) {
-    if (auto b = batch(db, "BEGIN IMMEDIATE"); !b) return b;
+    TRY(batch(db, "BEGIN IMMEDIATE"));
     auto body = [&]() -> Result<void> {
-        auto version = user_version(db);
-        if (!version) return fail(version.error());
+        auto version = TRY(user_version(db));
         const char* steps = nullptr;
-        switch (*version) {
+        switch (version) {
         case store::SCHEMA_VERSION: return {};
         case 1: steps = MIGRATE_V1; break;
         case 0: steps = CREATE_V2; break;
-        default: return fail(Error::SchemaVersion{*version, store::SCHEMA_VERSION});
+        default: return fail(Error::SchemaVersion{version, store::SCHEMA_VERSION});
         }
-        if (auto b = batch(db, steps); !b) return b;
-        if (auto b = batch(db, "PRAGMA user_version = 2"); !b) return b;
+        TRY(batch(db, steps));
+        TRY(batch(db, "PRAGMA user_version = 2"));
         return batch(db, "COMMIT");
     };
     auto done = body();
@@ -387,18 +405,19 @@ Result<Store> Store::init(sqlite3* raw) {
     shared->db.reset(raw);  // closed with `shared` on any failure below
     sqlite3* db = raw;
 
-    auto mode = pragma<std::string>(db, "PRAGMA journal_mode");
-    if (!mode) return fail(mode.error());
-    if (*mode != "memory") {
-        if (auto r = run_on(db, "PRAGMA journal_mode = WAL", {}); !r) return fail(r.error());
+    auto mode = TRY(pragma<std::string>(db, "PRAGMA journal_mode"));
+    if (mode != "memory") {
+        TRY(run_on(db, "PRAGMA journal_mode = WAL", {}));
+        // Every commit reaches the disk before it returns: a fetched page is
+        // acknowledged to the server only once it is safe here.
+        TRY(run_on(db, "PRAGMA synchronous = FULL", {}));
     }
     sqlite3_busy_timeout(db, 5000);
 
-    auto version = user_version(db);
-    if (!version) return fail(version.error());
-    if (*version != store::SCHEMA_VERSION) {
-        if (*version != 0 && *version != 1) return fail(Error::SchemaVersion{*version, store::SCHEMA_VERSION});
-        if (auto u = upgrade(db); !u) return fail(u.error());
+    auto version = TRY(user_version(db));
+    if (version != store::SCHEMA_VERSION) {
+        if (version != 0 && version != 1) return fail(Error::SchemaVersion{version, store::SCHEMA_VERSION});
+        TRY(upgrade(db));
     }
     add_listing_indexes(db);
     return Store(std::move(shared));
@@ -409,14 +428,11 @@ Result<Store> Store::init(sqlite3* raw) {
 template <class T>
 Result<std::optional<T>> Store::one(std::string_view sql, std::initializer_list<Param> params) const {
     std::lock_guard lock(shared_->mu);
-    auto st = prepared(shared_->db.get(), sql, params);
-    if (!st) return fail(st.error());
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return std::optional<T>();
-    auto v = read<T>(*st, 0);
-    if (!v) return fail(v.error());
-    return std::optional<T>(std::move(*v));
+    auto st = TRY(prepared(shared_->db.get(), sql, params));
+    auto row = TRY(st.step());
+    if (!row) return std::optional<T>();
+    auto v = TRY(read<T>(st, 0));
+    return std::optional<T>(std::move(v));
 }
 
 template Result<std::optional<std::int64_t>> Store::one(std::string_view, std::initializer_list<Param>) const;
@@ -439,8 +455,9 @@ Result<std::vector<T>> rows(Store::Shared& s, std::string_view sql, std::initial
     return rows_on<T, Cols...>(s.db.get(), sql, params, std::forward<Make>(make));
 }
 
+// Drops the count of changed rows.
 Result<void> done(Result<int> r) {
-    if (!r) return fail(r.error());
+    TRY(std::move(r));
     return {};
 }
 
@@ -457,12 +474,11 @@ Result<void> Store::set_account(const Address& address) const {
 Result<std::optional<Address>> Store::account() const {
     using Text = std::optional<std::string>;
     using Row = std::tuple<Text, Text, std::optional<std::int64_t>, Text>;
-    auto got = rows<Row, Text, Text, std::optional<std::int64_t>, Text>(
+    auto got = TRY(rows<Row, Text, Text, std::optional<std::int64_t>, Text>(
         *shared_, "SELECT username, host, port, scheme FROM state WHERE id = 1", {},
-        [](auto... cols) -> std::optional<Row> { return Row{std::move(cols)...}; });
-    if (!got) return fail(got.error());
-    if (got->empty()) return std::nullopt;
-    const auto& [user, host, port, scheme] = got->front();
+        [](auto... cols) -> std::optional<Row> { return Row{std::move(cols)...}; }));
+    if (got.empty()) return std::nullopt;
+    const auto& [user, host, port, scheme] = got.front();
     if (!user || !host) return std::nullopt;
     std::string text = scheme.value_or("tcp") == "rns" ? fmt::format("pliv+rns://{}@{}", *user, *host)
                                                        : fmt::format("{}@{}", *user, *host);
@@ -477,9 +493,8 @@ Result<void> Store::set_rotations(std::uint32_t index) const {
 }
 
 Result<std::uint32_t> Store::rotations() const {
-    auto v = one<std::int64_t>("SELECT rotations FROM state WHERE id = 1");
-    if (!v) return fail(v.error());
-    return std::uint32_t(v->value_or(0));
+    auto v = TRY(one<std::int64_t>("SELECT rotations FROM state WHERE id = 1"));
+    return std::uint32_t(v.value_or(0));
 }
 
 Result<void> Store::set_cursor(std::int64_t after_time, const Key32& after_id) const {
@@ -487,13 +502,12 @@ Result<void> Store::set_cursor(std::int64_t after_time, const Key32& after_id) c
 }
 
 Result<Cursor> Store::cursor() const {
-    auto got = rows<Cursor, std::int64_t, Bytes>(*shared_, "SELECT after_time, after_id FROM state WHERE id = 1", {},
-                                                 [](std::int64_t time, const Bytes& id) -> std::optional<Cursor> {
-                                                     return Cursor{time, key32(id).value_or(Key32{})};
-                                                 });
-    if (!got) return fail(got.error());
-    if (got->empty()) return storage(SQLITE_ERROR, "the state row is missing");
-    return got->front();
+    auto got = TRY(rows<Cursor, std::int64_t, Bytes>(*shared_, "SELECT after_time, after_id FROM state WHERE id = 1", {},
+                                                     [](std::int64_t time, const Bytes& id) -> std::optional<Cursor> {
+                                                         return Cursor{time, key32(id).value_or(Key32{})};
+                                                     }));
+    if (got.empty()) return storage(SQLITE_ERROR, "the state row is missing");
+    return got.front();
 }
 
 Result<void> Store::set_sync_ok(bool flag) const {
@@ -508,21 +522,18 @@ Result<void> Store::save_token(std::string_view address, const Key32& token) con
 }
 
 Result<std::optional<Key32>> Store::token_of(std::string_view address) const {
-    auto v = one<Bytes>("SELECT token FROM tokens WHERE address = ?1", {address});
-    if (!v) return fail(v.error());
-    if (!*v) return std::nullopt;
-    return key32(**v);
+    auto v = TRY(one<Bytes>("SELECT token FROM tokens WHERE address = ?1", {address}));
+    if (!v) return std::nullopt;
+    return key32(*v);
 }
 
 Result<TokenSet> Store::token_set(const Account& account) const {
-    auto sync = one<std::int64_t>("SELECT sync_ok FROM state WHERE id = 1");
-    if (!sync) return fail(sync.error());
-    if (*sync && **sync == 0) return TokenSet{false, {}};
-    auto ids = rows<Key32, Bytes>(*shared_, "SELECT identity FROM accepted WHERE active = 1 ORDER BY added_at", {},
-                                  key32);
-    if (!ids) return fail(ids.error());
+    auto sync = TRY(one<std::int64_t>("SELECT sync_ok FROM state WHERE id = 1"));
+    if (sync && *sync == 0) return TokenSet{false, {}};
+    auto ids =
+        TRY(rows<Key32, Bytes>(*shared_, "SELECT identity FROM accepted WHERE active = 1 ORDER BY added_at", {}, key32));
     TokenSet set{true, {}};
-    for (const Key32& id : *ids) set.tokens.push_back(account.token_for(id));
+    for (const Key32& id : ids) set.tokens.push_back(account.token_for(id));
     return set;
 }
 
@@ -536,25 +547,23 @@ Result<void> Store::save_contact(std::string_view address, const Key32& key, boo
 }
 
 Result<bool> Store::add_contact(std::string_view address, const Key32& key, bool verified) const {
-    auto added = one<std::int64_t>(
+    auto added = TRY(one<std::int64_t>(
         "INSERT INTO contacts (address, identity, verified, seen_at) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT (address) DO NOTHING RETURNING 1",
-        {address, key, verified ? 1 : 0, store::now()});
-    if (!added) return fail(added.error());
-    return added->has_value();
+        {address, key, verified ? 1 : 0, store::now()}));
+    return added.has_value();
 }
 
 Result<std::optional<ContactKey>> Store::contact(std::string_view address) const {
     using Row = std::pair<Bytes, std::int64_t>;
-    auto got = rows<Row, Bytes, std::int64_t>(*shared_, "SELECT identity, verified FROM contacts WHERE address = ?1",
-                                              {address}, [](Bytes key, std::int64_t verified) -> std::optional<Row> {
-                                                  return Row{std::move(key), verified};
-                                              });
-    if (!got) return fail(got.error());
-    if (got->empty()) return std::nullopt;
-    auto key = key32(got->front().first);
+    auto got = TRY(rows<Row, Bytes, std::int64_t>(*shared_, "SELECT identity, verified FROM contacts WHERE address = ?1",
+                                                  {address}, [](Bytes key, std::int64_t verified) -> std::optional<Row> {
+                                                      return Row{std::move(key), verified};
+                                                  }));
+    if (got.empty()) return std::nullopt;
+    auto key = key32(got.front().first);
     if (!key) return fail_msg("stored contact identity is not 32 bytes");
-    return ContactKey{*key, got->front().second != 0};
+    return ContactKey{*key, got.front().second != 0};
 }
 
 Result<std::vector<ContactRow>> Store::contact_rows() const {
@@ -574,12 +583,11 @@ Result<std::vector<ContactRow>> Store::contact_rows() const {
 Result<std::optional<std::string>> Store::address_of(ByteView key, std::optional<std::string_view> hint) const {
     using Row = std::pair<std::string, Bytes>;
     std::lock_guard lock(shared_->mu);
-    auto got = rows_on<Row, std::string, Bytes>(shared_->db.get(), "SELECT address, identity FROM contacts", {},
-                                                [](std::string address, Bytes identity) -> std::optional<Row> {
-                                                    return Row{std::move(address), std::move(identity)};
-                                                });
-    if (!got) return fail(got.error());
-    for (const auto& [address, identity] : *got) {
+    auto got = TRY(rows_on<Row, std::string, Bytes>(shared_->db.get(), "SELECT address, identity FROM contacts", {},
+                                                    [](std::string address, Bytes identity) -> std::optional<Row> {
+                                                        return Row{std::move(address), std::move(identity)};
+                                                    }));
+    for (const auto& [address, identity] : got) {
         if (std::ranges::equal(identity, key)) return address;
     }
     if (!hint || key.size() != 32) return std::nullopt;
@@ -588,7 +596,7 @@ Result<std::optional<std::string>> Store::address_of(ByteView key, std::optional
     std::string short_form = parsed->short_();
     // No contact holds this key, so a contact at the hint's address holds
     // another one: the hint would impersonate it.
-    for (const auto& row : *got) {
+    for (const auto& row : got) {
         if (row.first == short_form) return std::nullopt;
     }
     return short_form;
@@ -610,18 +618,16 @@ Result<std::vector<HistoryEntry>> Store::history(std::string_view address) const
 }
 
 Result<void> Store::accept(std::string_view address, const Key32& identity) const {
-    auto r = run(*shared_,
-                 "INSERT INTO accepted (address, identity, active, added_at) VALUES (?1, ?2, 1, ?3) "
-                 "ON CONFLICT (address) DO UPDATE SET active = 1",
-                 {address, identity, store::now()});
-    if (!r) return fail(r.error());
+    TRY(run(*shared_,
+            "INSERT INTO accepted (address, identity, active, added_at) VALUES (?1, ?2, 1, ?3) "
+            "ON CONFLICT (address) DO UPDATE SET active = 1",
+            {address, identity, store::now()}));
     return set_sync_ok(true);
 }
 
 Result<bool> Store::block(std::string_view address) const {
-    auto r = run(*shared_, "UPDATE accepted SET active = 0 WHERE address = ?1", {address});
-    if (!r) return fail(r.error());
-    return *r > 0;
+    auto r = TRY(run(*shared_, "UPDATE accepted SET active = 0 WHERE address = ?1", {address}));
+    return r > 0;
 }
 
 Result<void> Store::pin_server(std::string_view host, std::uint16_t port, const Key32& key) const {
@@ -632,18 +638,16 @@ Result<void> Store::pin_server(std::string_view host, std::uint16_t port, const 
 }
 
 Result<bool> Store::add_pin(std::string_view host, std::uint16_t port, const Key32& key) const {
-    auto added = one<std::int64_t>(
+    auto added = TRY(one<std::int64_t>(
         "INSERT INTO servers (host, static, pinned_at) VALUES (?1, ?2, ?3) ON CONFLICT (host) DO NOTHING RETURNING 1",
-        {server_text(host, port), key, store::now()});
-    if (!added) return fail(added.error());
-    return added->has_value();
+        {server_text(host, port), key, store::now()}));
+    return added.has_value();
 }
 
 Result<std::optional<Key32>> Store::server_pin(std::string_view host, std::uint16_t port) const {
-    auto v = one<std::optional<Bytes>>("SELECT static FROM servers WHERE host = ?1", {server_text(host, port)});
-    if (!v) return fail(v.error());
-    if (!*v || !**v) return std::nullopt;
-    return key32(***v);
+    auto v = TRY(one<std::optional<Bytes>>("SELECT static FROM servers WHERE host = ?1", {server_text(host, port)}));
+    if (!v || !*v) return std::nullopt;
+    return key32(**v);
 }
 
 Result<void> Store::unpin_server(std::string_view host, std::uint16_t port) const {
@@ -663,11 +667,43 @@ Result<std::vector<Pin>> Store::pins() const {
 
 Result<void> Store::store_inbox(const Key32& id, ByteView envelope, std::int64_t received_at, std::uint8_t tier,
                                 bool kept) const {
-    auto r = run(*shared_,
-                 "INSERT OR IGNORE INTO inbox (id, envelope, received_at, tier, kept) VALUES (?1, ?2, ?3, ?4, ?5)",
-                 {id, envelope, received_at, tier, kept ? 1 : 0});
-    if (!r) return fail(r.error());
+    TRY(run(*shared_, "INSERT OR IGNORE INTO inbox (id, envelope, received_at, tier, kept) VALUES (?1, ?2, ?3, ?4, ?5)",
+            {id, envelope, received_at, tier, kept ? 1 : 0}));
     return done(run(*shared_, "INSERT OR IGNORE INTO seen (id, at) VALUES (?1, ?2)", {id, received_at}));
+}
+
+Result<std::vector<bool>> Store::store_page(std::span<const Incoming> page, std::optional<Cursor> cursor) const {
+    // Read before the lock: a Fault from the clock must not leave a transaction open.
+    const std::int64_t now = store::now();
+    std::lock_guard lock(shared_->mu);
+    sqlite3* db = shared_->db.get();
+    auto tx = TRY(Transaction::begin(db));
+    // Recording the id as seen first tells, in the same statement, whether
+    // it was seen before.
+    auto mark_seen = TRY(Stmt::prepare(db, "INSERT OR IGNORE INTO seen (id, at) VALUES (?1, ?2)"));
+    auto insert = TRY(Stmt::prepare(
+        db, "INSERT OR IGNORE INTO inbox (id, envelope, received_at, tier, kept) VALUES (?1, ?2, ?3, ?4, ?5)"));
+    std::optional<Stmt> file_token;
+    std::vector<bool> stored;
+    stored.reserve(page.size());
+    for (const Incoming& in : page) {
+        const bool fresh = TRY(mark_seen.rerun({in.id, in.received_at})) > 0;
+        stored.push_back(fresh);
+        if (!fresh) continue;
+        TRY(insert.rerun({in.id, in.envelope, in.received_at, in.tier, in.kept ? 1 : 0}));
+        if (!in.token) continue;
+        if (!file_token) {
+            file_token = TRY(Stmt::prepare(db, "INSERT INTO tokens (address, token, seen_at) VALUES (?1, ?2, ?3) "
+                                               "ON CONFLICT (address) DO UPDATE SET token = ?2, seen_at = ?3"));
+        }
+        TRY(file_token->rerun({in.token->first, in.token->second, now}));
+    }
+    if (cursor) {
+        TRY(run_on(db, "UPDATE state SET after_time = ?1, after_id = ?2 WHERE id = 1",
+                   {cursor->after_time, cursor->after_id}));
+    }
+    TRY(tx.commit());
+    return stored;
 }
 
 Result<void> Store::store_sent(const Key32& id, std::string_view recipient, ByteView envelope,
@@ -692,21 +728,18 @@ Result<std::vector<Stored>> Store::mail(std::string_view folder) const {
 
 Result<void> Store::delete_local(std::string_view folder, const Key32& id) const {
     // The table name is one of two fixed texts, never the caller's.
-    auto r = run(*shared_, fmt::format("DELETE FROM {} WHERE id = ?1", table_of(folder)), {id});
-    if (!r) return fail(r.error());
+    TRY(run(*shared_, fmt::format("DELETE FROM {} WHERE id = ?1", table_of(folder)), {id}));
     return done(run(*shared_, "INSERT OR IGNORE INTO seen (id, at) VALUES (?1, ?2)", {id, store::now()}));
 }
 
 Result<bool> Store::seen(const Key32& id) const {
-    auto v = one<std::int64_t>("SELECT 1 FROM seen WHERE id = ?1", {id});
-    if (!v) return fail(v.error());
-    return v->has_value();
+    auto v = TRY(one<std::int64_t>("SELECT 1 FROM seen WHERE id = ?1", {id}));
+    return v.has_value();
 }
 
 Result<bool> Store::stored(std::string_view table, const Key32& id) const {
-    auto v = one<std::int64_t>(fmt::format("SELECT 1 FROM {} WHERE id = ?1", table_of(table)), {id});
-    if (!v) return fail(v.error());
-    return v->has_value();
+    auto v = TRY(one<std::int64_t>(fmt::format("SELECT 1 FROM {} WHERE id = ?1", table_of(table)), {id}));
+    return v.has_value();
 }
 
 // ---- reading a large mailbox cheaply ----------------------------------------

@@ -7,7 +7,9 @@
 // connection and its mutex, so copying a Store shares the connection (pass it
 // by value or by const reference, from any thread). The connection closes
 // when the last copy is destroyed. Each statement takes the mutex for itself
-// alone, so a method that runs two statements is not atomic. Every failure of
+// alone, so a method that runs two statements is not atomic; store_page alone
+// holds it across its own statements, one transaction for a fetched page
+// (never across the network). Every failure of
 // the database layer is Error::Storage; a column holding NULL or a value of
 // another type than the one read is such a failure too, never converted.
 // Listings leave out rows whose key or id is not 32 bytes; single look-ups
@@ -21,7 +23,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,8 +42,8 @@ namespace store {
 inline constexpr std::int32_t SCHEMA_VERSION = 2;
 
 // Wall-clock seconds since the Unix epoch; every time the store writes on
-// its own comes from here. A clock before 1970 is a fault: the text "clock
-// before 1970" goes to standard error and the process aborts.
+// its own comes from here. A clock before 1970 raises Fault "clock before
+// 1970" (error.h).
 std::int64_t now();
 
 // One value bound to a numbered parameter (?1, ?2 ...): an integer, a text or
@@ -83,6 +87,18 @@ struct Cursor {
 struct TokenSet {
     bool sync = true;  // the set may replace the one the server holds
     std::vector<Key32> tokens;  // in order of acceptance
+};
+
+// One envelope of a fetched page, for Store::store_page.
+struct Incoming {
+    Key32 id{};
+    ByteView envelope;  // borrowed for the call
+    std::int64_t received_at = 0;
+    std::uint8_t tier = 0;  // 0 main inbox, 1 requests
+    bool kept = false;
+    // The accept token the envelope carries and the address it is filed
+    // under, when it carries one and its signer has an address.
+    std::optional<std::pair<std::string, Key32>> token;
 };
 
 // A contact's current key.
@@ -163,6 +179,13 @@ class Store {
     // table: "sent", or anything else for the inbox.
     Result<void> store_inbox(const Key32& id, ByteView envelope, std::int64_t received_at, std::uint8_t tier,
                              bool kept) const;
+    // Stores a fetched page as one transaction, synced to disk before it
+    // returns, under one taking of the lock: each envelope whose id was never
+    // seen goes to the inbox, is recorded as seen and has its token filed;
+    // with a cursor, the fetch cursor moves there in the same transaction.
+    // Gives, envelope by envelope, whether it was newly stored (false: seen
+    // before, or earlier in the page). A failure stores nothing of the page.
+    Result<std::vector<bool>> store_page(std::span<const Incoming> page, std::optional<Cursor> cursor) const;
     Result<void> store_sent(const Key32& id, std::string_view recipient, ByteView envelope,
                             std::int64_t sent_at) const;
     Result<std::vector<Stored>> mail(std::string_view folder) const;

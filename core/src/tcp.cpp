@@ -35,50 +35,69 @@ void Socket::shutdown() const {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-IoResult read_exact(int fd, std::span<std::uint8_t> out) {
+namespace {
+
+// Waits until the socket is ready for `events` or the deadline passes. The
+// time-out is the text a socket time-out has always had here.
+IoResult wait_ready(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return std::unexpected(IoError::from_errno(EAGAIN));
+        pollfd p{fd, events, 0};
+        int rc = ::poll(&p, 1, int(std::min<long long>(left, INT_MAX)));
+        if (rc > 0) return {};  // ready, or an error or hang-up that the next call reports
+        if (rc < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    }
+}
+
+}  // namespace
+
+IoResult read_exact(int fd, std::span<std::uint8_t> out, Deadline deadline) {
     std::size_t got = 0;
     while (got < out.size()) {
-        ssize_t n = ::recv(fd, out.data() + got, out.size() - got, 0);
+        if (deadline) TRY(wait_ready(fd, POLLIN, *deadline));
+        ssize_t n = ::recv(fd, out.data() + got, out.size() - got, deadline ? MSG_DONTWAIT : 0);
         if (n > 0) {
             got += std::size_t(n);
         } else if (n == 0) {
             return std::unexpected(IoError::make(IoError::Kind::UnexpectedEof, "unexpected end of stream"));
-        } else if (errno != EINTR) {
+        } else if (errno != EINTR && !(deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) {
             return std::unexpected(IoError::from_errno(errno));
         }
     }
     return {};
 }
 
-IoResult write_all(int fd, ByteView data) {
+IoResult write_all(int fd, ByteView data, Deadline deadline) {
     std::size_t sent = 0;
     while (sent < data.size()) {
+        if (deadline) TRY(wait_ready(fd, POLLOUT, *deadline));
         // MSG_NOSIGNAL: a peer that dropped the connection gives EPIPE, not SIGPIPE.
-        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
+        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, flags);
         if (n >= 0) {
             sent += std::size_t(n);
-        } else if (errno != EINTR) {
+        } else if (errno != EINTR && !(deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) {
             return std::unexpected(IoError::from_errno(errno));
         }
     }
     return {};
 }
 
-std::expected<std::uint16_t, IoError> read_u16_len(int fd) {
+std::expected<std::uint16_t, IoError> read_u16_len(int fd, Deadline deadline) {
     std::array<std::uint8_t, 2> len{};
-    if (auto r = read_exact(fd, len); !r) return std::unexpected(r.error());
+    TRY(read_exact(fd, len, deadline));
     return get_u16(len.data());
 }
 
-std::expected<Bytes, IoError> read_message(int fd) {
-    auto n = read_u16_len(fd);
-    if (!n) return std::unexpected(n.error());
-    Bytes msg(*n);
-    if (auto r = read_exact(fd, msg); !r) return std::unexpected(r.error());
+std::expected<Bytes, IoError> read_message(int fd, Deadline deadline) {
+    auto n = TRY(read_u16_len(fd, deadline));
+    Bytes msg(n);
+    TRY(read_exact(fd, msg, deadline));
     return msg;
 }
 
-IoResult write_message(int fd, ByteView message) {
+IoResult write_message(int fd, ByteView message, Deadline deadline) {
     if (message.size() > noise::MAX_MESSAGE) {
         return std::unexpected(IoError::make(IoError::Kind::InvalidInput, "noise message too long"));
     }
@@ -86,15 +105,15 @@ IoResult write_message(int fd, ByteView message) {
     out.reserve(2 + message.size());
     put_u16(out, std::uint16_t(message.size()));
     append(out, message);
-    return write_all(fd, out);
+    return write_all(fd, out, deadline);
 }
 
-Result<void> write_pieces(int fd, noise::TransportState& noise, ByteView plaintext, std::size_t piece) {
+Result<void> write_pieces(int fd, noise::TransportState& noise, ByteView plaintext, std::size_t piece,
+                          Deadline deadline) {
     piece = std::clamp<std::size_t>(piece, 1, noise::MAX_PLAINTEXT);
     for (std::size_t at = 0; at < plaintext.size(); at += piece) {
-        auto ct = noise.encrypt(plaintext.subspan(at, std::min(piece, plaintext.size() - at)));
-        if (!ct) return std::unexpected(ct.error());
-        if (auto r = write_message(fd, *ct); !r) return fail(r.error());
+        auto ct = TRY(noise.encrypt(plaintext.subspan(at, std::min(piece, plaintext.size() - at))));
+        TRY(write_message(fd, ct, deadline));
     }
     return {};
 }
@@ -103,7 +122,7 @@ Result<void> write_pieces(int fd, noise::TransportState& noise, ByteView plainte
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tcp::Clock;
 // Keeps deadlines and socket time-outs far from overflow; no caller comes near it.
 constexpr std::uint64_t MAX_TIMEOUT = 1u << 30;
 
@@ -194,23 +213,19 @@ struct Handshaken {
     TransportBindValues bind;
 };
 
-Result<Handshaken> handshake(int fd) {
+Result<Handshaken> handshake(int fd, Clock::time_point deadline) {
     auto hs = noise::HandshakeState::initiator(as_bytes(tcp::PROLOGUE));
-    auto first = hs.write_message({});
-    if (!first) return std::unexpected(first.error());
-    if (auto r = tcp::write_message(fd, *first); !r) return fail(r.error());
+    auto first = TRY(hs.write_message({}));
+    TRY(tcp::write_message(fd, first, deadline));
 
-    auto second = tcp::read_message(fd);
-    if (!second) return fail(second.error());
-    if (auto payload = hs.read_message(*second); !payload) return std::unexpected(payload.error());
+    auto second = TRY(tcp::read_message(fd, deadline));
+    TRY(hs.read_message(second));
 
     if (!hs.finished()) return fail_msg("handshake did not complete");
     if (!hs.remote_static()) return fail_msg("server sent no static key");
-    auto bind = TransportBindValues::tcp(hs.handshake_hash(), *hs.remote_static());
-    if (!bind) return std::unexpected(bind.error());
-    auto noise = hs.split();
-    if (!noise) return std::unexpected(noise.error());
-    return Handshaken{std::move(*noise), *bind};
+    auto bind = TRY(TransportBindValues::tcp(hs.handshake_hash(), *hs.remote_static()));
+    auto noise = TRY(hs.split());
+    return Handshaken{std::move(noise), bind};
 }
 
 }  // namespace
@@ -243,8 +258,9 @@ Result<TcpTransport> TcpTransport::connect(std::string_view host_view, std::uint
         if (!sock.valid()) return fail(Error::Unreachable{host, port, last});
 
         Result<Handshaken> done = [&]() -> Result<Handshaken> {
-            if (auto r = set_timeouts(sock.fd(), timeout); !r) return fail(r.error());
-            return handshake(sock.fd());
+            TRY(set_timeouts(sock.fd(), timeout));
+            // The handshake has what is left of the attempt's deadline.
+            return handshake(sock.fd(), deadline);
         }();
         if (done) {
             TcpTransport t;
@@ -253,6 +269,7 @@ Result<TcpTransport> TcpTransport::connect(std::string_view host_view, std::uint
             t.bind_values_ = done->bind;
             t.stream_ = std::move(sock);
             t.pinned_ = pin.has_value();
+            t.timeout_ = std::chrono::seconds(timeout);
             return t;
         }
         const IoError* io = done.error().template get<IoError>();
@@ -273,20 +290,15 @@ Result<Response> TcpTransport::request(std::uint8_t opcode, ByteView body) {
     frame.push_back(opcode);
     append(frame, body);
 
-    if (auto r = tcp::write_pieces(stream_.fd(), noise_, frame); !r) return std::unexpected(r.error());
+    // One deadline for the whole exchange: a server that trickles its reply
+    // a byte at a time, or sends empty messages without end, runs out of it.
+    const auto deadline = Clock::now() + timeout_;
+    TRY(tcp::write_pieces(stream_.fd(), noise_, frame, noise::MAX_PLAINTEXT, deadline));
 
-    while (recv_.size() < 5) {
-        auto more = read_noise();
-        if (!more) return std::unexpected(more.error());
-        append(recv_, *more);
-    }
+    while (recv_.size() < 5) append(recv_, TRY(read_noise(deadline)));
     const std::uint32_t len = get_u32(recv_.data());
     if (len < 2 || len > tcp::MAX_FRAME) return fail_msg(fmt::format("server sent a frame of length {}", len));
-    while (recv_.size() < std::size_t(len) + 4) {
-        auto more = read_noise();
-        if (!more) return std::unexpected(more.error());
-        append(recv_, *more);
-    }
+    while (recv_.size() < std::size_t(len) + 4) append(recv_, TRY(read_noise(deadline)));
     Response resp;
     resp.status = recv_[5];
     resp.body.assign(recv_.begin() + 6, recv_.begin() + 4 + len);
@@ -294,8 +306,7 @@ Result<Response> TcpTransport::request(std::uint8_t opcode, ByteView body) {
     return resp;
 }
 
-Result<Bytes> TcpTransport::read_noise() {
-    auto msg = tcp::read_message(stream_.fd());
-    if (!msg) return fail(msg.error());
-    return noise_.decrypt(*msg);
+Result<Bytes> TcpTransport::read_noise(tcp::Deadline deadline) {
+    auto msg = TRY(tcp::read_message(stream_.fd(), deadline.value_or(Clock::now() + timeout_)));
+    return noise_.decrypt(msg);
 }

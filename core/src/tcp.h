@@ -3,6 +3,7 @@
 // request and response frames in length-prefixed Noise messages.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -43,27 +44,37 @@ class Socket {
 
 using IoResult = std::expected<void, IoError>;
 
+// The moment by which a whole exchange must be done. Every read and write
+// below that is given one waits with poll on the time left, however the
+// bytes trickle in, and fails with TimedOut ("operation timed out") once it
+// has passed; without one they block.
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
 // Reads exactly out.size() bytes; an early end of stream is UnexpectedEof.
-IoResult read_exact(int fd, std::span<std::uint8_t> out);
+IoResult read_exact(int fd, std::span<std::uint8_t> out, Deadline deadline = std::nullopt);
 // Writes all bytes; a peer that went away is an error, never a signal.
-IoResult write_all(int fd, ByteView data);
+IoResult write_all(int fd, ByteView data, Deadline deadline = std::nullopt);
 // Reads the two-byte big-endian length in front of every Noise message.
-std::expected<std::uint16_t, IoError> read_u16_len(int fd);
+std::expected<std::uint16_t, IoError> read_u16_len(int fd, Deadline deadline = std::nullopt);
 // One Noise message on the wire: its u16 length, then its bytes.
-std::expected<Bytes, IoError> read_message(int fd);
-IoResult write_message(int fd, ByteView message);
+std::expected<Bytes, IoError> read_message(int fd, Deadline deadline = std::nullopt);
+IoResult write_message(int fd, ByteView message, Deadline deadline = std::nullopt);
 // Cuts plaintext into pieces of at most `piece` bytes and sends each as one
 // encrypted Noise transport message.
 Result<void> write_pieces(int fd, noise::TransportState& noise, ByteView plaintext,
-                          std::size_t piece = noise::MAX_PLAINTEXT);
+                          std::size_t piece = noise::MAX_PLAINTEXT, Deadline deadline = std::nullopt);
 
 }  // namespace tcp
 
 class TcpTransport final : public Transport {
   public:
-    // Resolves the host, connects within `timeout` seconds, and runs the
-    // handshake, retrying up to three times when the server drops it. The pin
-    // is only recorded as given; the caller compares it with bind().server_key.
+    // Resolves the host, then connects and runs the handshake within one
+    // deadline of `timeout` seconds per attempt, retrying up to three times
+    // when the server drops the handshake. Each request then has a deadline
+    // of its own, `timeout` seconds for sending it and reading its response.
+    // The pin is only recorded as given; the caller compares it with
+    // bind().server_key.
     static Result<TcpTransport> connect(std::string_view host, std::uint16_t port, std::optional<Key32> pin,
                                         std::uint64_t timeout);
 
@@ -75,8 +86,9 @@ class TcpTransport final : public Transport {
     bool pinned() const override { return pinned_; }
     void close() override { stream_.shutdown(); }
 
-    // The decrypted bytes of the next Noise message from the server.
-    Result<Bytes> read_noise();
+    // The decrypted bytes of the next Noise message from the server, by the
+    // deadline (by `timeout` seconds from now without one).
+    Result<Bytes> read_noise(tcp::Deadline deadline = std::nullopt);
     const std::string& host() const { return host_; }
 
   private:
@@ -88,4 +100,5 @@ class TcpTransport final : public Transport {
     TransportBindValues bind_values_;
     tcp::Socket stream_;
     bool pinned_ = false;
+    std::chrono::seconds timeout_{0};  // for each request-and-response exchange
 };

@@ -21,33 +21,28 @@ Result<ByteView> Reader::bytes(std::size_t n) {
 }
 
 Result<std::uint8_t> Reader::u8() {
-    auto b = bytes(1);
-    if (!b) return std::unexpected(b.error());
-    return (*b)[0];
+    auto b = TRY(bytes(1));
+    return b[0];
 }
 
 Result<std::uint16_t> Reader::u16() {
-    auto b = bytes(2);
-    if (!b) return std::unexpected(b.error());
-    return get_u16(b->data());
+    auto b = TRY(bytes(2));
+    return get_u16(b.data());
 }
 
 Result<std::uint32_t> Reader::u32() {
-    auto b = bytes(4);
-    if (!b) return std::unexpected(b.error());
-    return get_u32(b->data());
+    auto b = TRY(bytes(4));
+    return get_u32(b.data());
 }
 
 Result<std::uint64_t> Reader::u64() {
-    auto b = bytes(8);
-    if (!b) return std::unexpected(b.error());
-    return get_u64(b->data());
+    auto b = TRY(bytes(8));
+    return get_u64(b.data());
 }
 
 Result<Key32> Reader::key() {
-    auto b = bytes(32);
-    if (!b) return std::unexpected(b.error());
-    return to_key(*b);
+    auto b = TRY(bytes(32));
+    return to_key(b);
 }
 
 Result<void> Reader::done() const {

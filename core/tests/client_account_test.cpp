@@ -160,6 +160,19 @@ TEST_F(AccountOps, RotateRefusesBeforeConnecting) {
     EXPECT_TRUE(r.error().is<Error::NotRegistered>());
 }
 
+TEST_F(AccountOps, ARefusedRotationLeavesTheIndexAsItWas) {
+    auto alice = make_peer(server, "alice");
+    const Key32 old_key = alice->key();
+    server.script(MailServer::Reply::with_status(MailServer::NOT_PERMITTED), MailServer::REGISTER);
+    auto r = client::rotate(alice->store, alice->account(), std::nullopt, 5);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<Error::NotPermitted>());
+    EXPECT_EQ(r.error().fmt(), "rotating failed: not permitted (9)");
+    EXPECT_EQ(*alice->store.rotations(), 0u);
+    EXPECT_EQ(alice->key(), old_key);
+    EXPECT_EQ(server.user("alice")->key, old_key);
+}
+
 TEST_F(AccountOps, RotateFromFifteenReachesSixteen) {
     auto alice = make_peer(server, "alice", true, false);
     server.add_user("alice", identity_key(alice->seed, 15));

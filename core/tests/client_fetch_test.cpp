@@ -1,7 +1,14 @@
 // Fetching and describing mail, end to end against the stand-in server.
 #include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "client.h"
 #include "crypto.h"
@@ -9,6 +16,7 @@
 #include "mail_server.h"
 #include "message.h"
 #include "store.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -23,7 +31,7 @@ class Fetch : public TwoUsers {
     Bytes sealed(const Peer& from, const Key32& to, std::string_view text) const {
         auto env = message::seal(from.account().me(), to, as_bytes(text), std::uint64_t(store::now()), true);
         EXPECT_TRUE(env) << env.error().fmt();
-        return *env;
+        return std::move(env).value();
     }
 
     // Puts `n` envelopes from alice into bob's mailbox at times 100, 101 ...
@@ -37,6 +45,36 @@ class Fetch : public TwoUsers {
         return ids;
     }
 
+    // A FETCH reply body listing these items.
+    static Bytes page_of(const std::vector<MailServer::Item>& items) {
+        Bytes page;
+        put_u16(page, std::uint16_t(items.size()));
+        for (const MailServer::Item& item : items) {
+            append(page, item.id);
+            put_u64(page, item.received_at);
+            page.push_back(item.tier);
+            put_u32(page, std::uint32_t(item.envelope.size()));
+            append(page, item.envelope);
+        }
+        return page;
+    }
+
+    // Runs SQL on the user's store file through a connection of its own.
+    static void exec_sql(const Peer& who, const std::string& sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(who.dir.file("lumetra.db").c_str(), &db), SQLITE_OK);
+        char* err = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+        sqlite3_free(err);
+        sqlite3_close(db);
+    }
+
+    std::set<Key32> stored_ids(const Store& store) const {
+        std::set<Key32> ids;
+        const std::vector<Stored> all = store.mail("all").value();
+        for (const Stored& s : all) ids.insert(s.id);
+        return ids;
+    }
 };
 
 TEST_F(Fetch, RequestsUntilAcceptedThenTheInbox) {
@@ -346,6 +384,150 @@ TEST_F(Fetch, AMalformedPageIsNotAcknowledged) {
     ASSERT_TRUE(got) << got.error().fmt();
     EXPECT_EQ(got->stored, 0u);
     EXPECT_EQ(waiting("bob"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Fetch, AServerThatIgnoresTheCursorEndsTheFetch) {
+    // A rejected envelope stays on the server; a server that lists it again
+    // whatever cursor it is asked with would otherwise be asked for ever.
+    server.deliver("bob", sealed(*alice, bob->key(), "misnamed"), 0, 100, Key32{42});
+    const Bytes page = page_of(server.user("bob")->mailbox);
+    server.script(MailServer::Reply::with_body(page), MailServer::FETCH);
+    server.script(MailServer::Reply::with_body(page), MailServer::FETCH);
+    auto got = fetch(*bob);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().fmt(), "server did not move past the fetch cursor");
+    EXPECT_EQ(server.requests(MailServer::FETCH).size(), 2u);
+    EXPECT_TRUE(server.requests(MailServer::DELETE).empty());
+}
+
+TEST_F(Fetch, StatusFailuresPartWayKeepWhatWasAcknowledged) {
+    server.set_page_size(2);
+    const std::vector<Key32> ids = deliver_to_bob(5);
+
+    // A FETCH status after one good page: that page stays stored and acknowledged.
+    int fetches = 0;
+    server.on_request([&](const MailServer::Request& r) {
+        if (r.opcode == MailServer::FETCH && ++fetches == 1) server.script(MailServer::Reply::with_status(10), MailServer::FETCH);
+    });
+    auto got = fetch(*bob);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().fmt(), "fetching failed: internal error (10)");
+    EXPECT_EQ(stored_ids(bob->store), (std::set<Key32>{ids[0], ids[1]}));
+    EXPECT_EQ(waiting("bob"), 3u);
+    server.on_request(nullptr);
+
+    // A DELETE status: the page is stored but stays on the server, and the
+    // next fetch acknowledges it as seen before.
+    server.script(MailServer::Reply::with_status(10), MailServer::DELETE);
+    got = fetch(*bob);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().fmt(), "acknowledging failed: internal error (10)");
+    EXPECT_EQ(stored_ids(bob->store), (std::set<Key32>{ids[0], ids[1], ids[2], ids[3]}));
+    EXPECT_EQ(waiting("bob"), 3u);
+
+    got = fetch(*bob);
+    ASSERT_TRUE(got) << got.error().fmt();
+    EXPECT_EQ(got->fetched, 3u);
+    EXPECT_EQ(got->stored, 1u);
+    EXPECT_EQ(waiting("bob"), 0u);
+    EXPECT_EQ(stored_ids(bob->store), std::set<Key32>(ids.begin(), ids.end()));
+}
+
+TEST_F(Fetch, AStorageFailureInAPageStoresAndAcknowledgesNoneOfThatPage) {
+    server.set_page_size(2);
+    const std::vector<Key32> ids = deliver_to_bob(4);
+    // The store refuses the fourth envelope, the second of the second page.
+    exec_sql(*bob, "CREATE TRIGGER refuse BEFORE INSERT ON inbox WHEN NEW.received_at = 103 "
+                   "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+    auto got = fetch(*bob);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is<Error::Storage>()) << got.error().fmt();
+    EXPECT_EQ(got.error().fmt(), "storage error: disk is full");
+    EXPECT_EQ(stored_ids(bob->store), (std::set<Key32>{ids[0], ids[1]}));
+    EXPECT_FALSE(*bob->store.seen(ids[2]));
+    EXPECT_EQ(server.requests(MailServer::DELETE).size(), 1u);
+    EXPECT_EQ(waiting("bob"), 2u);
+
+    // With keep, the refused page does not move the stored cursor either.
+    FetchOptions keep;
+    keep.keep = true;
+    got = fetch(*bob, keep);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(bob->store.cursor()->after_time, 0);
+    EXPECT_EQ(bob->store.cursor()->after_id, Key32{});
+
+    exec_sql(*bob, "DROP TRIGGER refuse");
+    got = fetch(*bob);
+    ASSERT_TRUE(got) << got.error().fmt();
+    EXPECT_EQ(got->stored, 2u);
+    EXPECT_EQ(waiting("bob"), 0u);
+    EXPECT_EQ(stored_ids(bob->store), std::set<Key32>(ids.begin(), ids.end()));
+}
+
+TEST_F(Fetch, AFetchKilledAtAnyPointLosesAndDuplicatesNothing) {
+    server.set_page_size(3);
+    // Bob's mail goes to a store of its own, which no connection of this
+    // process holds open while a child process fetches into it.
+    TempDir dir{"lumetra-killed"};
+    const std::string path = dir.file("lumetra.db");
+    {
+        auto s = Store::open(path);
+        ASSERT_TRUE(s) << s.error().fmt();
+        ASSERT_TRUE(s->pin_server("127.0.0.1", server.port(), server.static_key()));
+        ASSERT_TRUE(s->set_account(bob->address));
+    }
+    const Account account = bob->account();
+    std::set<Key32> delivered;
+    int killed = 0;
+    for (int round = 0; round < 16; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 7; ++i) {
+            Bytes env = sealed(*alice, bob->key(), fmt::format("round {} message {}", round, i));
+            delivered.insert(client::message_id(env));
+            server.deliver("bob", std::move(env), 0, std::uint64_t(1000 * round + i));
+        }
+        // Even rounds die at their n-th request, as it reaches the server
+        // (AUTH, a FETCH, a DELETE ...); odd ones after a pause that may end
+        // inside a commit.
+        const int kill_at = round % 2 == 0 ? round / 2 + 1 : 0;
+        std::atomic<pid_t> child{0};
+        int requests = 0;
+        server.on_request([&](const MailServer::Request&) {
+            if (kill_at == 0 || ++requests != kill_at) return;
+            while (child == 0) std::this_thread::yield();
+            ::kill(child, SIGKILL);
+        });
+        const pid_t pid = ::fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            auto s = Store::open(path);
+            if (s) (void)client::fetch_with(*s, account, FetchOptions{});
+            ::_exit(0);
+        }
+        child = pid;
+        if (kill_at == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(1500 * round));
+            ::kill(pid, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (WIFSIGNALED(status)) ++killed;
+        server.on_request(nullptr);
+    }
+    EXPECT_GE(killed, 8);  // every even round at least
+
+    auto s = Store::open(path);
+    ASSERT_TRUE(s) << s.error().fmt();
+    auto got = client::fetch_with(*s, account, FetchOptions{});
+    ASSERT_TRUE(got) << got.error().fmt();
+    EXPECT_EQ(waiting("bob"), 0u);
+    const auto all = s->mail("all").value();
+    EXPECT_EQ(all.size(), delivered.size());
+    EXPECT_EQ(stored_ids(*s), delivered);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Sending mail and settling recipient keys, against the stand-in server.
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "client.h"
@@ -260,6 +262,20 @@ TEST_F(Send, ARefusedSendKeepsNoSentCopy) {
     EXPECT_NE(report.error().fmt().find("sending to " + bob->short_()), std::string::npos) << report.error().fmt();
     EXPECT_TRUE(alice->store.mail("sent")->empty());
     EXPECT_TRUE(*alice->store.contact(bob->short_()));
+}
+
+TEST_F(Send, AServerThatNeverFinishesItsReplyTimesOut) {
+    // Empty transport messages, each well within the timeout, hold the call
+    // no longer than the timeout itself.
+    ASSERT_TRUE(alice->store.save_contact(bob->short_(), bob->key(), false));
+    server.script(MailServer::Reply::empty_messages(), MailServer::SEND);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client::send(alice->store, alice->account(), mail_to(*bob), 1);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().fmt(), "operation timed out");
+    EXPECT_LT(took, 1.8);
+    EXPECT_TRUE(alice->store.mail("sent")->empty());
 }
 
 TEST_F(Send, TheSentCopyOpensWithTheSendersOwnKey) {

@@ -177,4 +177,36 @@ TEST(CryptoTest, Ed25519ToX25519RefusesOnlyNonPoints) {
     EXPECT_EQ(error_text(crypto::ed25519_to_x25519(two)), "not a valid Ed25519 public key");
 }
 
+TEST(CryptoTest, Ed25519ToX25519RefusesNonCanonicalEncodings) {
+    // RFC 8032 decoding: y must be below p = 2^255 - 19, and x = 0 (y = 1 or
+    // y = -1) has no negative form. Each refused encoding stands next to the
+    // canonical one of the same point, which converts.
+    auto le = [](std::uint8_t low, std::uint8_t middle, std::uint8_t top) {
+        Key32 k;
+        k.fill(middle);
+        k[0] = low;
+        k[31] = top;
+        return k;
+    };
+    struct Case {
+        const char* name;
+        Key32 key;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"y = 0", le(0x00, 0x00, 0x00), true},
+        {"y = p, the same y not reduced", le(0xed, 0xff, 0x7f), false},
+        {"y = 1, the identity", le(0x01, 0x00, 0x00), true},
+        {"y = p + 1", le(0xee, 0xff, 0x7f), false},
+        {"y = 1 with the sign bit", le(0x01, 0x00, 0x80), false},
+        {"y = -1", le(0xec, 0xff, 0x7f), true},
+        {"y = -1 with the sign bit", le(0xec, 0xff, 0xff), false},
+        {"y = 2^255 - 1", le(0xff, 0xff, 0x7f), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_text(crypto::ed25519_to_x25519(c.key)), c.valid ? "" : "not a valid Ed25519 public key");
+    }
+}
+
 }  // namespace

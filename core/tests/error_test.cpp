@@ -1,3 +1,9 @@
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "crypto.h"
@@ -97,6 +103,24 @@ TEST(ErrorTest, PeerDropsAreRecognised) {
     EXPECT_TRUE(IoError::make(IoError::Kind::UnexpectedEof, "early eof").dropped_by_peer());
     EXPECT_FALSE(IoError::from_errno(ETIMEDOUT).dropped_by_peer());
     EXPECT_FALSE(IoError::from_errno(ECONNREFUSED).dropped_by_peer());
+}
+
+TEST(ErrorTest, SystemErrorsKeepTheSystemsTextOnEveryThread) {
+    // The texts are read on worker threads; each thread gets the one text
+    // of its own code, never another thread's.
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int err : {ECONNREFUSED, ENOENT, EPIPE, ECONNRESET}) {
+        threads.emplace_back([err, &wrong] {
+            const std::string want = std::error_code(err, std::generic_category()).message();
+            for (int i = 0; i < 2000; ++i)
+                if (IoError::from_errno(err).text != want) ++wrong;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(IoError::from_errno(ECONNREFUSED).text, "Connection refused");
+    EXPECT_EQ(IoError::from_errno(EAGAIN).text, "operation timed out");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class TempStores : public ::testing::Test {
     Store open(const std::string& name) {
         auto s = Store::open(path(name));
         EXPECT_TRUE(s.has_value()) << s.error().fmt();
-        return std::move(*s);
+        return std::move(s).value();
     }
 
     TempDir dir_{"lumetra-export"};

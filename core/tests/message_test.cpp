@@ -22,7 +22,7 @@ Key32 filled(std::uint8_t b) {
 Account account(std::uint8_t seed_byte, std::uint32_t index) {
     auto a = Account::new_(filled(seed_byte), index);
     EXPECT_TRUE(a.has_value());
-    return std::move(*a);
+    return std::move(a).value();
 }
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -37,7 +37,7 @@ class Envelope : public ::testing::Test {
     Bytes sealed_to(std::size_t bob_index, std::uint64_t time = NOW, bool pad = true) const {
         auto env = message::seal(alice.me(), bob.keys()[bob_index].public_key(), body, time, pad);
         EXPECT_TRUE(env.has_value());
-        return *env;
+        return std::move(env).value();
     }
 
     // A payload plaintext as a sender would build it, with every field open

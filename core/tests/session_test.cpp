@@ -36,7 +36,7 @@ class SessionTest : public ::testing::Test {
     Session open(bool require_pin = false) {
         auto s = client::connect(*store, address(), require_pin, 5);
         EXPECT_TRUE(s) << s.error().fmt();
-        return std::move(*s);
+        return std::move(s).value();
     }
 
     MailServer server;

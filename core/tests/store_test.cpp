@@ -63,7 +63,7 @@ class StoreTest : public ::testing::Test {
     Store open() {
         auto s = Store::open(path_.string());
         if (!s) ADD_FAILURE() << s.error().fmt();
-        return std::move(*s);
+        return std::move(s).value();  // throws, failing the test, when the open failed
     }
 
     TempDir dir_{"lumetra-store"};

@@ -22,7 +22,7 @@ class Tcp : public ::testing::Test {
     TcpTransport open(std::uint64_t timeout = 5) {
         auto t = TcpTransport::connect("127.0.0.1", server.port(), std::nullopt, timeout);
         EXPECT_TRUE(t) << t.error().fmt();
-        return std::move(*t);
+        return std::move(t).value();
     }
 
     MailServer server;
@@ -321,6 +321,44 @@ TEST_F(Tcp, FailuresDuringARequest) {
         t.close();
         EXPECT_FALSE(t.request(UNKNOWN_OP, {}));
     }
+}
+
+TEST_F(Tcp, AnExchangeHasOneDeadlineHoweverTheServerDripsBytes) {
+    // Each byte or empty message arrives well within the timeout; the whole
+    // exchange still ends when the timeout has passed since it began.
+    struct Case {
+        const char* name;
+        MailServer::Reply reply;
+    };
+    for (const Case& c : {Case{"a reply trickled a byte at a time", MailServer::Reply::trickle()},
+                          Case{"empty transport messages without end", MailServer::Reply::empty_messages()}}) {
+        SCOPED_TRACE(c.name);
+        auto t = open(1);
+        server.script(c.reply);
+        const auto start = Clock::now();
+        auto r = t.request(MailServer::RESOLVE, Bytes{1, 'x'});
+        const double took = seconds_since(start);
+        ASSERT_FALSE(r);
+        const auto* io = r.error().get<Error::Io>();
+        ASSERT_NE(io, nullptr) << r.error().fmt();
+        EXPECT_EQ(io->kind, IoError::Kind::TimedOut);
+        EXPECT_EQ(r.error().fmt(), "operation timed out");
+        EXPECT_GE(took, 0.9);
+        EXPECT_LT(took, 1.8);
+    }
+}
+
+TEST_F(Tcp, AHandshakeTrickledAByteAtATimeRunsOutOfTheAttemptsDeadline) {
+    server.fail_handshakes(MailServer::HandshakeFault::Trickle);
+    const auto start = Clock::now();
+    auto t = TcpTransport::connect("127.0.0.1", server.port(), std::nullopt, 1);
+    const double took = seconds_since(start);
+    ASSERT_FALSE(t);
+    const auto* io = t.error().get<Error::Io>();
+    ASSERT_NE(io, nullptr) << t.error().fmt();
+    EXPECT_EQ(io->kind, IoError::Kind::TimedOut);
+    EXPECT_LT(took, 1.8);
+    EXPECT_EQ(server.connections(), 1u);  // a time-out is not retried
 }
 
 TEST(TcpHelpers, ReadU16Len) {

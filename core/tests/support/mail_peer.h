@@ -37,7 +37,7 @@ struct Peer {
         EXPECT_TRUE(index) << index.error().fmt();
         auto a = Account::new_(seed, index.value_or(0));
         EXPECT_TRUE(a) << a.error().fmt();
-        return std::move(*a);
+        return std::move(a).value();
     }
     Key32 key() const { return account().me().public_key(); }
     std::string short_() const { return address.short_(); }
@@ -51,7 +51,7 @@ struct Peer {
     static Store open_store(const TempDir& dir) {
         auto s = Store::open((dir.path() / "lumetra.db").string());
         EXPECT_TRUE(s) << s.error().fmt();
-        return std::move(*s);
+        return std::move(s).value();
     }
 };
 

@@ -56,11 +56,9 @@ bool less_item(const MailServer::Item& a, const MailServer::Item& b) {
 
 // Reads a one-byte length and that many bytes.
 Result<std::string> short_text(Reader& r) {
-    auto n = r.u8();
-    if (!n) return std::unexpected(n.error());
-    auto b = r.bytes(*n);
-    if (!b) return std::unexpected(b.error());
-    return std::string(as_text(*b));
+    auto n = TRY(r.u8());
+    auto b = TRY(r.bytes(n));
+    return std::string(as_text(b));
 }
 
 // Reads `count` 32-byte keys that must end the body.
@@ -175,7 +173,15 @@ void MailServer::serve(int fd, std::optional<HandshakeFault> fault) {
             return;
         }
         auto second = hs.write_message({});
-        if (!second || !tcp::write_message(fd, *second)) return;
+        if (!second) return;
+        if (fault == HandshakeFault::Trickle) {
+            Bytes wire;
+            put_u16(wire, std::uint16_t(second->size()));
+            append(wire, *second);
+            if (!trickle(fd, wire)) return;
+        } else if (!tcp::write_message(fd, *second)) {
+            return;
+        }
         auto noise = hs.split();
         if (!noise) return;
         Conn conn{fd, std::move(*noise), hs.handshake_hash(), std::nullopt, {}};
@@ -239,6 +245,23 @@ void MailServer::serve(int fd, std::optional<HandshakeFault> fault) {
                     break;
                 case Reply::Kind::Silence: continue;
                 case Reply::Kind::Close: return;
+                case Reply::Kind::Trickle: {
+                    auto served = handle(conn, opcode, body);
+                    auto ct = conn.noise.encrypt(frame(served.status, served.body));
+                    if (!ct) return;
+                    Bytes wire;
+                    put_u16(wire, std::uint16_t(ct->size()));
+                    append(wire, *ct);
+                    if (!trickle(fd, wire)) return;
+                    continue;
+                }
+                case Reply::Kind::Empty:
+                    // Ends when the client closes the connection or the server stops.
+                    for (;;) {
+                        auto ct = conn.noise.encrypt({});
+                        if (!ct || !tcp::write_message(fd, *ct)) return;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
                 }
             }
             std::size_t at = 0;
@@ -256,6 +279,14 @@ void MailServer::serve(int fd, std::optional<HandshakeFault> fault) {
     open_fds_.erase(fd);
     ::close(fd);
     finished_.push_back(std::this_thread::get_id());
+}
+
+bool MailServer::trickle(int fd, ByteView wire) const {
+    for (std::uint8_t b : wire) {
+        if (stopping_ || ::send(fd, &b, 1, MSG_NOSIGNAL) != 1) return false;
+        std::this_thread::sleep_for(TRICKLE_PAUSE);
+    }
+    return true;
 }
 
 Bytes MailServer::frame(std::uint8_t status, ByteView body) {
@@ -400,7 +431,8 @@ MailServer::Served MailServer::delete_(Conn& conn, ByteView body) {
     if (!ids) return {MALFORMED, {}};
     auto& box = users_.at(*conn.user).mailbox;
     const std::size_t before = box.size();
-    std::erase_if(box, [&](const Item& i) { return std::find(ids->begin(), ids->end(), i.id) != ids->end(); });
+    std::sort(ids->begin(), ids->end());  // a page of ids against a whole mailbox
+    std::erase_if(box, [&](const Item& i) { return std::binary_search(ids->begin(), ids->end(), i.id); });
     Bytes out;
     put_u16(out, std::uint16_t(before - box.size()));
     return {OK, out};

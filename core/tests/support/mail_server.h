@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -66,6 +67,8 @@ class MailServer {
             Raw,      // send these plaintext bytes as they stand; the request is not served
             Silence,  // send nothing and wait for the next request
             Close,    // close the connection
+            Trickle,  // serve the request, then send the reply's bytes one at a time, TRICKLE_PAUSE apart
+            Empty,    // send empty transport messages without end, never the reply
         };
         Kind kind = Kind::Status;
         std::uint8_t status = 0;
@@ -82,13 +85,20 @@ class MailServer {
         }
         static Reply silence() { return {Kind::Silence, 0, {}, {}, false}; }
         static Reply close() { return {Kind::Close, 0, {}, {}, false}; }
+        static Reply trickle() { return {Kind::Trickle, 0, {}, {}, false}; }
+        static Reply empty_messages() { return {Kind::Empty, 0, {}, {}, false}; }
     };
 
     enum class HandshakeFault {
-        Drop,    // close the connection as soon as it is accepted
-        Junk,    // answer the first message with bytes that are no NX message
-        Silent,  // read the first message and never answer
+        Drop,     // close the connection as soon as it is accepted
+        Junk,     // answer the first message with bytes that are no NX message
+        Silent,   // read the first message and never answer
+        Trickle,  // answer with the second message one byte at a time, TRICKLE_PAUSE apart
     };
+
+    // The pause between two bytes of a trickled reply: each byte comes well
+    // within any time-out, the whole reply only after several seconds.
+    static constexpr std::chrono::milliseconds TRICKLE_PAUSE{100};
 
     // A fresh random static key unless one is given.
     explicit MailServer(std::optional<Key32> static_secret = std::nullopt);
@@ -152,6 +162,9 @@ class MailServer {
     void accept_loop();
     void reap_finished();  // with mu_ held
     void serve(int fd, std::optional<HandshakeFault> fault);
+    // Sends wire bytes one at a time, TRICKLE_PAUSE apart; false once the
+    // connection or the server has gone.
+    bool trickle(int fd, ByteView wire) const;
     Served handle(Conn& conn, std::uint8_t opcode, ByteView body);
     Served auth(Conn& conn, ByteView body);
     Served resolve(ByteView body);
