@@ -28,7 +28,13 @@ bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMETRA_TESTS=OFF -DLUMETRA_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	$(BENCH_BUILD)/core/bench/lumetra_bench
-	for b in $(BENCH_BUILD)/bench/lumetra_*_bench; do if [ -x "$$b" ]; then "$$b" || exit 1; fi; done
+	for b in $(BENCH_BUILD)/bench/lumetra_*_bench; do \
+	  if [ ! -x "$$b" ]; then continue; fi; \
+	  case "$$b" in \
+	    *view_bench) xvfb-run -a -s "-screen 0 1280x800x24" env GSK_RENDERER=cairo GDK_BACKEND=x11 GTK_A11Y=none "$$b" || exit 1 ;; \
+	    *) "$$b" || exit 1 ;; \
+	  esac; \
+	done
 
 fuzz: deps
 	scripts/fuzz $(FUZZ_SECONDS)

@@ -1,0 +1,74 @@
+#include "config_dir.h"
+
+#include <glib.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+namespace config_dir {
+
+namespace {
+
+std::optional<std::string> getenv_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<std::string> passwd_home() {
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? std::size_t(hint) : 4096);
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found || !found->pw_dir) return std::nullopt;
+        return std::string(found->pw_dir);
+    }
+}
+
+// A usable base: present, not empty, valid UTF-8.
+bool usable(const std::optional<std::string>& text) {
+    return text && !text->empty() && g_utf8_validate(text->data(), gssize(text->size()), nullptr);
+}
+
+}  // namespace
+
+Environment environment() {
+    return Environment{getenv_text("XDG_CONFIG_HOME"), getenv_text("HOME"), passwd_home()};
+}
+
+std::filesystem::path choose(const Environment& env) {
+    if (usable(env.xdg_config_home)) return std::filesystem::path(*env.xdg_config_home) / "lumetra";
+    std::filesystem::path base;
+    if (usable(env.home)) base = *env.home;
+    else if (usable(env.passwd_home)) base = *env.passwd_home;
+    return base / ".config" / "lumetra";
+}
+
+Outcome<void> create(const std::filesystem::path& dir) {
+    // A trailing separator names the same directory; mkdir wants it without.
+    std::filesystem::path target = dir.has_filename() ? dir : dir.parent_path();
+    if (target.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(target.parent_path(), ec);
+        if (ec) return std::unexpected(ec.message());
+    }
+    if (::mkdir(target.c_str(), 0700) == 0) return {};
+    const int error = errno;
+    struct stat info {};
+    if (error == EEXIST && ::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+    return std::unexpected(std::string(std::strerror(error)));
+}
+
+}  // namespace config_dir

@@ -1,0 +1,156 @@
+#include "compat.h"
+
+namespace compat {
+
+GtkWidget* toolbar_view_new(GtkWidget* content, GtkWidget* bottom_bar) {
+    gtk_widget_set_vexpand(content, TRUE);
+#if ADW_CHECK_VERSION(1, 4, 0)
+    GtkWidget* view = adw_toolbar_view_new();
+    adw_toolbar_view_set_content(ADW_TOOLBAR_VIEW(view), content);
+    adw_toolbar_view_add_bottom_bar(ADW_TOOLBAR_VIEW(view), bottom_bar);
+    return view;
+#else
+    GtkWidget* view = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_append(GTK_BOX(view), content);
+    gtk_box_append(GTK_BOX(view), bottom_bar);
+    return view;
+#endif
+}
+
+#if !ADW_CHECK_VERSION(1, 4, 0)
+static GtkSpinButton* spin_button_of(GtkWidget* row) {
+    return GTK_SPIN_BUTTON(g_object_get_data(G_OBJECT(row), "lumetra-spin"));
+}
+#endif
+
+GtkWidget* spin_row_new(double lower, double upper, double step, const char* title, const char* subtitle) {
+#if ADW_CHECK_VERSION(1, 4, 0)
+    GtkWidget* row = adw_spin_row_new_with_range(lower, upper, step);
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title);
+    adw_action_row_set_subtitle(ADW_ACTION_ROW(row), subtitle);
+    return row;
+#else
+    GtkWidget* row = adw_action_row_new();
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title);
+    adw_action_row_set_subtitle(ADW_ACTION_ROW(row), subtitle);
+    GtkWidget* spin = gtk_spin_button_new_with_range(lower, upper, step);
+    gtk_widget_set_valign(spin, GTK_ALIGN_CENTER);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(spin), GTK_ACCESSIBLE_PROPERTY_LABEL, title, -1);
+    adw_action_row_add_suffix(ADW_ACTION_ROW(row), spin);
+    adw_action_row_set_activatable_widget(ADW_ACTION_ROW(row), spin);
+    g_object_set_data(G_OBJECT(row), "lumetra-spin", spin);
+    return row;
+#endif
+}
+
+double spin_row_value(GtkWidget* row) {
+#if ADW_CHECK_VERSION(1, 4, 0)
+    return adw_spin_row_get_value(ADW_SPIN_ROW(row));
+#else
+    return gtk_spin_button_get_value(spin_button_of(row));
+#endif
+}
+
+void spin_row_set_value(GtkWidget* row, double value) {
+#if ADW_CHECK_VERSION(1, 4, 0)
+    adw_spin_row_set_value(ADW_SPIN_ROW(row), value);
+#else
+    gtk_spin_button_set_value(spin_button_of(row), value);
+#endif
+}
+
+GObject* spin_row_value_source(GtkWidget* row) {
+#if ADW_CHECK_VERSION(1, 4, 0)
+    return G_OBJECT(row);
+#else
+    return G_OBJECT(spin_button_of(row));
+#endif
+}
+
+GtkWidget* alert_dialog_new(GtkWindow* parent, const char* heading, const char* body) {
+#if ADW_CHECK_VERSION(1, 5, 0)
+    (void)parent;
+    return adw_alert_dialog_new(heading, body);
+#else
+    return adw_message_dialog_new(parent, heading, body);
+#endif
+}
+
+void alert_dialog_add_response(GtkWidget* dialog, const char* id, const char* label,
+                               AdwResponseAppearance appearance) {
+#if ADW_CHECK_VERSION(1, 5, 0)
+    adw_alert_dialog_add_response(ADW_ALERT_DIALOG(dialog), id, label);
+    adw_alert_dialog_set_response_appearance(ADW_ALERT_DIALOG(dialog), id, appearance);
+#else
+    adw_message_dialog_add_response(ADW_MESSAGE_DIALOG(dialog), id, label);
+    adw_message_dialog_set_response_appearance(ADW_MESSAGE_DIALOG(dialog), id, appearance);
+#endif
+}
+
+void alert_dialog_set_close_response(GtkWidget* dialog, const char* id) {
+#if ADW_CHECK_VERSION(1, 5, 0)
+    adw_alert_dialog_set_close_response(ADW_ALERT_DIALOG(dialog), id);
+#else
+    adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(dialog), id);
+#endif
+}
+
+void alert_dialog_set_default_response(GtkWidget* dialog, const char* id) {
+#if ADW_CHECK_VERSION(1, 5, 0)
+    adw_alert_dialog_set_default_response(ADW_ALERT_DIALOG(dialog), id);
+#else
+    adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(dialog), id);
+#endif
+}
+
+void alert_dialog_present(GtkWidget* dialog, GtkWindow* parent) {
+#if ADW_CHECK_VERSION(1, 5, 0)
+    adw_dialog_present(ADW_DIALOG(dialog), GTK_WIDGET(parent));
+#else
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    // Closing the main window ends the run; a dialog left open must not
+    // keep it going.
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    gtk_window_present(GTK_WINDOW(dialog));
+#endif
+}
+
+void alert_dialog_close(GtkWidget* dialog) {
+#if ADW_CHECK_VERSION(1, 5, 0)
+    adw_dialog_force_close(ADW_DIALOG(dialog));
+#else
+    gtk_window_destroy(GTK_WINDOW(dialog));
+#endif
+}
+
+bool alert_dialog_is_open(GtkWidget* dialog) {
+#if ADW_CHECK_VERSION(1, 5, 0)
+    return gtk_widget_get_parent(dialog) != nullptr;
+#else
+    return gtk_widget_get_visible(dialog);
+#endif
+}
+
+void install_styles(GdkDisplay* display) {
+#if !ADW_CHECK_VERSION(1, 4, 0)
+    if (!display || g_object_get_data(G_OBJECT(display), "lumetra-styles")) return;
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, "button.flat.destructive-action { color: @destructive_color; }", -1);
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_set_data_full(G_OBJECT(display), "lumetra-styles", provider, g_object_unref);
+#else
+    (void)display;
+#endif
+}
+
+void list_box_remove_all(GtkListBox* list) {
+#if GTK_CHECK_VERSION(4, 12, 0)
+    gtk_list_box_remove_all(list);
+#else
+    while (GtkListBoxRow* row = gtk_list_box_get_row_at_index(list, 0)) gtk_list_box_remove(list, GTK_WIDGET(row));
+#endif
+}
+
+}  // namespace compat

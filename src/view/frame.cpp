@@ -1,0 +1,256 @@
+// The window frame: header bar, the three splits, the sidebar, the bottom
+// bar, the position link of the two vertical splits and the layout timers.
+#include "compat.h"
+#include "helpers.h"
+#include "pages.h"
+#include "wiring.h"
+
+namespace view {
+
+GtkWindow* new_window() {
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_title(GTK_WINDOW(window), "lumetra");
+    gtk_window_set_default_size(GTK_WINDOW(window), 1080, 640);
+    return GTK_WINDOW(window);
+}
+
+namespace {
+
+using runtime::Sender;
+
+void append(GtkWidget* box, GtkWidget* child) { gtk_box_append(GTK_BOX(box), child); }
+
+GtkWidget* sidebar_top(LumetraWidgets& w, const Sender& sender) {
+    GtkWidget* top = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_margin_top(top, 6);
+    gtk_widget_set_margin_start(top, 6);
+    gtk_widget_set_margin_end(top, 6);
+
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    gtk_box_set_homogeneous(GTK_BOX(buttons), TRUE);
+    GtkWidget* fetch = icon_label_button("mail-send-receive-symbolic", "Fetch", "accent");
+    on_click(fetch, sender, Message::FetchPressed{});
+    GtkWidget* write = icon_label_button("mail-message-new-symbolic", "Write", "");
+    on_click(write, sender, Message::ComposePressed{});
+    w.fetch_button = make<GtkButton>(fetch);
+    w.write_button = make<GtkButton>(write);
+    append(buttons, fetch);
+    append(buttons, write);
+    append(top, buttons);
+
+    GtkWidget* folders = pages::sidebar_list("Folders");
+    const std::pair<const char*, const char*> rows[] = {{"Inbox", "folder-download-symbolic"},
+                                                        {"Requests", "contact-new-symbolic"},
+                                                        {"Sent", "mail-send-symbolic"},
+                                                        {"Drafts", "document-edit-symbolic"}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto [row, count] = nav_row(rows[i].second, rows[i].first);
+        gtk_list_box_append(GTK_LIST_BOX(folders), row);
+        w.count_labels[i] = make<GtkLabel>(count);
+        if (i == 3) {
+            gtk_widget_set_visible(row, FALSE);
+            w.drafts_row = make<GtkListBoxRow>(row);
+        }
+    }
+    connect<void(GtkListBox*, GtkListBoxRow*)>(folders, "row-activated", [sender](GtkListBox*, GtkListBoxRow* row) {
+        if (auto message = folder_row_activated(gtk_list_box_row_get_index(row))) sender.post(std::move(*message));
+    });
+    w.folder_list = make<GtkListBox>(folders);
+    append(top, folders);
+
+    GtkWidget* spacer = gtk_label_new("");
+    gtk_widget_set_vexpand(spacer, TRUE);
+    append(top, spacer);
+
+    GtkWidget* settings = pages::sidebar_list("Settings");
+    gtk_list_box_append(GTK_LIST_BOX(settings), nav_row("preferences-system-symbolic", "Settings").first);
+    connect<void(GtkListBox*, GtkListBoxRow*)>(settings, "row-activated", [sender](GtkListBox*, GtkListBoxRow*) {
+        sender.post(Message::Goto{Page::Settings});
+    });
+    w.settings_list = make<GtkListBox>(settings);
+    append(top, settings);
+    return top;
+}
+
+GtkWidget* sidebar_bottom(LumetraWidgets& w, const Sender& sender) {
+    GtkWidget* bottom = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_widget_set_margin_start(bottom, 6);
+    gtk_widget_set_margin_end(bottom, 6);
+    gtk_widget_set_margin_bottom(bottom, 6);
+
+    GtkWidget* identity = gtk_button_new();
+    gtk_widget_add_css_class(identity, "card");
+    gtk_widget_set_halign(identity, GTK_ALIGN_FILL);
+    gtk_widget_set_margin_top(identity, 6);
+    GtkWidget* identity_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_hexpand(identity_box, TRUE);
+    gtk_widget_set_margin_top(identity_box, 8);
+    gtk_widget_set_margin_bottom(identity_box, 8);
+    gtk_widget_set_margin_start(identity_box, 12);
+    append(identity_box, label("you", "caption"));
+    GtkWidget* address = label("", "mono heading");
+    gtk_label_set_ellipsize(GTK_LABEL(address), PANGO_ELLIPSIZE_END);
+    w.own_address = make<GtkLabel>(address);
+    append(identity_box, address);
+    gtk_button_set_child(GTK_BUTTON(identity), identity_box);
+    on_click(identity, sender, Message::OwnSelected{});
+    append(bottom, identity);
+
+    GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    GtkWidget* caption = label("contacts", "caption");
+    gtk_widget_set_hexpand(caption, TRUE);
+    gtk_widget_set_valign(caption, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_start(caption, 12);
+    append(header, caption);
+    GtkWidget* import_menu = pages::icon_menu_button("list-add-symbolic", "Import a pliv:// address");
+    GtkWidget* popover = gtk_popover_new();
+    GtkWidget* list = gtk_list_box_new();
+    gtk_widget_add_css_class(list, "boxed-list");
+    gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+    gtk_widget_set_size_request(list, 320, -1);
+    gtk_widget_set_margin_top(list, 6);
+    gtk_widget_set_margin_bottom(list, 6);
+    gtk_widget_set_margin_start(list, 6);
+    gtk_widget_set_margin_end(list, 6);
+    GtkWidget* entry = adw_entry_row_new();
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(entry), "Import a pliv:// address");
+    GtkWidget* import = icon_label_button("document-open-symbolic", "Import", "accent");
+    gtk_widget_set_valign(import, GTK_ALIGN_CENTER);
+    adw_entry_row_add_suffix(ADW_ENTRY_ROW(entry), import);
+    on_text_changed(entry, sender, [](std::string text) -> Message { return Message::ContactImportChanged{std::move(text)}; });
+    on_entry_activated(entry, sender, Message::ContactImportPressed{});
+    on_click(import, sender, Message::ContactImportPressed{});
+    gtk_list_box_append(GTK_LIST_BOX(list), entry);
+    gtk_popover_set_child(GTK_POPOVER(popover), list);
+    gtk_menu_button_set_popover(GTK_MENU_BUTTON(import_menu), popover);
+    append(header, import_menu);
+    append(bottom, header);
+
+    GtkWidget* scroller = gtk_scrolled_window_new();
+    gtk_widget_set_vexpand(scroller, TRUE);
+    GtkWidget* contacts = pages::sidebar_list("Contacts");
+    connect<void(GtkListBox*, GtkListBoxRow*)>(contacts, "row-activated", [sender](GtkListBox*, GtkListBoxRow* row) {
+        sender.post(Message::ContactSelected{gtk_widget_get_name(GTK_WIDGET(row))});
+    });
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), contacts);
+    w.contacts_list = make<GtkListBox>(contacts);
+    append(bottom, scroller);
+    return bottom;
+}
+
+GtkWidget* bottom_bar(LumetraWidgets& w, const Sender& sender) {
+    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+    gtk_widget_add_css_class(bar, "toolbar");
+    GtkWidget* spinner = gtk_spinner_new();
+    gtk_widget_set_visible(spinner, FALSE);
+    w.spinner = make<GtkSpinner>(spinner);
+    append(bar, spinner);
+    GtkWidget* note = label("", "caption");
+    gtk_widget_set_hexpand(note, TRUE);
+    w.note_label = make<GtkLabel>(note);
+    append(bar, note);
+    GtkWidget* cancel = gtk_button_new_with_label("Cancel");
+    gtk_widget_set_visible(cancel, FALSE);
+    on_click(cancel, sender, Message::FetchCancelled{});
+    w.cancel_button = make<GtkButton>(cancel);
+    append(bar, cancel);
+    return bar;
+}
+
+// Dragging either vertical split moves the other to the same place. The
+// comparison keeps the change from echoing back; the cross-set waits for an
+// idle turn, since a clamped position is reported during allocation.
+void link_positions(GtkPaned* a, GtkPaned* b) {
+    auto follow = [](GtkPaned* from, GtkPaned* to) {
+        connect<void(GObject*, GParamSpec*)>(from, "notify::position", [to = Ref<GtkPaned>(to)](GObject* source, GParamSpec*) {
+            const int position = gtk_paned_get_position(GTK_PANED(source));
+            if (gtk_paned_get_position(to) == position) return;
+            idle_once([to, position] {
+                if (gtk_paned_get_position(to) != position) gtk_paned_set_position(to, position);
+            });
+        });
+    };
+    follow(a, b);
+    follow(b, a);
+}
+
+// The sidebar's width follows the list pane's height: once when the window
+// first has a size, and 200 ms after every change of the window's height.
+// A reading waits until the layout has settled, since the link sets the
+// other split from an idle callback, a frame after the one that moved.
+void start_layout_timers(LumetraWidgets& w, GtkPaned* outer, GtkPaned* sidebar_split, GtkPaned* mail_split) {
+    Ref<GtkPaned> outer_ref(outer), sidebar(sidebar_split), mail(mail_split);
+    Ref<GtkStack> list_stack = w.list_stack;
+    // Sizes the outer split once the list pane's height is the same on two
+    // readings in a row with both splits agreeing; false until then.
+    auto size_outer = [outer_ref, list_stack, sidebar, mail, seen = 0]() mutable {
+        const int height = gtk_widget_get_height(list_stack.widget());
+        const bool settled = height != 0 && height == seen &&
+                             gtk_paned_get_position(sidebar) == gtk_paned_get_position(mail);
+        seen = height;
+        if (!settled) return false;
+        gtk_paned_set_position(outer_ref, height);
+        return true;
+    };
+    every(50, [size_outer]() mutable { return !size_outer(); });
+    every(250, [size_outer, window = w.window, sidebar, mail, last = 0]() mutable {
+        const int height = gtk_widget_get_height(window.widget());
+        const int previous = std::exchange(last, height);
+        if (previous != 0 && previous != height) {
+            gtk_paned_set_position(sidebar, 1);
+            gtk_paned_set_position(mail, 1);
+            every(200, [size_outer]() mutable {
+                if (!size_outer()) every(50, [size_outer]() mutable { return !size_outer(); });
+                return false;
+            });
+        }
+        return true;
+    });
+}
+
+}  // namespace
+
+}  // namespace view
+
+LumetraWidgets LumetraWidgets::new_(GtkWindow* window, const runtime::Sender& sender) {
+    using namespace view;
+    LumetraWidgets w;
+    w.window = Ref<GtkWindow>(window);
+    compat::install_styles(gtk_widget_get_display(GTK_WIDGET(window)));
+
+    GtkWidget* header = adw_header_bar_new();
+    GtkWidget* title = adw_window_title_new("lumetra", "");
+    adw_header_bar_set_title_widget(ADW_HEADER_BAR(header), title);
+    w.window_title = make<AdwWindowTitle>(title);
+    gtk_window_set_titlebar(window, header);
+
+    // The main stack with its seven pages, in this order.
+    GtkWidget* stack = gtk_stack_new();
+    GtkPaned* mail_split = pages::mail(w, sender);
+    gtk_stack_add_named(GTK_STACK(stack), GTK_WIDGET(mail_split), "mail");
+    gtk_stack_add_named(GTK_STACK(stack), pages::compose(w, sender), "compose");
+    gtk_stack_add_named(GTK_STACK(stack), pages::settings(w, sender), "settings");
+    gtk_stack_add_named(GTK_STACK(stack), pages::onboard(sender), "onboard");
+    gtk_stack_add_named(GTK_STACK(stack), pages::onboard_created(w, sender), "onboard-created");
+    gtk_stack_add_named(GTK_STACK(stack), pages::onboard_restore(sender), "onboard-restore");
+    gtk_stack_add_named(GTK_STACK(stack), pages::signup(w, sender), "signup");
+    w.main_stack = make<GtkStack>(stack);
+    GtkWidget* toolbar_view = compat::toolbar_view_new(stack, bottom_bar(w, sender));
+
+    GtkWidget* sidebar_split = gtk_paned_new(GTK_ORIENTATION_VERTICAL);
+    gtk_paned_set_position(GTK_PANED(sidebar_split), 1);
+    gtk_paned_set_shrink_start_child(GTK_PANED(sidebar_split), FALSE);
+    gtk_paned_set_start_child(GTK_PANED(sidebar_split), sidebar_top(w, sender));
+    gtk_paned_set_end_child(GTK_PANED(sidebar_split), sidebar_bottom(w, sender));
+
+    GtkWidget* outer = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
+    gtk_paned_set_start_child(GTK_PANED(outer), sidebar_split);
+    gtk_paned_set_end_child(GTK_PANED(outer), toolbar_view);
+    gtk_paned_set_resize_start_child(GTK_PANED(outer), FALSE);
+    gtk_paned_set_position(GTK_PANED(outer), 1);
+    gtk_window_set_child(window, outer);
+
+    link_positions(GTK_PANED(sidebar_split), mail_split);
+    start_layout_timers(w, GTK_PANED(outer), GTK_PANED(sidebar_split), mail_split);
+    return w;
+}

@@ -1,0 +1,30 @@
+// The seven pages of the main stack, built once with the frame. Each
+// builder stores the widgets that render changes into the record and wires
+// its controls to post their Messages.
+#pragma once
+
+#include "widgets.h"
+
+namespace view::pages {
+
+GtkWidget* onboard(const runtime::Sender& sender);
+GtkWidget* onboard_created(LumetraWidgets& w, const runtime::Sender& sender);
+GtkWidget* onboard_restore(const runtime::Sender& sender);
+GtkWidget* signup(LumetraWidgets& w, const runtime::Sender& sender);
+// The mail page is the mail split (list above, detail below); it is
+// returned as a GtkPaned so the frame can link it with the sidebar split.
+GtkPaned* mail(LumetraWidgets& w, const runtime::Sender& sender);
+GtkWidget* compose(LumetraWidgets& w, const runtime::Sender& sender);
+GtkWidget* settings(LumetraWidgets& w, const runtime::Sender& sender);
+
+// A button with a text label and these style classes.
+GtkWidget* plain_button(const char* text, std::initializer_list<const char*> classes = {});
+// An icon-only flat circular button, named in the accessibility tree by its
+// tooltip.
+GtkWidget* icon_button(const char* icon, const char* tooltip);
+// The same as a menu button (its popover set by the caller).
+GtkWidget* icon_menu_button(const char* icon, const char* tooltip);
+// A sidebar list (single selection), named in the accessibility tree.
+GtkWidget* sidebar_list(const char* name);
+
+}  // namespace view::pages

@@ -1,0 +1,568 @@
+// view::render: brings the widget tree in line with the model, in 21 steps.
+// Lists whose rows did not change are left alone, so that a render costs
+// little while a fetch ticks and never moves scroll position, selection or
+// focus under the user.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "compat.h"
+#include "compose_headers.h"
+#include "crypto.h"
+#include "helpers.h"
+#include "message_rows.h"
+#include "pages.h"
+#include "texts.h"
+#include "widgets.h"
+#include "wiring.h"
+
+namespace view {
+
+namespace {
+
+using runtime::Sender;
+
+// Setters that leave a widget alone when it already shows the value: a
+// rewrite would drop a selection in the text or relayout for nothing.
+void set_text(GtkLabel* label, const std::string& text) {
+    if (gtk_label_get_use_markup(label) || text != gtk_label_get_label(label)) gtk_label_set_text(label, text.c_str());
+}
+void set_markup(GtkLabel* label, const std::string& markup) {
+    if (!gtk_label_get_use_markup(label) || markup != gtk_label_get_label(label))
+        gtk_label_set_markup(label, markup.c_str());
+}
+void set_visible(GtkWidget* widget, bool visible) {
+    if (bool(gtk_widget_get_visible(widget)) != visible) gtk_widget_set_visible(widget, visible);
+}
+void set_class(GtkWidget* widget, const char* cls, bool on) {
+    if (on) gtk_widget_add_css_class(widget, cls);
+    else gtk_widget_remove_css_class(widget, cls);
+}
+void set_buffer(GtkTextBuffer* buffer, const std::string& text) {
+    if (buffer_text(buffer) != text) gtk_text_buffer_set_text(buffer, text.c_str(), int(text.size()));
+}
+void set_stack(GtkStack* stack, const char* child) {
+    const char* shown = gtk_stack_get_visible_child_name(stack);
+    if (!shown || std::string_view(shown) != child) gtk_stack_set_visible_child_name(stack, child);
+}
+void select_row(GtkListBox* list, GtkListBoxRow* row) {
+    if (gtk_list_box_get_selected_row(list) == row) return;
+    if (row) gtk_list_box_select_row(list, row);
+    else gtk_list_box_unselect_all(list);
+}
+void set_editable_text(GtkWidget* editable, const std::string& text) {
+    gtk_editable_set_text(GTK_EDITABLE(editable), text.c_str());
+}
+
+std::size_t row_count(GtkListBox* list) {
+    std::size_t n = 0;
+    while (gtk_list_box_get_row_at_index(list, int(n))) ++n;
+    return n;
+}
+
+void clear_box(GtkBox* box) {
+    while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(box))) gtk_box_remove(box, child);
+}
+
+std::string status_word(const Contact& contact) {
+    if (contact.accepted) return *contact.accepted ? "accepted" : "blocked";
+    return contact.verified ? "verified" : "trust on first use";
+}
+
+std::string key_text(const std::string& address, const std::string& key, const std::string& fingerprint) {
+    return fmt::format("key           {}\nfingerprint   {}\npliv://{}/{}", key, fingerprint, address, key);
+}
+
+// 1 and 2: the compose form.
+void compose_form(LumetraWidgets& w, const Lumetra& model, const Sender& sender, bool fresh) {
+    if (fresh && model.compose) {
+        set_editable_text(w.compose_to.widget(), model.compose->to);
+        set_editable_text(w.compose_subject.widget(), model.compose->subject);
+        gtk_text_buffer_set_text(w.compose_body, model.compose->body.c_str(), int(model.compose->body.size()));
+    }
+    const std::size_t n = model.compose ? model.compose->headers.size() : 0;
+    const std::size_t c = row_count(w.header_list);
+    if (!fresh && c == n) return;
+    compat::list_box_remove_all(w.header_list);
+    GtkWidget* last_entry = nullptr;
+    for (std::size_t i = 0; i < n; ++i) {
+        GtkWidget* entry = gtk_entry_new();
+        gtk_widget_set_hexpand(entry, TRUE);
+        gtk_entry_set_placeholder_text(GTK_ENTRY(entry), "Key: value");
+        gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                       fmt::format("Header {}", i + 1).c_str(), -1);
+        // The text goes in before the handler, so building posts nothing.
+        gtk_editable_set_text(GTK_EDITABLE(entry), model.compose->headers[i].c_str());
+        check_header_entry(entry);
+        connect<void(GtkEditable*)>(entry, "changed", [sender, i](GtkEditable* e) {
+            check_header_entry(GTK_WIDGET(e));
+            sender.post(Message::ComposeHeaderChanged{i, gtk_editable_get_text(e)});
+        });
+        GtkWidget* remove = pages::icon_button("user-trash-symbolic", "Remove this header");
+        gtk_widget_set_valign(remove, GTK_ALIGN_CENTER);
+        on_click(remove, sender, Message::ComposeHeaderRemoved{i});
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+        gtk_widget_set_margin_top(box, 6);
+        gtk_widget_set_margin_bottom(box, 6);
+        gtk_widget_set_margin_start(box, 12);
+        gtk_widget_set_margin_end(box, 6);
+        gtk_box_append(GTK_BOX(box), entry);
+        gtk_box_append(GTK_BOX(box), remove);
+        GtkWidget* row = gtk_list_box_row_new();
+        gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), box);
+        gtk_list_box_append(w.header_list, row);
+        last_entry = entry;
+    }
+    if (n > c && last_entry) gtk_widget_grab_focus(last_entry);
+}
+
+// 5: the sidebar counters.
+void counters(LumetraWidgets& w, const Lumetra& model) {
+    auto unread = [](const std::vector<Row>& rows) {
+        return std::size_t(std::count_if(rows.begin(), rows.end(), [](const Row& r) { return r.unread; }));
+    };
+    const std::size_t counts[] = {unread(model.lists[0]), unread(model.lists[1]), 0, model.drafts.size()};
+    for (std::size_t i = 0; i < 4; ++i) {
+        set_text(w.count_labels[i], std::to_string(counts[i]));
+        set_visible(w.count_labels[i].widget(), counts[i] != 0);
+    }
+}
+
+// 6: which sidebar row is selected.
+void sidebar_selection(LumetraWidgets& w, const Lumetra& model) {
+    GtkListBoxRow* folder_row = nullptr;
+    GtkListBoxRow* settings_row = nullptr;
+    if (model.page == Page::Settings) settings_row = gtk_list_box_get_row_at_index(w.settings_list, 0);
+    else if (model.page == Page::Mail) folder_row = gtk_list_box_get_row_at_index(w.folder_list, int(model.folder));
+    select_row(w.folder_list, folder_row);
+    select_row(w.settings_list, settings_row);
+}
+
+const char* stack_page(const Lumetra& model) {
+    if (model.compose) return "compose";
+    switch (model.page) {
+        case Page::Onboard:
+            switch (model.onboard.stage) {
+                case OnboardStage::Start: return "onboard";
+                case OnboardStage::Created: return "onboard-created";
+                case OnboardStage::Restore: return "onboard-restore";
+            }
+            return "onboard";
+        case Page::Signup: return "signup";
+        case Page::Mail: return "mail";
+        case Page::Settings: return "settings";
+    }
+    return "mail";
+}
+
+// 9: the message list and its empty state.
+void message_list(LumetraWidgets& w, const Lumetra& model) {
+    struct Empty {
+        const char *icon, *title, *description;
+    };
+    static constexpr Empty EMPTY[] = {
+        {"mail-read-symbolic", "Inbox is empty", "Fetch to check the mailbox."},
+        {"contact-new-symbolic", "No requests", "Mail from senders you have not accepted yet arrives here."},
+        {"mail-send-symbolic", "Nothing sent yet", "Messages you send keep a sealed copy here."},
+        {"document-edit-symbolic", "No drafts", "A compose closed from the sidebar is kept here."},
+    };
+    const Empty& empty = EMPTY[int(model.folder) & 3];
+    if (g_strcmp0(adw_status_page_get_title(w.status_page), empty.title) != 0) {
+        adw_status_page_set_icon_name(w.status_page, empty.icon);
+        adw_status_page_set_title(w.status_page, empty.title);
+        adw_status_page_set_description(w.status_page, empty.description);
+    }
+    set_visible(w.status_fetch_button.widget(), model.folder == Folder::Inbox);
+
+    GListModel* rows = G_LIST_MODEL(w.message_rows.get());
+    // The rows of a stored folder are its list; only the drafts are made up
+    // on each call. Comparing in place spares a copy of thousands of rows.
+    std::vector<Row> drafts;
+    if (model.folder == Folder::Drafts) drafts = model.rows();
+    const std::vector<Row>& current = model.folder == Folder::Drafts ? drafts : model.lists[std::size_t(model.folder)];
+    const bool any = !current.empty();
+    GtkWidget* scroller = gtk_widget_get_ancestor(w.message_list.widget(), GTK_TYPE_SCROLLED_WINDOW);
+    GtkAdjustment* scroll = scroller ? gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)) : nullptr;
+    const bool at_top = !scroll || gtk_adjustment_get_value(scroll) <= 0;
+    const bool other_folder = message_rows_folder(rows) != model.folder;
+    // Another folder opens at its top, and a list read from its top stays
+    // there, so new mail shows as it arrives; otherwise the list keeps the
+    // rows the user is looking at in place.
+    if (message_rows_set(rows, model.folder, current) && any && (other_folder || at_top))
+        gtk_widget_activate_action(w.message_list.widget(), "list.scroll-to-item", "u", 0u);
+    set_stack(w.list_stack, any ? "list" : "empty");
+    std::optional<guint> selected;
+    if (model.opened && model.opened->first == model.folder) selected = message_rows_find(rows, model.opened->second.id);
+    message_list_select(w.message_list, selected);
+}
+
+// Fills the action box only when what it would hold changed, so a focused
+// button keeps the focus across renders.
+template <class Fill>
+void actions(LumetraWidgets& w, std::string key, Fill fill) {
+    auto* shown = static_cast<std::string*>(g_object_get_data(G_OBJECT(w.action_box.get()), "lumetra-key"));
+    if (shown && *shown == key) return;
+    clear_box(w.action_box);
+    fill();
+    g_object_set_data_full(G_OBJECT(w.action_box.get()), "lumetra-key", new std::string(std::move(key)),
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
+}
+
+void append_action(LumetraWidgets& w, const Sender& sender, const char* icon, const char* text, const char* style,
+                   Message message) {
+    GtkWidget* button = icon_label_button(icon, text, style);
+    on_click(button, sender, std::move(message));
+    gtk_box_append(w.action_box, button);
+}
+
+void append_spacer(LumetraWidgets& w) {
+    GtkWidget* spacer = gtk_label_new("");
+    gtk_widget_set_hexpand(spacer, TRUE);
+    gtk_box_append(w.action_box, spacer);
+}
+
+void show_qr(LumetraWidgets& w, const std::string& text) {
+    auto* shown = static_cast<std::string*>(g_object_get_data(G_OBJECT(w.qr_image.get()), "lumetra-qr"));
+    if (shown && *shown == text) return;
+    set_qr(w.qr_image, text);
+    g_object_set_data_full(G_OBJECT(w.qr_image.get()), "lumetra-qr", new std::string(text),
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
+}
+
+// 10: the detail pane.
+void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) {
+    const Contact* contact = nullptr;
+    if (model.snapshot && model.selected_contact)
+        for (const Contact& c : model.snapshot->contacts)
+            if (c.address == *model.selected_contact) {
+                contact = &c;
+                break;
+            }
+
+    if (model.own_selected && model.snapshot) {
+        const Who& who = model.snapshot->who;
+        set_stack(w.content_stack, "detail");
+        gtk_widget_add_css_class(w.body_view.widget(), "monospace");
+        set_text(w.detail_title, who.address);
+        set_text(w.detail_meta, fmt::format("you · rotation {}", who.rotations));
+        set_buffer(w.body_buffer, key_text(who.address, who.key, who.fingerprint));
+        show_qr(w, fmt::format("pliv://{}/{}", who.address, who.key));
+        set_visible(w.qr_button.widget(), true);
+        set_visible(w.copy_button.widget(), true);
+        actions(w, "own", [] {});
+    } else if (contact) {
+        set_stack(w.content_stack, "detail");
+        gtk_widget_add_css_class(w.body_view.widget(), "monospace");
+        set_text(w.detail_title, contact->address);
+        set_text(w.detail_meta, status_word(*contact));
+        set_buffer(w.body_buffer, key_text(contact->address, contact->key, contact->fingerprint));
+        show_qr(w, fmt::format("pliv://{}/{}", contact->address, contact->key));
+        set_visible(w.qr_button.widget(), true);
+        set_visible(w.copy_button.widget(), true);
+        const std::string state = contact->accepted ? (*contact->accepted ? "accepted" : "blocked") : "none";
+        actions(w, fmt::format("contact\n{}\n{}\n{}", contact->address, contact->key, state), [&] {
+            append_action(w, sender, "mail-message-new-symbolic", "Write", "", Message::ContactWrite{contact->address});
+            append_spacer(w);
+            if (!contact->accepted)
+                append_action(w, sender, "object-select-symbolic", "Accept", "accent",
+                              Message::ContactAccept{contact->address, contact->key});
+            else if (*contact->accepted)
+                append_action(w, sender, "action-unavailable-symbolic", "Block", "danger",
+                              Message::ContactBlock{contact->address});
+            else
+                append_action(w, sender, "object-select-symbolic", "Unblock", "accent",
+                              Message::ContactUnblock{contact->address});
+        });
+    } else if (model.opened) {
+        const auto& [folder, msg] = *model.opened;
+        set_stack(w.content_stack, "detail");
+        set_visible(w.qr_button.widget(), false);
+        set_visible(w.copy_button.widget(), false);
+        gtk_widget_remove_css_class(w.body_view.widget(), "monospace");
+        set_text(w.detail_title, msg.subject.empty() ? "(no subject)" : msg.subject);
+
+        const char* word = folder == Folder::Sent ? "to" : "from";
+        const std::string who = escape(msg.counterpart);
+        bool known = false;
+        if (model.snapshot)
+            for (const Contact& c : model.snapshot->contacts) known = known || c.address == msg.counterpart;
+        std::string meta = known ? fmt::format("{} <a href='{}'>{}</a>", word, who, who) : fmt::format("{} {}", word, who);
+        meta += escape(fmt::format(" · {} UTC", utc_minute(msg.at)));
+        meta += fmt::format(" · id {}…", escape(first_chars(msg.id, 8)));
+        if (msg.kept) meta += " · a server copy still exists";
+        set_markup(w.detail_meta, meta);
+
+        std::string header_lines;
+        for (const auto& [name, value] : msg.headers) {
+            if (!header_lines.empty()) header_lines += '\n';
+            header_lines += fmt::format("{}: {}", name, value);
+        }
+        set_visible(w.detail_headers.widget(), !msg.headers.empty());
+        set_text(w.detail_headers, header_lines);
+        set_buffer(w.body_buffer, msg.body);
+
+        const bool requests = folder == Folder::Requests;
+        const bool can_answer = msg.reply_to.has_value();
+        actions(w, fmt::format("message\n{}\n{}", requests, can_answer), [&] {
+            append_action(w, sender, "mail-reply-sender-symbolic", "Reply", "", Message::ReplyPressed{});
+            if (requests) {
+                if (can_answer) {
+                    append_action(w, sender, "object-select-symbolic", "Accept", "accent", Message::AcceptPressed{});
+                    append_action(w, sender, "action-unavailable-symbolic", "Block", "danger", Message::BlockPressed{});
+                } else {
+                    gtk_box_append(w.action_box, label("no reply address: cannot accept or block", "caption"));
+                }
+            }
+            append_spacer(w);
+            append_action(w, sender, "user-trash-symbolic", "Delete", "danger", Message::DeletePressed{});
+        });
+    } else {
+        set_stack(w.content_stack, "empty");
+        set_visible(w.qr_button.widget(), false);
+        set_visible(w.copy_button.widget(), false);
+        actions(w, "", [] {});
+    }
+}
+
+bool same_contacts(const std::optional<std::vector<Contact>>& a, const std::optional<std::vector<Contact>>& b) {
+    return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+GtkListBoxRow* contact_row(GtkListBox* list, std::string_view name) {
+    for (int i = 0;; ++i) {
+        GtkListBoxRow* row = gtk_list_box_get_row_at_index(list, i);
+        if (!row || name == gtk_widget_get_name(GTK_WIDGET(row))) return row;
+    }
+}
+
+// 12: the contacts list, rebuilt only when the contacts changed; a rebuild
+// keeps the scroll position and the focused row.
+void contacts(LumetraWidgets& w, const Lumetra& model) {
+    std::optional<std::vector<Contact>> wanted;
+    if (model.snapshot) wanted = model.snapshot->contacts;
+    if (!same_contacts(wanted, w.shown_contacts)) {
+        GtkListBox* list = w.contacts_list;
+        GtkWidget* scroller = gtk_widget_get_ancestor(GTK_WIDGET(list), GTK_TYPE_SCROLLED_WINDOW);
+        GtkAdjustment* adjustment =
+            scroller ? gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)) : nullptr;
+        const double scrolled = adjustment ? gtk_adjustment_get_value(adjustment) : 0;
+        GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(w.window.get()));
+        std::optional<std::string> focused;
+        if (focus && gtk_widget_is_ancestor(focus, GTK_WIDGET(list)))
+            if (GtkWidget* row = gtk_widget_get_ancestor(focus, GTK_TYPE_LIST_BOX_ROW))
+                focused = gtk_widget_get_name(row);
+        if (focus == GTK_WIDGET(list)) focused = "";
+
+        compat::list_box_remove_all(list);
+        if (wanted && wanted->empty()) {
+            GtkWidget* none = label("no contacts", "caption");
+            gtk_widget_set_margin_top(none, 6);
+            gtk_widget_set_margin_bottom(none, 6);
+            gtk_widget_set_margin_start(none, 12);
+            GtkWidget* row = gtk_list_box_row_new();
+            gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), none);
+            gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
+            gtk_list_box_append(list, row);
+        } else if (wanted) {
+            for (const Contact& contact : *wanted) {
+                GtkWidget* row = adw_action_row_new();
+                adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), escape(contact.address).c_str());
+                adw_action_row_set_subtitle(ADW_ACTION_ROW(row), status_word(contact).c_str());
+                gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), TRUE);
+                adw_action_row_set_title_lines(ADW_ACTION_ROW(row), 1);
+                adw_action_row_set_subtitle_lines(ADW_ACTION_ROW(row), 1);
+                gtk_widget_set_name(row, contact.address.c_str());
+                gtk_list_box_append(list, GTK_WIDGET(row));
+            }
+        }
+        w.shown_contacts = std::move(wanted);
+        if (adjustment) gtk_adjustment_set_value(adjustment, scrolled);
+        if (focused) {
+            GtkListBoxRow* row = focused->empty() ? nullptr : contact_row(list, *focused);
+            gtk_widget_grab_focus(row ? GTK_WIDGET(row) : GTK_WIDGET(list));
+        }
+    }
+    GtkListBoxRow* selected = model.selected_contact ? contact_row(w.contacts_list, *model.selected_contact) : nullptr;
+    select_row(w.contacts_list, selected);
+}
+
+bool same_pins(const std::vector<Pin>& a, const std::vector<Pin>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const Pin& x, const Pin& y) { return x.server == y.server && x.key == y.key; });
+}
+
+// 16: the pinned server rows, replaced when the pins changed.
+void pinned_servers(LumetraWidgets& w, const Lumetra& model, const Sender& sender) {
+    auto* shown = static_cast<std::optional<std::vector<Pin>>*>(g_object_get_data(G_OBJECT(w.pins_group.get()), "lumetra-pins"));
+    std::optional<std::vector<Pin>> wanted;
+    if (model.snapshot) wanted = model.snapshot->pins;
+    const bool rendered_before = shown != nullptr;
+    if (rendered_before && shown->has_value() == wanted.has_value() && (!wanted || same_pins(**shown, *wanted))) return;
+
+    for (const Ref<GtkWidget>& row : w.pin_rows) adw_preferences_group_remove(w.pins_group, row.widget());
+    w.pin_rows.clear();
+    if (wanted && wanted->empty()) {
+        GtkWidget* row = adw_action_row_new();
+        adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), "No server keys pinned");
+        w.pin_rows.emplace_back(row);
+        adw_preferences_group_add(w.pins_group, row);
+    } else if (wanted) {
+        for (const Pin& pin : *wanted) {
+            GtkWidget* row = adw_action_row_new();
+            adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), escape(pin.server).c_str());
+            adw_action_row_set_subtitle(ADW_ACTION_ROW(row), escape(crypto::b32(pin.key)).c_str());
+            adw_action_row_set_subtitle_lines(ADW_ACTION_ROW(row), 1);
+            GtkWidget* remove = pages::icon_button("user-trash-symbolic", "Unpin this server key");
+            gtk_widget_add_css_class(remove, "destructive-action");
+            gtk_widget_set_valign(remove, GTK_ALIGN_CENTER);
+            on_click(remove, sender, Message::UnpinPressed{pin.server});
+            adw_action_row_add_suffix(ADW_ACTION_ROW(row), remove);
+            w.pin_rows.emplace_back(row);
+            adw_preferences_group_add(w.pins_group, row);
+        }
+    }
+    g_object_set_data_full(G_OBJECT(w.pins_group.get()), "lumetra-pins", new std::optional<std::vector<Pin>>(std::move(wanted)),
+                           [](gpointer p) { delete static_cast<std::optional<std::vector<Pin>>*>(p); });
+}
+
+// 20: the confirmation dialog.
+void dialog(LumetraWidgets& w, const Lumetra& model, const Sender& sender) {
+    if (w.presented_dialog) {
+        GtkWidget* shown = w.presented_dialog->dialog.widget();
+        // Once the toolkit has closed it on an answer, the model either takes
+        // the answer (and drops its dialog) or, busy, drops the answer: then
+        // it still wants one, and the dialog is presented anew. A closed
+        // dialog that the model has since replaced is not kept either.
+        const bool closed = !compat::alert_dialog_is_open(shown);
+        const bool wanted_again =
+            model.dialog && closed && (model.busy || !(*model.dialog == w.presented_dialog->shown));
+        if (model.dialog && !wanted_again) return;
+        g_signal_handler_disconnect(shown, w.presented_dialog->response_handler);
+        if (compat::alert_dialog_is_open(shown)) compat::alert_dialog_close(shown);
+        w.presented_dialog.reset();
+    }
+    if (!model.dialog) return;
+
+    const bool rotate = std::holds_alternative<Dialog::Rotate>(model.dialog->v);
+    const auto* reply = std::get_if<Dialog::Reply>(&model.dialog->v);
+    const auto* del = std::get_if<Dialog::Delete>(&model.dialog->v);
+    GtkWidget* d = nullptr;
+    if (del) {
+        d = compat::alert_dialog_new(w.window, "Delete this message?",
+                                     del->kept ? "Deleting it here leaves the server's copy in place. Deleting it "
+                                                 "everywhere asks the server to drop that copy too."
+                                               : "The sealed copy in the local store is removed.");
+        compat::alert_dialog_add_response(d, "cancel", "Cancel", ADW_RESPONSE_DEFAULT);
+        compat::alert_dialog_add_response(d, "here", "Delete", ADW_RESPONSE_DESTRUCTIVE);
+        if (del->kept) compat::alert_dialog_add_response(d, "everywhere", "Delete Everywhere", ADW_RESPONSE_DESTRUCTIVE);
+    } else if (rotate) {
+        d = compat::alert_dialog_new(w.window, "Rotate the identity?",
+                                     "The old key stays derivable from the seed, but the rotation index never moves back.");
+        compat::alert_dialog_add_response(d, "cancel", "Cancel", ADW_RESPONSE_DEFAULT);
+        compat::alert_dialog_add_response(d, "rotate", "Rotate", ADW_RESPONSE_DESTRUCTIVE);
+    } else {
+        std::string lines;
+        for (const std::string& line : reply->headers) {
+            if (!lines.empty()) lines += '\n';
+            lines += line;
+        }
+        const std::string body = fmt::format(
+            "This message carries its own frontmatter:\n\n{}\n\nReply with copies of these fields, or start with "
+            "none. The fields stay editable either way.",
+            lines);
+        d = compat::alert_dialog_new(w.window, "Carry the sender's fields into the reply?", body.c_str());
+        compat::alert_dialog_add_response(d, "cancel", "Cancel Reply", ADW_RESPONSE_DEFAULT);
+        compat::alert_dialog_add_response(d, "without", "Reply Without", ADW_RESPONSE_DEFAULT);
+        compat::alert_dialog_add_response(d, "copy", "Copy Fields", ADW_RESPONSE_SUGGESTED);
+    }
+    compat::alert_dialog_set_close_response(d, "cancel");
+    compat::alert_dialog_set_default_response(d, reply ? "without" : "cancel");
+    const bool is_reply = reply != nullptr;
+    const gulong handler = connect<void(GtkWidget*, const char*)>(d, "response", [sender, rotate, is_reply](GtkWidget*, const char* response) {
+        sender.post(dialog_answer(rotate, is_reply, response ? response : ""));
+    });
+    w.presented_dialog = PresentedDialog{Ref<GtkWidget>(d), handler, *model.dialog};
+    compat::alert_dialog_present(d, w.window);
+}
+
+// 21: the busy line.
+void busy_line(LumetraWidgets& w, const Lumetra& model) {
+    const bool busy = model.busy.has_value();
+    const bool fetching = busy && *model.busy == "fetching";
+    set_visible(w.spinner.widget(), busy);
+    if (bool(gtk_spinner_get_spinning(w.spinner)) != busy) gtk_spinner_set_spinning(w.spinner, busy);
+    std::string note;
+    if (fetching) note = fmt::format("fetching… {} in inbox", model.lists[0].size());
+    else if (busy) note = fmt::format("{}…", *model.busy);
+    else if (model.note) note = *model.note;
+    set_text(w.note_label, note);
+    set_class(w.note_label.widget(), "error", model.note_is_error && !busy);
+    set_visible(w.cancel_button.widget(), fetching);
+}
+
+}  // namespace
+
+void render(Lumetra& model, LumetraWidgets& w, const Sender& sender) {
+    const bool fresh = std::exchange(model.compose_fresh, false);
+    compose_form(w, model, sender, fresh);  // 1, 2
+
+    // 3. Own address.
+    const std::string own = model.snapshot ? model.snapshot->who.address : std::string();
+    if (g_strcmp0(adw_window_title_get_subtitle(w.window_title), own.c_str()) != 0)
+        adw_window_title_set_subtitle(w.window_title, own.c_str());
+    set_text(w.own_address, own);
+
+    set_visible(w.drafts_row.widget(), !model.drafts.empty());  // 4
+    counters(w, model);                                           // 5
+    sidebar_selection(w, model);                                  // 6
+
+    // 7. Busy sensitivity.
+    gtk_widget_set_sensitive(w.fetch_button.widget(), !model.busy);
+    gtk_widget_set_sensitive(w.write_button.widget(), !model.busy);
+
+    set_stack(w.main_stack, stack_page(model));  // 8
+    message_list(w, model);                      // 9
+    detail_pane(w, model, sender);               // 10
+
+    // 11. Send button.
+    if (model.compose) {
+        const bool reply = model.compose->reply.has_value();
+        adw_button_content_set_label(w.send_content, reply ? "Reply" : "Send");
+        adw_button_content_set_icon_name(w.send_content, reply ? "mail-reply-sender-symbolic" : "mail-send-symbolic");
+    }
+
+    contacts(w, model);  // 12
+
+    // 13. Settings identity.
+    if (model.snapshot) {
+        const Who& who = model.snapshot->who;
+        set_text(w.identity_labels[0], who.address);
+        set_text(w.identity_labels[1], who.key);
+        set_text(w.identity_labels[2], who.fingerprint);
+        set_text(w.identity_labels[3], std::to_string(who.rotations));
+    }
+
+    // 14. Offered server key.
+    if (model.offer) {
+        const std::string fingerprint = escape(crypto::fingerprint(model.offer->second));
+        adw_preferences_row_set_title(ADW_PREFERENCES_ROW(w.offer_row.get()), fingerprint.c_str());
+        adw_action_row_set_subtitle(w.offer_row, escape(crypto::b32(model.offer->second)).c_str());
+        adw_action_row_set_subtitle(w.signup_offer_row, fingerprint.c_str());
+    }
+    set_visible(w.offer_group.widget(), model.offer.has_value());
+    set_visible(w.signup_offer_list.widget(), model.offer.has_value());
+
+    // 15. Timeout: written only when it differs, which posts the value back.
+    if (std::uint64_t(compat::spin_row_value(w.timeout_row)) != model.timeout)
+        compat::spin_row_set_value(w.timeout_row, double(model.timeout));
+
+    pinned_servers(w, model, sender);  // 16
+
+    set_text(w.backup_label, model.exported ? first_chars(*model.exported, 2000) : std::string());  // 17
+    if (model.onboard.stage == OnboardStage::Created) set_text(w.seed_label, model.onboard.created);  // 18
+    set_visible(w.signup_back.widget(), model.signup.from_onboarding);                              // 19
+    dialog(w, model, sender);                                                                        // 20
+    busy_line(w, model);                                                                             // 21
+}
+
+}  // namespace view

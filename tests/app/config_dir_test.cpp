@@ -1,0 +1,79 @@
+// Choosing and creating the configuration directory.
+#include "config_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "temp_dir.h"
+
+namespace {
+
+using config_dir::Environment;
+
+struct ChoiceCase {
+    const char* name;
+    Environment env;
+    const char* expected;
+};
+
+TEST(ConfigDir, ChoosesFromTheEnvironmentThenThePasswordDatabase) {
+    const std::string not_utf8 = "/h\xff";
+    const ChoiceCase cases[] = {
+        {"xdg wins", {"/x", "/h", "/p"}, "/x/lumetra"},
+        {"empty xdg is unset", {"", "/h", "/p"}, "/h/.config/lumetra"},
+        {"xdg not utf-8", {"/x\xfe", "/h", "/p"}, "/h/.config/lumetra"},
+        {"home alone", {std::nullopt, "/h", std::nullopt}, "/h/.config/lumetra"},
+        {"no home: password database", {std::nullopt, std::nullopt, "/p"}, "/p/.config/lumetra"},
+        {"empty home: password database", {std::nullopt, "", "/p"}, "/p/.config/lumetra"},
+        {"home not utf-8: password database", {std::nullopt, not_utf8, "/p"}, "/p/.config/lumetra"},
+        {"nothing usable: relative", {std::nullopt, std::nullopt, std::nullopt}, ".config/lumetra"},
+        {"empty password home: relative", {std::nullopt, "", ""}, ".config/lumetra"},
+        {"utf-8 path kept", {"/tmp/caf\xc3\xa9", std::nullopt, std::nullopt}, "/tmp/caf\xc3\xa9/lumetra"},
+    };
+    for (const ChoiceCase& c : cases) EXPECT_EQ(config_dir::choose(c.env), std::filesystem::path(c.expected)) << c.name;
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST(ConfigDir, CreatesTheLastComponentPrivateAndTheParentsAsUsual) {
+    TempDir tmp;
+    const mode_t old_mask = ::umask(022);
+    const auto dir = tmp.path() / "a" / "b" / "lumetra";
+    ASSERT_TRUE(config_dir::create(dir).has_value());
+    ::umask(old_mask);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(tmp.path() / "a" / "b"), 0755u);
+    EXPECT_EQ(mode_of(tmp.path() / "a"), 0755u);
+}
+
+TEST(ConfigDir, LeavesAnExistingDirectoryAsItIs) {
+    TempDir tmp;
+    const auto dir = tmp.path() / "lumetra";
+    std::filesystem::create_directory(dir);
+    ::chmod(dir.c_str(), 0751);
+    std::ofstream(dir / "lumetra.key") << "kept";
+    ASSERT_TRUE(config_dir::create(dir).has_value());
+    ASSERT_TRUE(config_dir::create(tmp.path().string() + "/lumetra/").has_value());
+    EXPECT_EQ(mode_of(dir), 0751u);
+    EXPECT_TRUE(std::filesystem::exists(dir / "lumetra.key"));
+}
+
+TEST(ConfigDir, ReportsTheSystemErrorText) {
+    TempDir tmp;
+    std::ofstream(tmp.path() / "file") << "x";
+    auto under_file = config_dir::create(tmp.path() / "file" / "lumetra");
+    ASSERT_FALSE(under_file.has_value());
+    EXPECT_EQ(under_file.error(), "Not a directory");
+    auto is_file = config_dir::create(tmp.path() / "file");
+    ASSERT_FALSE(is_file.has_value());
+    EXPECT_EQ(is_file.error(), "File exists");
+}
+
+}  // namespace
