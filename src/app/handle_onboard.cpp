@@ -64,8 +64,10 @@ std::vector<PendingOp> Lumetra::handle_onboard(Message& message) {
                     fail(std::move(parsed.error()));
                     return {};
                 }
-                // Typing the bound seed itself again is harmless.
-                if (seed != *parsed && bound_to_account()) return {};
+                // Only a seed held now can be replaced: without one (the key
+                // file lost or damaged) restoring is how the user recovers a
+                // bound account. Typing the held seed itself again is harmless.
+                if (seed && seed != *parsed && bound_to_account()) return {};
                 if (auto saved = ops::save_key(key_path, *parsed); !saved) {
                     fail(std::move(saved.error()));
                     return {};

@@ -377,6 +377,30 @@ TEST(Onboarding, BoundSeedIsNeverReplaced) {
     EXPECT_FALSE(m.note_is_error);
 }
 
+// A bound store whose key file was lost starts on onboarding: restoring the
+// seed recovers the account, while creating a new one is still refused.
+TEST(Onboarding, LostKeyFileOfABoundStoreIsRestored) {
+    Harness h(false, true);
+    Lumetra& m = h.model();
+    ASSERT_EQ(m.page, Page::Onboard);
+    h.handle(M::OnboardCreate{});
+    expect_failed(m, "an address is bound to this seed; it cannot be replaced");
+    EXPECT_FALSE(m.seed);
+    EXPECT_FALSE(std::filesystem::exists(h.dir.path() / "lumetra.key"));
+    h.handle(M::OnboardSeedChanged{crypto::hex(filled(7))});
+    h.handle(M::OnboardRestoreFromSeed{});
+    EXPECT_EQ(m.note, "Seed restored. Bind a username or recall an address.");
+    EXPECT_FALSE(m.note_is_error);
+    EXPECT_EQ(m.seed, filled(7));
+    EXPECT_EQ(m.page, Page::Signup);
+    EXPECT_EQ(*ops::load_key(h.dir.path() / "lumetra.key"), filled(7));
+    // Once held, that seed is not replaced by another.
+    h.handle(M::OnboardSeedChanged{crypto::hex(filled(0x42))});
+    h.handle(M::OnboardRestoreFromSeed{});
+    expect_failed(m, "an address is bound to this seed; it cannot be replaced");
+    EXPECT_EQ(m.seed, filled(7));
+}
+
 // ---------------------------------------------------------------- sign-up
 
 TEST(Signup, AddressChecksAndQueuedOperations) {
@@ -528,6 +552,19 @@ TEST(Drafts, StashKeepsAnythingNotBlank) {
         EXPECT_EQ(d.body, c.compose.body);
         EXPECT_EQ(ops::load_drafts(h.dir.path() / "drafts.txt"), m.drafts);
     }
+}
+
+// A drafts file that cannot be written is said, not hidden behind "draft
+// saved": the draft is kept for this run only.
+TEST(Drafts, UnwritableFileIsReported) {
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    std::filesystem::create_directory(h.dir.path() / "drafts.txt");
+    m.compose = Compose{"bob", "", "", {}, {}};
+    h.handle(M::ComposePressed{});
+    ASSERT_EQ(m.drafts.size(), 1u);
+    EXPECT_TRUE(m.note && m.note->starts_with("drafts not saved: ")) << m.note.value_or("");
+    EXPECT_TRUE(m.note_is_error);
 }
 
 TEST(Drafts, RowsNewestFirstAndOpeningRemovesFromTheFile) {
