@@ -1,5 +1,6 @@
 #include "background.h"
 
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <thread>
@@ -136,8 +137,10 @@ OpResult run(const Captures& c, const PendingOp& pending) {
         pending.v);
 }
 
-// The failure result that stands in for a task that faulted.
+// The failure result that stands in for a task that faulted. The fault's
+// own text also goes to standard error, as every fault's does.
 OpResult fault(const PendingOp& op, const char* what) noexcept {
+    std::fprintf(stderr, "%s\n", what ? what : "internal error");
     try {
         return OpResult::failure(op, what ? fmt::format("internal error: {}", what) : "internal error");
     } catch (...) {

@@ -24,7 +24,9 @@ OpenCache& OpenCache::process() {
     return cache;
 }
 
-Key32 OpenCache::owner_of(const Account& account) { return account.keys().front().public_key(); }
+OpenCache::Owner OpenCache::owner_of(const Account& account) {
+    return {account.keys().front().public_key(), account.index()};
+}
 
 std::size_t OpenCache::KeyHash::operator()(const Key& k) const {
     // Message ids are SHA-256 digests: their first bytes are as good as any hash.
@@ -33,25 +35,25 @@ std::size_t OpenCache::KeyHash::operator()(const Key& k) const {
     return h ^ std::size_t(k.table);
 }
 
-std::shared_ptr<const Opened> OpenCache::find(const Key32& owner, Table table, const Key32& id) const {
+std::shared_ptr<const Opened> OpenCache::find(const Owner& owner, Table table, const Key32& id) const {
     std::shared_lock lock(mu_);
     auto it = entries_.find(Key{id, table});
-    if (it == entries_.end() || it->second.owner != owner) return nullptr;
+    if (it == entries_.end() || !owner.sees(it->second.owner)) return nullptr;
     return it->second.opened;
 }
 
-std::vector<std::shared_ptr<const Opened>> OpenCache::find_all(const Key32& owner, Table table,
+std::vector<std::shared_ptr<const Opened>> OpenCache::find_all(const Owner& owner, Table table,
                                                                std::span<const Key32> ids) const {
     std::vector<std::shared_ptr<const Opened>> out(ids.size());
     std::shared_lock lock(mu_);
     for (std::size_t i = 0; i < ids.size(); ++i) {
         auto it = entries_.find(Key{ids[i], table});
-        if (it != entries_.end() && it->second.owner == owner) out[i] = it->second.opened;
+        if (it != entries_.end() && owner.sees(it->second.owner)) out[i] = it->second.opened;
     }
     return out;
 }
 
-void OpenCache::put(const Key32& owner, Table table, const Key32& id, Opened opened) {
+void OpenCache::put(const Owner& owner, Table table, const Key32& id, Opened opened) {
     client::read_hint(opened);
     auto shared = std::make_shared<const Opened>(std::move(opened));
     std::unique_lock lock(mu_);
@@ -59,7 +61,7 @@ void OpenCache::put(const Key32& owner, Table table, const Key32& id, Opened ope
 }
 
 void OpenCache::fill(const Account& account, Table table, std::span<const Stored> messages) {
-    const Key32 owner = owner_of(account);
+    const Owner owner = owner_of(account);
     std::vector<const Stored*> todo;
     for (const Stored& m : messages) {
         if (!find(owner, table, m.id)) todo.push_back(&m);

@@ -29,17 +29,27 @@ class OpenCache {
     // The one cache of the process.
     static OpenCache& process();
 
-    // Entries belong to the identity chain that opened them, named by the
-    // account's first public key: a different seed never sees them, while a
-    // rotation (which only adds identities) keeps them.
-    static Key32 owner_of(const Account& account);
+    // Entries belong to the identity chain that opened them: the account's
+    // first public key names the seed, and the rotation index how far along
+    // the chain it reached. An entry is found by the same seed at that index
+    // or a later one (a rotation only adds identities, so they still open
+    // it), never by another seed, nor at an earlier index, whose identities
+    // might not open it.
+    struct Owner {
+        Key32 first{};
+        std::uint32_t index = 0;
+        bool operator==(const Owner&) const = default;
+        // Whether an entry kept for `opener` is valid for this account.
+        bool sees(const Owner& opener) const { return first == opener.first && index >= opener.index; }
+    };
+    static Owner owner_of(const Account& account);
 
-    std::shared_ptr<const Opened> find(const Key32& owner, Table table, const Key32& id) const;
+    std::shared_ptr<const Opened> find(const Owner& owner, Table table, const Key32& id) const;
     // find for many ids under one lock taking; null where none is kept.
-    std::vector<std::shared_ptr<const Opened>> find_all(const Key32& owner, Table table,
+    std::vector<std::shared_ptr<const Opened>> find_all(const Owner& owner, Table table,
                                                         std::span<const Key32> ids) const;
     // Keeps what opening gave, its reply-to hint read (client::read_hint).
-    void put(const Key32& owner, Table table, const Key32& id, Opened opened);
+    void put(const Owner& owner, Table table, const Key32& id, Opened opened);
 
     // Opens the messages that are not cached yet, spread over the machine's
     // cores when there are many, and keeps what opens. Messages that do not
@@ -61,7 +71,7 @@ class OpenCache {
         std::size_t operator()(const Key& k) const;
     };
     struct Entry {
-        Key32 owner{};
+        Owner owner;
         std::shared_ptr<const Opened> opened;
     };
 

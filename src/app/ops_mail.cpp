@@ -70,7 +70,7 @@ std::vector<Row> folder_rows(const Store& store, const Account& account, const c
 
     const OpenCache& cache = OpenCache::process();
     const OpenCache::Table table = cache_table(text);
-    const Key32 owner = OpenCache::owner_of(account);
+    const OpenCache::Owner owner = OpenCache::owner_of(account);
     auto opened = cache.find_all(owner, table, ids);
     std::vector<Key32> missing;
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -187,7 +187,7 @@ Outcome<OpenedMsg> open(const Store& store, const Seed& seed, std::string_view i
 
     OpenCache& cache = OpenCache::process();
     const OpenCache::Table table = cache_table(text);
-    const Key32 owner = OpenCache::owner_of(*account);
+    const OpenCache::Owner owner = OpenCache::owner_of(*account);
     std::shared_ptr<const Opened> opened = cache.find(owner, table, stored.id);
     if (!opened) {
         auto fresh = client::open_stored(*account, stored.envelope);

@@ -235,9 +235,13 @@ void run_task(gpointer data, gpointer) {
     std::unique_ptr<Task> task(static_cast<Task*>(data));
     try {
         (*task)();
-    } catch (...) {
+    } catch (const std::exception& e) {
         // Tasks turn their own faults into results; anything left ends this
-        // task alone and never leaves the pool thread.
+        // task alone, its text on standard error, and never leaves the pool
+        // thread.
+        std::fprintf(stderr, "%s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "internal error\n");
     }
 }
 

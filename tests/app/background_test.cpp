@@ -237,11 +237,16 @@ struct Inbox {
 
 TEST(BackgroundTask, AFaultingTaskStillPostsOneFailureOfItsKind) {
     Inbox inbox;
+    ::testing::internal::CaptureStderr();
     background::spawn_task(PendingOp::Fetch{std::make_shared<std::atomic<bool>>(false)}, inbox.component.sender(),
                            [](const PendingOp&) -> OpResult { throw std::runtime_error("store lock poisoned"); });
     background::spawn_task(PendingOp::Snapshot{{}}, inbox.component.sender(),
                            [](const PendingOp&) -> OpResult { throw 42; });
     inbox.wait_for(2);
+    // Each fault's text goes to standard error, one line each.
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(stderr_text.find("store lock poisoned\n"), std::string::npos) << stderr_text;
+    EXPECT_NE(stderr_text.find("internal error\n"), std::string::npos) << stderr_text;
     ASSERT_EQ(inbox.results.size(), 2u);
     int generic = 0, snapshot = 0;
     for (const OpResult& result : inbox.results) {

@@ -397,6 +397,36 @@ TEST_F(OpsMail, AnotherSeedNeverSeesWhatTheCacheHolds) {
     EXPECT_TRUE(stranger->at(1).empty());
 }
 
+// A message kept after a later identity opened it is not shown to an account
+// back at an earlier rotation index, whose identities do not open it.
+TEST_F(OpsMail, AnEarlierRotationIndexNeverSeesWhatALaterIdentityOpened) {
+    auto count = [&] {
+        auto lists = ops::lists(bob->store, bob->seed, NONE_READ);
+        EXPECT_TRUE(lists) << lists.error();
+        EXPECT_EQ(*lists, described_lists(*bob, NONE_READ));
+        return (*lists)[0].size() + (*lists)[1].size();
+    };
+    ASSERT_TRUE(bob->store.set_rotations(1));
+    auto env = message::seal(alice->account().me(), bob->key(), as_bytes("to the second identity"),
+                             std::uint64_t(store::now()), true);
+    ASSERT_TRUE(env);
+    const Key32 id = client::message_id(*env);
+    ASSERT_TRUE(bob->store.store_inbox(id, *env, 1, 1, false));
+    ASSERT_EQ(count(), 1u);  // opened and kept at index 1
+    const Folder folder = ops::lists(bob->store, bob->seed, NONE_READ)->at(0).empty() ? Folder::Requests : Folder::Inbox;
+    ASSERT_TRUE(ops::open(bob->store, bob->seed, crypto::hex(id), folder));
+
+    // Back at index 0 (a recall of an address bound to the first identity).
+    ASSERT_TRUE(bob->store.set_rotations(0));
+    EXPECT_EQ(count(), 0u);
+    EXPECT_FALSE(ops::open(bob->store, bob->seed, crypto::hex(id), folder));
+
+    // A later index opens it again.
+    ASSERT_TRUE(bob->store.set_rotations(2));
+    EXPECT_EQ(count(), 1u);
+    EXPECT_TRUE(ops::open(bob->store, bob->seed, crypto::hex(id), folder));
+}
+
 TEST(InParallel, EveryItemOnceAndAFailureComesBackToTheCaller) {
     std::vector<std::atomic<int>> seen(10'000);
     in_parallel(seen.size(), 32, [&](std::size_t begin, std::size_t end) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +211,28 @@ TEST(Runtime, BlockingPoolIsFifoBeyondItsLimit) {
     probe->let_go = LIMIT;
     probe->changed.notify_all();
     ASSERT_TRUE(probe->changed.wait_for(lock, 60s, [&] { return probe->running == 0; }));
+}
+
+TEST(Runtime, ATaskThatThrowsEndsAloneWithItsTextOnStandardError) {
+    auto probe = std::make_shared<PoolProbe>();
+    ::testing::internal::CaptureStderr();
+    runtime::spawn_blocking([] { throw std::runtime_error("clock before 1970"); });
+    runtime::spawn_blocking([] { throw 7; });
+    for (int i = 0; i < 2; ++i)
+        runtime::spawn_blocking([probe] {
+            std::lock_guard lock(probe->mutex);
+            ++probe->finished;
+            probe->changed.notify_all();
+        });
+    {
+        std::unique_lock lock(probe->mutex);
+        ASSERT_TRUE(probe->changed.wait_for(lock, 60s, [&] { return probe->finished == 2; }));
+    }
+    // The throwing tasks ran beside the others; give them a moment to end.
+    std::this_thread::sleep_for(500ms);
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(text.find("clock before 1970\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("internal error\n"), std::string::npos) << text;
 }
 
 TEST(Runtime, TickerPostsFetchTickEvery250msUntilTheFlagIsRaised) {
