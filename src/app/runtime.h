@@ -32,8 +32,10 @@ class Sender;
 class Display {
   public:
     virtual ~Display() = default;
-    // Brings the whole widget tree in line with the model.
-    virtual void render(const Lumetra& model, const Sender& sender) = 0;
+    // Brings the whole widget tree in line with the model. The model is the
+    // component's own: rendering lowers its compose_fresh once the compose
+    // form has been filled.
+    virtual void render(Lumetra& model, const Sender& sender) = 0;
     // Puts the text on the default display's clipboard; does nothing when
     // there is no display.
     virtual void copy_to_clipboard(const std::string& text) = 0;

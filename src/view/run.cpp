@@ -16,14 +16,9 @@ constexpr const char* APPLICATION_ID = "org.lumetra.Lumetra";
 // is rendered any more: its widgets are being torn down.
 class WindowDisplay final : public runtime::Display {
   public:
-    explicit WindowDisplay(runtime::Component& component) : component_(component) {}
-
-    void render(const Lumetra& model, const runtime::Sender& sender) override {
-        Lumetra* owned = component_.model();
-        // render lowers the model's compose_fresh: it needs the component's
-        // own, mutable model, which is the one being shown.
-        if (closing || !widgets || owned != &model) return;
-        view::render(*owned, *widgets, sender);
+    void render(Lumetra& model, const runtime::Sender& sender) override {
+        if (closing || !widgets) return;
+        view::render(model, *widgets, sender);
     }
 
     void copy_to_clipboard(const std::string& text) override {
@@ -32,15 +27,12 @@ class WindowDisplay final : public runtime::Display {
 
     std::optional<LumetraWidgets> widgets;
     bool closing = false;
-
-  private:
-    runtime::Component& component_;
 };
 
 struct App {
     std::filesystem::path dir;
     runtime::Component component;
-    WindowDisplay display{component};
+    WindowDisplay display;
     GtkWindow* window = nullptr;
 };
 

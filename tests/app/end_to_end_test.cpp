@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 class RecordingDisplay final : public runtime::Display {
   public:
-    void render(const Lumetra&, const runtime::Sender&) override { ++renders; }
+    void render(Lumetra&, const runtime::Sender&) override { ++renders; }
     void copy_to_clipboard(const std::string& text) override { clipboard = text; }
 
     int renders = 0;
