@@ -5,7 +5,10 @@
 //   - ops::lists with a warm cache (target 16 ms or less, one frame);
 //   - the cold snapshot against opening one by one (target: a speed-up of at
 //     least half the number of cores);
-//   - ops::lists on every tick while 10,000 messages arrive (no call over 16 ms).
+//   - the model's re-reading of the lists (ops::reread_lists) when nothing
+//     changed and when one message arrived, against ops::lists;
+//   - the tick while 10,000 messages arrive (no call over 16 ms): the model's
+//     re-reading, with ops::lists on the same ticks beside it.
 //   make bench
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -167,6 +170,51 @@ void BM_ListsWarm(benchmark::State& state) {
     record(state, "lists_warm", total);
 }
 
+// The model's call on a fetch tick, with its memo, when nothing changed
+// since the last tick, and when one message arrived (stored in the inbox).
+void BM_RereadUnchanged(benchmark::State& state) {
+    Mailbox& m = mailbox();
+    const std::set<std::string> read;
+    ops::ListsMemo memo;
+    Lists lists;
+    ops::reread_lists(m.store, m.seed, read, memo, lists);
+    Clock::duration total{};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto done = ops::reread_lists(m.store, m.seed, read, memo, lists);
+        total += Clock::now() - start;
+        if (!done || lists[0].size() + lists[1].size() != std::size_t(MESSAGES))
+            state.SkipWithError("the lists lost messages");
+    }
+    record(state, "reread_unchanged", total);
+}
+
+void BM_RereadOneArrived(benchmark::State& state) {
+    Mailbox& m = mailbox();
+    const std::set<std::string> read;
+    ops::ListsMemo memo;
+    Lists lists;
+    ops::reread_lists(m.store, m.seed, read, memo, lists);
+    const Account sender = account_of(random_key());
+    Clock::duration total{};
+    std::vector<Key32> arrived;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const Bytes envelope = *message::seal(sender.me(), m.me.me().public_key(), as_bytes("arrived"),
+                                              std::uint64_t(NOW), true);
+        arrived.push_back(client::message_id(envelope));
+        m.store.store_inbox(arrived.back(), envelope, NOW + MESSAGES, 0, false);
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        auto done = ops::reread_lists(m.store, m.seed, read, memo, lists);
+        total += Clock::now() - start;
+        if (!done || lists[0].size() + lists[1].size() != std::size_t(MESSAGES) + arrived.size())
+            state.SkipWithError("the lists lost messages");
+    }
+    for (const Key32& id : arrived) m.store.delete_local("inbox", id);  // the mailbox as it was
+    record(state, "reread_one_arrived", total);
+}
+
 // The work of a cold listing done one message at a time: every envelope
 // opened in turn, then the rows built.
 void BM_OpenOneByOne(benchmark::State& state) {
@@ -228,21 +276,28 @@ void BM_TickDuringFetch(benchmark::State& state) {
             outcome = line ? *line : line.error();
             done = true;
         });
-        std::vector<double> calls;
+        std::vector<double> calls, plain_calls;
         const std::set<std::string> read;
+        ops::ListsMemo memo;
+        Lists shown_lists;
         std::size_t shown = 0;
         while (!done) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            const auto start = Clock::now();
-            auto lists = ops::lists(store, seed, read);
+            auto start = Clock::now();
+            auto reread = ops::reread_lists(store, seed, read, memo, shown_lists);
             calls.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-            if (lists) shown = lists->at(0).size();
+            if (reread) shown = shown_lists[0].size();
+            start = Clock::now();
+            benchmark::DoNotOptimize(ops::lists(store, seed, read));
+            plain_calls.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         }
         fetching.join();
         auto lists = ops::lists(store, seed, read);
         if (!lists || lists->at(0).size() != std::size_t(MESSAGES)) state.SkipWithError(outcome.c_str());
         const double worst = calls.empty() ? 0 : *std::ranges::max_element(calls);
         seconds_per_call["tick_worst"] = worst;
+        seconds_per_call["tick_worst_plain"] = plain_calls.empty() ? 0 : *std::ranges::max_element(plain_calls);
+        state.counters["worst_plain_lists_ms"] = seconds_per_call["tick_worst_plain"] * 1e3;
         state.counters["ticks"] = double(calls.size());
         state.counters["worst_tick_ms"] = worst * 1e3;
         std::ranges::sort(calls);
@@ -256,6 +311,8 @@ void BM_TickDuringFetch(benchmark::State& state) {
 
 BENCHMARK(BM_DescribeVsOpenBare)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_ListsWarm)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_RereadUnchanged)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
+BENCHMARK(BM_RereadOneArrived)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_OpenOneByOne)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SnapshotCold)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_TickDuringFetch)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -274,6 +331,11 @@ int main(int argc, char** argv) {
     if (at("snapshot_cold") > 0)
         std::printf("  cold snapshot speed-up         %6.2f  (target >= %.1f, half the cores)\n",
                     at("one_by_one") / at("snapshot_cold"), cores / 2.0);
-    std::printf("  worst tick during a fetch      %6.2f ms (target <= 16 ms)\n", at("tick_worst") * 1e3);
+    std::printf("  re-read, nothing changed       %6.2f ms (%.1fx faster than ops::lists)\n",
+                at("reread_unchanged") * 1e3, at("lists_warm") / std::max(at("reread_unchanged"), 1e-9));
+    std::printf("  re-read, one message arrived   %6.2f ms (%.1fx faster than ops::lists)\n",
+                at("reread_one_arrived") * 1e3, at("lists_warm") / std::max(at("reread_one_arrived"), 1e-9));
+    std::printf("  worst tick during a fetch      %6.2f ms (target <= 16 ms; ops::lists on the same ticks %.2f ms)\n",
+                at("tick_worst") * 1e3, at("tick_worst_plain") * 1e3);
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -101,7 +102,8 @@ struct Fixture {
         model.emplace(dir.path(), std::move(*store));
         model->seed = seed;
         model->page = Page::Mail;
-        model->lists = *ops::lists(model->store, model->seed, model->read.ids);
+        // As at start-up: the first snapshot fills the lists.
+        model->lists = ops::snapshot(model->store, model->seed, model->read.ids)->lists;
         GtkWindow* window = view::new_window();
         widgets.emplace(LumetraWidgets::new_(window, component.sender()));
         gtk_window_present(window);
@@ -150,26 +152,33 @@ void BM_RenderUnchangedRows(benchmark::State& state) {
 BENCHMARK(BM_RenderUnchangedRows)->Unit(benchmark::kMillisecond);
 
 // A fetch tick while mail arrives: FetchTick re-reads the lists from the
-// store (Lumetra::handle), then the window renders; `render_ms` is the
-// render's share, `painted_ms` the time until the frame is on screen.
+// store (Lumetra::handle), then the window renders; `handle_ms` and
+// `render_ms` are their shares, `worst_tick_ms` the slowest handle and
+// render together, `painted_ms` the time from the render until the frame is
+// on screen.
 void BM_FetchTick(benchmark::State& state) {
     Fixture& f = fixture();
     f.model->folder = Folder::Inbox;
     f.model->busy = "fetching";
-    Clock::duration rendering{}, painting{};
+    Clock::duration handling{}, rendering{}, painting{}, worst{};
     for (auto _ : state) {
         state.PauseTiming();
         f.arrive();
         state.ResumeTiming();
+        const auto ticked = Clock::now();
         f.model->handle(Message::FetchTick{});
         const auto start = Clock::now();
         f.render();
         const auto rendered = Clock::now();
         f.painted();
+        handling += start - ticked;
         rendering += rendered - start;
         painting += Clock::now() - start;
+        worst = std::max(worst, rendered - ticked);
     }
+    report(state, "handle_ms", handling);
     report(state, "render_ms", rendering);
+    state.counters["worst_tick_ms"] = std::chrono::duration<double, std::milli>(worst).count();
     report(state, "painted_ms", painting);
     f.model->busy.reset();
 }

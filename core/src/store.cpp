@@ -1,7 +1,9 @@
 #include "store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <tuple>
 #include <utility>
@@ -24,6 +26,37 @@ struct Store::Shared {
     std::mutex read_mu;
     std::unique_ptr<sqlite3, Closer> reader;
     bool reader_tried = false;
+
+    // Store::generations: moved on by a Bump once its write is done.
+    static std::uint64_t next_generation() {
+        static std::atomic<std::uint64_t> counter{0};
+        return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    std::atomic<std::uint64_t> inbox_gen{next_generation()};
+    std::atomic<std::uint64_t> sent_gen{next_generation()};
+    std::atomic<std::uint64_t> contacts_gen{next_generation()};
+    std::atomic<std::uint64_t> inbox_removed_gen{next_generation()};
+    std::atomic<std::uint64_t> sent_removed_gen{next_generation()};
+
+    // Declared before a writer takes the lock, so that it moves the
+    // generation on only once the write is committed and visible to the
+    // listing connection (also after a failure: a spare change is harmless).
+    class Bump {
+      public:
+        explicit Bump(std::atomic<std::uint64_t>& gen) : gen_(&gen) {}
+        Bump(const Bump&) = delete;
+        Bump& operator=(const Bump&) = delete;
+        ~Bump() { gen_->store(next_generation(), std::memory_order_release); }
+
+      private:
+        std::atomic<std::uint64_t>* gen_;
+    };
+    std::atomic<std::uint64_t>& table_gen(std::string_view folder) {
+        return folder == "sent" ? sent_gen : inbox_gen;
+    }
+    std::atomic<std::uint64_t>& removed_gen(std::string_view folder) {
+        return folder == "sent" ? sent_removed_gen : inbox_removed_gen;
+    }
 };
 
 namespace store {
@@ -427,8 +460,18 @@ Result<Store> Store::init(sqlite3* raw) {
 
 template <class T>
 Result<std::optional<T>> Store::one(std::string_view sql, std::initializer_list<Param> params) const {
+    // Any statement may come through here: one that can write counts as a
+    // write of every listed table.
+    std::optional<Shared::Bump> inbox, sent, contacts, inbox_removed, sent_removed;
     std::lock_guard lock(shared_->mu);
     auto st = TRY(prepared(shared_->db.get(), sql, params));
+    if (!sqlite3_stmt_readonly(st.raw())) {
+        inbox.emplace(shared_->inbox_gen);
+        sent.emplace(shared_->sent_gen);
+        contacts.emplace(shared_->contacts_gen);
+        inbox_removed.emplace(shared_->inbox_removed_gen);
+        sent_removed.emplace(shared_->sent_removed_gen);
+    }
     auto row = TRY(st.step());
     if (!row) return std::optional<T>();
     auto v = TRY(read<T>(st, 0));
@@ -540,6 +583,7 @@ Result<TokenSet> Store::token_set(const Account& account) const {
 // ---- contacts, acceptances, history, pins ----------------------------------
 
 Result<void> Store::save_contact(std::string_view address, const Key32& key, bool verified) const {
+    Shared::Bump after(shared_->contacts_gen);
     return done(run(*shared_,
                     "INSERT INTO contacts (address, identity, verified, seen_at) VALUES (?1, ?2, ?3, ?4) "
                     "ON CONFLICT (address) DO UPDATE SET identity = ?2, verified = ?3, seen_at = ?4",
@@ -547,6 +591,7 @@ Result<void> Store::save_contact(std::string_view address, const Key32& key, boo
 }
 
 Result<bool> Store::add_contact(std::string_view address, const Key32& key, bool verified) const {
+    Shared::Bump after(shared_->contacts_gen);
     auto added = TRY(one<std::int64_t>(
         "INSERT INTO contacts (address, identity, verified, seen_at) VALUES (?1, ?2, ?3, ?4) "
         "ON CONFLICT (address) DO NOTHING RETURNING 1",
@@ -667,6 +712,7 @@ Result<std::vector<Pin>> Store::pins() const {
 
 Result<void> Store::store_inbox(const Key32& id, ByteView envelope, std::int64_t received_at, std::uint8_t tier,
                                 bool kept) const {
+    Shared::Bump after(shared_->inbox_gen);
     TRY(run(*shared_, "INSERT OR IGNORE INTO inbox (id, envelope, received_at, tier, kept) VALUES (?1, ?2, ?3, ?4, ?5)",
             {id, envelope, received_at, tier, kept ? 1 : 0}));
     return done(run(*shared_, "INSERT OR IGNORE INTO seen (id, at) VALUES (?1, ?2)", {id, received_at}));
@@ -675,6 +721,7 @@ Result<void> Store::store_inbox(const Key32& id, ByteView envelope, std::int64_t
 Result<std::vector<bool>> Store::store_page(std::span<const Incoming> page, std::optional<Cursor> cursor) const {
     // Read before the lock: a Fault from the clock must not leave a transaction open.
     const std::int64_t now = store::now();
+    Shared::Bump after(shared_->inbox_gen);
     std::lock_guard lock(shared_->mu);
     sqlite3* db = shared_->db.get();
     auto tx = TRY(Transaction::begin(db));
@@ -708,6 +755,7 @@ Result<std::vector<bool>> Store::store_page(std::span<const Incoming> page, std:
 
 Result<void> Store::store_sent(const Key32& id, std::string_view recipient, ByteView envelope,
                                std::int64_t sent_at) const {
+    Shared::Bump after(shared_->sent_gen);
     return done(run(*shared_,
                     "INSERT OR IGNORE INTO sent (id, recipient, envelope, sent_at) VALUES (?1, ?2, ?3, ?4)",
                     {id, recipient, envelope, sent_at}));
@@ -727,6 +775,8 @@ Result<std::vector<Stored>> Store::mail(std::string_view folder) const {
 }
 
 Result<void> Store::delete_local(std::string_view folder, const Key32& id) const {
+    Shared::Bump after(shared_->table_gen(folder));
+    Shared::Bump removed(shared_->removed_gen(folder));
     // The table name is one of two fixed texts, never the caller's.
     TRY(run(*shared_, fmt::format("DELETE FROM {} WHERE id = ?1", table_of(folder)), {id}));
     return done(run(*shared_, "INSERT OR IGNORE INTO seen (id, at) VALUES (?1, ?2)", {id, store::now()}));
@@ -826,20 +876,16 @@ const char* kept_column(const FolderQuery& q) { return q.from == std::string_vie
 
 }  // namespace
 
-Result<std::vector<Store::MailEntry>> Store::mail_index(std::string_view folder) const {
-    const FolderQuery q = folder_query(folder);
-    const std::string sql = fmt::format("SELECT id, {0}, {1}, {2} FROM {3}{4}{5} ORDER BY {0}, id", time_column(q),
-                                        recipient_column(q), kept_column(q), q.from, *q.where ? " WHERE " : "",
-                                        q.where);
-    // Read column by column straight from SQLite rather than through `rows`:
-    // this runs on every refresh of a list, over every message of a folder.
-    ListingConnection conn(*shared_);
-    auto st = *q.where ? prepared(conn.db, sql, {q.tier}) : prepared(conn.db, sql, {});
-    if (!st) return fail(st.error());
-    sqlite3_stmt* raw = st->raw();
-    std::vector<MailEntry> out;
+namespace {
+
+// Reads the rows of a folder index statement (columns: id, time, recipient,
+// kept) straight from SQLite rather than through `rows`: this runs on every
+// refresh of a list, over every message of a folder.
+Result<std::vector<Store::MailEntry>> index_rows(Stmt& st) {
+    sqlite3_stmt* raw = st.raw();
+    std::vector<Store::MailEntry> out;
     for (;;) {
-        auto more = st->step();
+        auto more = st.step();
         if (!more) return fail(more.error());
         if (!*more) return out;
         const int recipient_type = sqlite3_column_type(raw, 2);
@@ -849,7 +895,7 @@ Result<std::vector<Store::MailEntry>> Store::mail_index(std::string_view folder)
             return storage(SQLITE_MISMATCH, "a mail index column holds a value of another type");
         }
         if (sqlite3_column_bytes(raw, 0) != 32) continue;  // left out, as `mail` leaves it out
-        MailEntry entry;
+        Store::MailEntry entry;
         std::memcpy(entry.id.data(), sqlite3_column_blob(raw, 0), 32);
         entry.at = sqlite3_column_int64(raw, 1);
         if (recipient_type == SQLITE_TEXT) {
@@ -859,6 +905,51 @@ Result<std::vector<Store::MailEntry>> Store::mail_index(std::string_view folder)
         entry.kept = sqlite3_column_int64(raw, 3) != 0;
         out.push_back(std::move(entry));
     }
+}
+
+std::string index_sql(const FolderQuery& q) {
+    return fmt::format("SELECT id, {0}, {1}, {2} FROM {3}{4}{5} ORDER BY {0}, id", time_column(q), recipient_column(q),
+                       kept_column(q), q.from, *q.where ? " WHERE " : "", q.where);
+}
+
+}  // namespace
+
+Result<std::vector<Store::MailEntry>> Store::mail_index(std::string_view folder) const {
+    const FolderQuery q = folder_query(folder);
+    ListingConnection conn(*shared_);
+    auto st = *q.where ? prepared(conn.db, index_sql(q), {q.tier}) : prepared(conn.db, index_sql(q), {});
+    if (!st) return fail(st.error());
+    return index_rows(*st);
+}
+
+Result<Store::MailIndex> Store::mail_index_since(std::string_view folder, std::optional<std::int64_t> after) const {
+    const FolderQuery q = folder_query(folder);
+    ListingConnection conn(*shared_);
+    // The entries and the greatest row number from one snapshot of the
+    // database: one read transaction, ended whatever happens.
+    if (auto began = batch(conn.db, "BEGIN"); !began) return fail(began.error());
+    struct End {
+        sqlite3* db;
+        ~End() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+    } end{conn.db};
+    Result<Stmt> st = fail(Error::Storage{SQLITE_MISUSE, "unset"});
+    if (!after) {
+        st = *q.where ? prepared(conn.db, index_sql(q), {q.tier}) : prepared(conn.db, index_sql(q), {});
+    } else {
+        // By row number: only the rows stored since are read, whatever the
+        // size of the folder.
+        const std::string sql = fmt::format(
+            "SELECT id, {0}, {1}, {2} FROM {3} NOT INDEXED WHERE rowid > ?1{4} ORDER BY {0}, id", time_column(q),
+            recipient_column(q), kept_column(q), q.from, *q.where ? " AND tier = ?2" : "");
+        st = *q.where ? prepared(conn.db, sql, {*after, q.tier}) : prepared(conn.db, sql, {*after});
+    }
+    if (!st) return fail(st.error());
+    MailIndex out;
+    out.entries = TRY(index_rows(*st));
+    auto last = TRY(prepared(conn.db, fmt::format("SELECT coalesce(max(rowid), 0) FROM {}", q.from), {}));
+    if (!TRY(last.step())) return storage(SQLITE_ERROR, "no greatest row number");
+    out.last_row = TRY(last.integer(0));
+    return out;
 }
 
 Result<std::optional<Stored>> Store::find_mail(std::string_view folder, const Key32& id) const {
@@ -898,4 +989,11 @@ Result<std::uint32_t> Store::rotations_for_listing() const {
                                                    [](std::int64_t index) { return std::optional(index); });
     if (!got) return fail(got.error());
     return std::uint32_t(got->empty() ? 0 : got->front());
+}
+
+Store::Generations Store::generations() const {
+    return {shared_->inbox_gen.load(std::memory_order_acquire), shared_->sent_gen.load(std::memory_order_acquire),
+            shared_->contacts_gen.load(std::memory_order_acquire),
+            shared_->inbox_removed_gen.load(std::memory_order_acquire),
+            shared_->sent_removed_gen.load(std::memory_order_acquire)};
 }

@@ -204,6 +204,16 @@ class Store {
     // The folder's index in the order of `mail` (same folder texts), without
     // reading or copying any envelope.
     Result<std::vector<MailEntry>> mail_index(std::string_view folder) const;
+    // The folder's index as mail_index gives it, or with `after` only the
+    // entries of messages stored after that moment, in the same order; and
+    // the moment of this reading: the greatest row number in the folder's
+    // table (0 when empty). A message stored later gets a greater one, as
+    // long as nothing is removed from the table (the `removed` generations).
+    struct MailIndex {
+        std::vector<MailEntry> entries;
+        std::int64_t last_row = 0;
+    };
+    Result<MailIndex> mail_index_since(std::string_view folder, std::optional<std::int64_t> after) const;
     // The one message with this id among those `mail` would list for the
     // folder; none when the folder does not hold it.
     Result<std::optional<Stored>> find_mail(std::string_view folder, const Key32& id) const;
@@ -216,6 +226,26 @@ class Store {
     // through a second, read-only connection where the store has one, so
     // that the interface thread never waits behind a write and its sync.
     Result<std::uint32_t> rotations_for_listing() const;
+
+    // Write generations of the tables the message lists are built from: each
+    // changes, after the write is committed, whenever a method of any copy of
+    // this handle may have written that table (and all three after a writing
+    // statement run through `one`). Values come from one counter for the
+    // whole process, so two stores never show the same generations. Read
+    // them before reading the tables: equal generations later mean nothing
+    // was written since through this handle. Writes by another connection to
+    // the same file are not counted.
+    struct Generations {
+        std::uint64_t inbox = 0;     // the inbox table: the Inbox and Requests folders
+        std::uint64_t sent = 0;      // the sent table
+        std::uint64_t contacts = 0;  // the contacts, which name the senders
+        // Moved by what may remove or change a stored message (delete_local,
+        // a write through `one`), not by storing one.
+        std::uint64_t inbox_removed = 0;
+        std::uint64_t sent_removed = 0;
+        bool operator==(const Generations&) const = default;
+    };
+    Generations generations() const;
 
     struct Shared;  // the connection and its mutex; private to store.cpp
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
+#include <span>
 #include <thread>
 #include <string>
 #include <vector>
@@ -182,6 +184,46 @@ TEST_F(Listing, IndexMatchesTheFolderListingWithoutEnvelopes) {
     EXPECT_EQ(store.mail_index("sent")->size(), 2u);
 }
 
+// What was stored since an index was read, for a folder that only grew: the
+// same entries as the whole index gives for them, in the same order, even
+// when the other folder of the table grew meanwhile.
+TEST_F(Listing, IndexSinceGivesWhatWasStoredSince) {
+    put_inbox("old", 500, 0);
+    auto whole = store.mail_index_since("requests", std::nullopt);
+    ASSERT_TRUE(whole) << whole.error().fmt();
+    EXPECT_TRUE(whole->entries.empty());
+    EXPECT_GT(whole->last_row, 0);  // the table's, not the folder's
+    auto inbox = store.mail_index_since("inbox", std::nullopt);
+    ASSERT_EQ(inbox->entries.size(), 1u);
+
+    put_inbox("later request", 50, 1);
+    put_inbox("later b", 700, 0);
+    put_inbox("later a", 10, 0);
+    ASSERT_TRUE(store.store_sent(random_key(), "bob@mail.example", sealed("sent"), 5));
+    auto added = store.mail_index_since("inbox", inbox->last_row);
+    ASSERT_TRUE(added) << added.error().fmt();
+    const auto now = *store.mail_index("inbox");
+    ASSERT_EQ(added->entries.size(), 2u);
+    EXPECT_EQ(added->entries.at(0).id, now.at(0).id);  // time 10, before the old one
+    EXPECT_EQ(added->entries.at(1).id, now.at(2).id);
+    EXPECT_GT(added->last_row, inbox->last_row);
+    auto requests = store.mail_index_since("requests", whole->last_row);
+    ASSERT_EQ(requests->entries.size(), 1u);
+    EXPECT_EQ(requests->entries.at(0).at, 50);
+    EXPECT_TRUE(store.mail_index_since("requests", requests->last_row)->entries.empty());
+
+    auto sent = store.mail_index_since("sent", 0);
+    ASSERT_EQ(sent->entries.size(), 1u);
+    EXPECT_EQ(sent->entries.at(0).recipient, "bob@mail.example");
+    EXPECT_EQ(sent->entries.at(0).at, 5);
+    EXPECT_TRUE(store.mail_index_since("sent", sent->last_row)->entries.empty());
+    auto memory = Store::open(":memory:");  // one connection only
+    ASSERT_TRUE(memory);
+    auto empty = memory->mail_index_since("inbox", std::nullopt);
+    ASSERT_TRUE(empty) << empty.error().fmt();
+    EXPECT_EQ(empty->last_row, 0);
+}
+
 TEST_F(Listing, FindMailLooksOnlyInTheFolder) {
     const Key32 main_id = put_inbox("main", 100, 0, true);
     const Key32 request_id = put_inbox("request", 110, 1);
@@ -288,6 +330,95 @@ TEST(MemoryStore, ListsThroughItsOneConnection) {
     EXPECT_EQ(index->at(0).recipient, "bob@mail.example");
     ASSERT_TRUE(opened->save_contact("carol@mail.example", random_key(), true));
     EXPECT_EQ(opened->contact_keys()->size(), 1u);
+}
+
+// A listing built at some generations is rebuilt only when they move: every
+// method that writes the inbox, the sent table or the contacts must move
+// that table's generation, and what writes none of them moves none.
+TEST_F(Listing, EveryWriterMovesTheGenerationOfWhatItWrites) {
+    enum Moved { INBOX = 1, SENT = 2, CONTACTS = 4, INBOX_REMOVED = 8, SENT_REMOVED = 16 };
+    const Key32 sent_id = random_key(), page_id = random_key(), kept_id = put_inbox("kept", 100, 0);
+    const Bytes env = sealed("paged");
+    struct Case {
+        const char* what;
+        std::function<bool()> write;
+        int moved;
+    };
+    const std::vector<Case> cases = {
+        {"store_inbox", [&] { return bool(store.store_inbox(random_key(), env, 5, 1, false)); }, INBOX},
+        {"store_page",
+         [&] {
+             const Incoming in{page_id, env, 7, 0, false, std::nullopt};
+             return bool(store.store_page(std::span(&in, 1), Cursor{7, page_id}));
+         },
+         INBOX},
+        {"store_sent", [&] { return bool(store.store_sent(sent_id, "bob@mail.example", env, 9)); }, SENT},
+        {"delete_local inbox", [&] { return bool(store.delete_local("inbox", kept_id)); }, INBOX | INBOX_REMOVED},
+        {"delete_local requests", [&] { return bool(store.delete_local("requests", page_id)); },
+         INBOX | INBOX_REMOVED},
+        {"delete_local sent", [&] { return bool(store.delete_local("sent", sent_id)); }, SENT | SENT_REMOVED},
+        {"save_contact", [&] { return bool(store.save_contact("carol@mail.example", random_key(), true)); }, CONTACTS},
+        {"add_contact", [&] { return bool(store.add_contact("dave@mail.example", random_key(), false)); }, CONTACTS},
+        {"a writing statement through one",
+         [&] { return bool(store.one<std::int64_t>("DELETE FROM inbox WHERE received_at < 0 RETURNING 1")); },
+         INBOX | SENT | CONTACTS | INBOX_REMOVED | SENT_REMOVED},
+        {"a reading statement through one",
+         [&] { return bool(store.one<std::int64_t>("SELECT count(*) FROM inbox")); }, 0},
+        {"accept", [&] { return bool(store.accept("carol@mail.example", random_key())); }, 0},
+        {"set_rotations", [&] { return bool(store.set_rotations(1)); }, 0},
+        {"pin_server", [&] { return bool(store.pin_server("mail.example", 1961, random_key())); }, 0},
+        {"a listing", [&] { return bool(store.mail_index("inbox")) && bool(store.contact_keys()); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Store::Generations before = store.generations();
+        ASSERT_TRUE(c.write());
+        const Store::Generations after = store.generations();
+        // A writer may move more than it must (add_contact writes through
+        // `one`); what is not a write moves nothing.
+        if (c.moved & INBOX) {
+            EXPECT_NE(after.inbox, before.inbox);
+        }
+        if (c.moved & SENT) {
+            EXPECT_NE(after.sent, before.sent);
+        }
+        if (c.moved & CONTACTS) {
+            EXPECT_NE(after.contacts, before.contacts);
+        }
+        if (c.moved & INBOX_REMOVED) {
+            EXPECT_NE(after.inbox_removed, before.inbox_removed);
+        }
+        if (c.moved & SENT_REMOVED) {
+            EXPECT_NE(after.sent_removed, before.sent_removed);
+        }
+        if (std::string_view(c.what).starts_with("store_")) {  // storing never counts as a removal
+            EXPECT_EQ(after.inbox_removed, before.inbox_removed);
+            EXPECT_EQ(after.sent_removed, before.sent_removed);
+        }
+        if (c.moved == 0) {
+            EXPECT_EQ(after, before);
+        }
+    }
+
+    // A fetch stores pages: the sent folder and the names stay as they are.
+    const Store::Generations before_page = store.generations();
+    const Key32 next_id = random_key();
+    const Incoming in{next_id, env, 11, 0, false, std::nullopt};
+    ASSERT_TRUE(store.store_page(std::span(&in, 1), Cursor{11, next_id}));
+    EXPECT_EQ(store.generations().sent, before_page.sent);
+    EXPECT_EQ(store.generations().contacts, before_page.contacts);
+
+    // Copies of the handle share the generations; another store never
+    // shows the same ones.
+    const Store copy = store;
+    ASSERT_TRUE(copy.store_sent(random_key(), "bob@mail.example", env, 10));
+    EXPECT_EQ(copy.generations(), store.generations());
+    TempDir other_dir;
+    const Store other = open_store(other_dir);
+    const Store::Generations mine = store.generations(), theirs = other.generations();
+    EXPECT_NE(mine.inbox, theirs.inbox);
+    EXPECT_NE(mine.sent, theirs.sent);
+    EXPECT_NE(mine.contacts, theirs.contacts);
 }
 
 TEST(UnpinCounted, TellsWhetherAPinWasRemoved) {

@@ -126,7 +126,8 @@ void Lumetra::open_draft(const std::string& id) {
 }
 
 void Lumetra::reread_lists() {
-    if (auto fresh = ops::lists(store, seed, read.ids)) lists = std::move(*fresh);
+    // Fails as ops::lists would, leaving the lists as they were.
+    (void)ops::reread_lists(store, seed, read.ids, lists_memo_, lists);
 }
 
 void Lumetra::select_message(Folder folder_, const std::string& id) {

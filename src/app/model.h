@@ -357,6 +357,10 @@ struct Lumetra {
     std::int64_t now();
     bool bound_to_account();
     void reread_lists();
+
+    // What reread_lists built last, so that a fetch tick builds only the
+    // folders whose messages, names or read marks changed.
+    ops::ListsMemo lists_memo_;
 };
 
 struct Lumetra::Started {

@@ -57,7 +57,12 @@ void OpenCache::put(const Owner& owner, Table table, const Key32& id, Opened ope
     client::read_hint(opened);
     auto shared = std::make_shared<const Opened>(std::move(opened));
     std::unique_lock lock(mu_);
-    entries_.insert_or_assign(Key{id, table}, Entry{owner, std::move(shared)});
+    keep(Key{id, table}, Entry{owner, std::move(shared)});
+}
+
+void OpenCache::keep(const Key& key, Entry entry) {
+    auto [it, added] = entries_.insert_or_assign(key, std::move(entry));
+    if (!added) changes_.fetch_add(1, std::memory_order_release);
 }
 
 void OpenCache::fill(const Account& account, Table table, std::span<const Stored> messages) {
@@ -75,18 +80,19 @@ void OpenCache::fill(const Account& account, Table table, std::span<const Stored
             got.emplace_back(todo[i]->id, std::make_shared<const Opened>(std::move(*opened)));
         }
         std::unique_lock lock(mu_);
-        for (auto& [id, opened] : got) entries_.insert_or_assign(Key{id, table}, Entry{owner, std::move(opened)});
+        for (auto& [id, opened] : got) keep(Key{id, table}, Entry{owner, std::move(opened)});
     });
 }
 
 void OpenCache::forget(Table table, const Key32& id) {
     std::unique_lock lock(mu_);
-    entries_.erase(Key{id, table});
+    if (entries_.erase(Key{id, table}) > 0) changes_.fetch_add(1, std::memory_order_release);
 }
 
 void OpenCache::clear() {
     std::unique_lock lock(mu_);
     entries_.clear();
+    changes_.fetch_add(1, std::memory_order_release);
 }
 
 std::size_t OpenCache::size() const {

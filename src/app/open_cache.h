@@ -6,6 +6,7 @@
 // Safe to use from the interface thread and the worker threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,11 @@ class OpenCache {
     void clear();
     std::size_t size() const;
 
+    // Moves on whenever a kept entry is dropped or replaced, so that one a
+    // listing found may now be missing or hidden; adding an entry for a new
+    // id leaves it alone.
+    std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+
   private:
     struct Key {
         Key32 id{};
@@ -75,8 +81,12 @@ class OpenCache {
         std::shared_ptr<const Opened> opened;
     };
 
+    // Under the unique lock: inserts or replaces, counting a replacement.
+    void keep(const Key& key, Entry entry);
+
     mutable std::shared_mutex mu_;
     std::unordered_map<Key, Entry, KeyHash> entries_;
+    std::atomic<std::uint64_t> changes_{0};
 };
 
 // The cache table of a store folder text.

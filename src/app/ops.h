@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -111,6 +112,36 @@ std::string_view folder_text(Folder folder);
 // not open is left out. Cheap once the cache is warm: runs on the interface
 // thread on every fetch tick.
 Outcome<Lists> lists(const Store& store, const Seed& seed, const std::set<std::string>& read);
+
+// What ops::reread_lists kept from its last call: each folder's rows with
+// what they were built from (the store's write generations, the sender
+// names, the read marks, the identity). An empty memo starts from what the
+// last ops::snapshot built, when no other memo took it yet. Copying gives an
+// empty memo; moving keeps it. Used by one thread at a time.
+class ListsMemo {
+  public:
+    ListsMemo();
+    ~ListsMemo();
+    ListsMemo(const ListsMemo&);
+    ListsMemo& operator=(const ListsMemo&);
+    ListsMemo(ListsMemo&&) noexcept;
+    ListsMemo& operator=(ListsMemo&&) noexcept;
+
+    struct State;  // private to ops_mail.cpp
+
+  private:
+    friend Outcome<void> reread_lists(const Store&, const Seed&, const std::set<std::string>&, ListsMemo&, Lists&);
+    friend Outcome<Snapshot> snapshot(const Store&, const Seed&, const std::set<std::string>&);  // leaves its state
+    std::unique_ptr<State> state_;
+};
+
+// Brings `lists` to exactly what ops::lists would give now, or fails as it
+// would (leaving `lists` as it was). A folder none of whose sources changed
+// since the memo's last call is not built again, and a rebuilt folder reuses
+// the rows of the messages it still holds; `lists` is changed in place only
+// where it differs, whatever it held before. This is the fetch tick's call.
+Outcome<void> reread_lists(const Store& store, const Seed& seed, const std::set<std::string>& read, ListsMemo& memo,
+                           Lists& lists);
 
 // The lists, the contacts, the pinned server keys and the own identity. Opens
 // the envelopes not yet cached in parallel across the machine's cores.

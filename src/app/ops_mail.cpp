@@ -1,7 +1,11 @@
 // The mail side of the operations layer: the message lists and the
 // snapshot, opening one message, sending, fetching and deleting.
 #include <algorithm>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -57,44 +61,172 @@ void open_missing(const Store& store, const Account& account, std::string_view f
     OpenCache::process().fill(account, cache_table(folder), messages);
 }
 
-// One folder's rows as the lists show them. A listing that fails gives an
-// empty list; a message that does not open is left out.
-std::vector<Row> folder_rows(const Store& store, const Account& account, const client::SenderNames& names,
-                             Folder folder, const std::set<std::string>& read) {
-    const std::string_view text = folder_text(folder);
-    auto index = store.mail_index(text);
-    if (!index) return {};
-    std::vector<Key32> ids;
-    ids.reserve(index->size());
-    for (const auto& entry : *index) ids.push_back(entry.id);
-
+// What the cache keeps for each id of a folder, opening those it does not
+// hold yet; null where a message does not open.
+std::vector<std::shared_ptr<const Opened>> opened_for(const Store& store, const Account& account,
+                                                      std::string_view folder, const std::vector<Key32>& ids) {
     const OpenCache& cache = OpenCache::process();
-    const OpenCache::Table table = cache_table(text);
+    const OpenCache::Table table = cache_table(folder);
     const OpenCache::Owner owner = OpenCache::owner_of(account);
     auto opened = cache.find_all(owner, table, ids);
     std::vector<Key32> missing;
+    std::vector<std::size_t> where;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (!opened[i]) missing.push_back(ids[i]);
+        if (opened[i]) continue;
+        missing.push_back(ids[i]);
+        where.push_back(i);
     }
-    if (!missing.empty()) {
-        open_missing(store, account, text, missing);
-        opened = cache.find_all(owner, table, ids);
+    if (missing.empty()) return opened;
+    open_missing(store, account, folder, missing);
+    auto found = cache.find_all(owner, table, missing);
+    for (std::size_t k = 0; k < where.size(); ++k) opened[where[k]] = std::move(found[k]);
+    return opened;
+}
+
+bool unread(const std::set<std::string>& read, const std::string& id) { return read.empty() || !read.contains(id); }
+
+constexpr std::uint32_t LEFT_OUT = UINT32_MAX;
+
+// One folder's rows and what they were built from.
+struct FolderRows {
+    bool built = false;  // false: never built, or its listing failed
+    std::vector<Store::MailEntry> index;
+    std::vector<std::uint32_t> row_of;  // for each entry of `index`, its row, or LEFT_OUT
+    std::size_t left_out = 0;
+    std::vector<Row> rows;
+    std::int64_t last_row = 0;  // the moment `index` was read (Store::MailIndex)
+    // The sources of the rows.
+    std::uint64_t table_gen = 0;
+    std::uint64_t removed_gen = 0;
+    std::uint64_t names_gen = 0;
+    std::uint64_t cache_changes = 0;
+    OpenCache::Owner owner;
+};
+
+// Reads the folder's index (unless `given`) and builds its rows as the lists
+// show them into `memo`. A listing that fails gives an empty list; a message
+// that does not open is left out. With `reuse`, the rows `memo` already
+// holds are still right for their messages (same identity, names and read
+// marks), and each message still listed keeps its row rather than being
+// built again.
+void build_folder(const Store& store, const Account& account, const client::SenderNames& names, Folder folder,
+                  const std::set<std::string>& read, FolderRows& memo, bool reuse,
+                  std::optional<Store::MailIndex> given = std::nullopt) {
+    const std::string_view text = folder_text(folder);
+    auto read_index = given ? Result<Store::MailIndex>(std::move(*given)) : store.mail_index_since(text, std::nullopt);
+    if (!read_index) {
+        memo = FolderRows{};
+        return;
+    }
+    auto* index = &read_index->entries;
+    // Both indexes come ordered by (stored time, id): one walk pairs the
+    // messages still listed with their earlier rows.
+    std::vector<std::uint32_t> earlier(index->size(), LEFT_OUT);
+    if (reuse && memo.built) {
+        std::size_t i = 0;
+        for (std::size_t j = 0; j < index->size(); ++j) {
+            const Store::MailEntry& e = (*index)[j];
+            while (i < memo.index.size() && std::tie(memo.index[i].at, memo.index[i].id) < std::tie(e.at, e.id)) ++i;
+            if (i < memo.index.size() && memo.index[i].id == e.id && memo.index[i].at == e.at &&
+                memo.index[i].recipient == e.recipient)
+                earlier[j] = memo.row_of[i];
+        }
+    }
+    std::vector<Key32> ids;
+    std::vector<std::size_t> positions;
+    for (std::size_t j = 0; j < index->size(); ++j) {
+        if (earlier[j] != LEFT_OUT) continue;
+        ids.push_back((*index)[j].id);
+        positions.push_back(j);
+    }
+    std::vector<std::shared_ptr<const Opened>> opened(index->size());
+    if (!ids.empty()) {
+        auto found = opened_for(store, account, text, ids);
+        for (std::size_t k = 0; k < positions.size(); ++k) opened[positions[k]] = std::move(found[k]);
     }
 
     std::vector<Row> rows;
-    rows.reserve(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (!opened[i]) continue;
-        const Store::MailEntry& entry = (*index)[i];
+    rows.reserve(index->size());
+    std::vector<std::uint32_t> row_of(index->size(), LEFT_OUT);
+    std::size_t left_out = 0;
+    for (std::size_t j = 0; j < index->size(); ++j) {
+        if (earlier[j] != LEFT_OUT) {
+            row_of[j] = std::uint32_t(rows.size());
+            rows.push_back(std::move(memo.rows[earlier[j]]));
+            continue;
+        }
+        if (!opened[j]) {
+            ++left_out;
+            continue;
+        }
+        const Store::MailEntry& entry = (*index)[j];
         Row row;
         row.id = b32_hex(entry.id);
-        row.from = folder == Folder::Sent ? entry.recipient.value_or("") : names.name(*opened[i]);
-        row.subject = opened[i]->subject;
-        row.at = opened[i]->at;
-        row.unread = read.empty() || !read.contains(row.id);
+        row.from = folder == Folder::Sent ? entry.recipient.value_or("") : names.name(*opened[j]);
+        row.subject = opened[j]->subject;
+        row.at = opened[j]->at;
+        row.unread = unread(read, row.id);
+        row_of[j] = std::uint32_t(rows.size());
         rows.push_back(std::move(row));
     }
-    return rows;
+    memo.built = true;
+    memo.last_row = read_index->last_row;
+    memo.index = std::move(*index);
+    memo.row_of = std::move(row_of);
+    memo.left_out = left_out;
+    memo.rows = std::move(rows);
+}
+
+// Past this row number a table may give a new message a smaller one.
+constexpr std::int64_t LAST_GROWING_ROW = std::int64_t(1) << 62;
+
+// The folder's index as it is now, when its table has only grown since
+// `memo` was read (nothing removed): the earlier index with what was stored
+// since merged in, in the store's order (time, then id). None when that
+// cannot be read: the whole index is read instead.
+std::optional<Store::MailIndex> grown_index(const Store& store, Folder folder, const FolderRows& memo) {
+    if (memo.last_row >= LAST_GROWING_ROW) return std::nullopt;
+    auto added = store.mail_index_since(folder_text(folder), memo.last_row);
+    if (!added) return std::nullopt;
+    Store::MailIndex index;
+    index.last_row = added->last_row;
+    index.entries.reserve(memo.index.size() + added->entries.size());
+    std::ranges::merge(memo.index, added->entries, std::back_inserter(index.entries),
+                       [](const auto& a, const auto& b) { return std::tie(a.at, a.id) < std::tie(b.at, b.id); });
+    return index;
+}
+
+// Whether a message the folder left out opens now (one sealed too far ahead
+// of the clock opens once the clock has caught up).
+bool left_out_opens(const Store& store, const Account& account, Folder folder, const FolderRows& memo) {
+    std::vector<Key32> ids;
+    for (std::size_t i = 0; i < memo.index.size(); ++i) {
+        if (memo.row_of[i] == LEFT_OUT) ids.push_back(memo.index[i].id);
+    }
+    auto opened = opened_for(store, account, folder_text(folder), ids);
+    return std::ranges::any_of(opened, [](const auto& o) { return o != nullptr; });
+}
+
+// Makes `shown` equal to `rows`, writing only where they differ: a fetch
+// adds a few rows to thousands that stay.
+void show(std::vector<Row>& shown, const std::vector<Row>& rows) {
+    const std::size_t limit = std::min(shown.size(), rows.size());
+    std::size_t head = 0;
+    while (head < limit && shown[head] == rows[head]) ++head;
+    if (head == shown.size() && head == rows.size()) return;
+    std::size_t tail = 0;
+    while (tail < limit - head && shown[shown.size() - 1 - tail] == rows[rows.size() - 1 - tail]) ++tail;
+    const std::size_t old_middle = shown.size() - head - tail;
+    const std::size_t new_middle = rows.size() - head - tail;
+    const std::size_t both = std::min(old_middle, new_middle);
+    const auto from = rows.begin() + std::ptrdiff_t(head);
+    const auto to = shown.begin() + std::ptrdiff_t(head);
+    std::copy(from, from + std::ptrdiff_t(both), to);
+    if (old_middle > new_middle) {
+        shown.erase(to + std::ptrdiff_t(both), to + std::ptrdiff_t(old_middle));
+    } else {
+        shown.insert(to + std::ptrdiff_t(both), from + std::ptrdiff_t(both), from + std::ptrdiff_t(new_middle));
+    }
 }
 
 }  // namespace
@@ -134,16 +266,110 @@ Outcome<Lists> lists(const Store& store, const Seed& seed, const std::set<std::s
     auto names = client::SenderNames::read(store);
     if (!names) return out;
     for (Folder folder : STORED_FOLDERS) {
-        out[std::size_t(folder)] = folder_rows(store, *account, *names, folder, read);
+        FolderRows built;
+        build_folder(store, *account, *names, folder, read, built, false);
+        out[std::size_t(folder)] = std::move(built.rows);
     }
     return out;
 }
 
+struct ListsMemo::State {
+    std::shared_ptr<const client::SenderNames> names;
+    std::uint64_t names_gen = 0;  // the contacts generation they were read at
+    std::optional<std::set<std::string>> read;  // the read marks of the rows
+    std::array<FolderRows, 3> folders;
+};
+
+namespace {
+
+// What the last snapshot built, left for the first re-reading of a model
+// whose memo is still empty (the first fetch tick after start-up), so that
+// it does not build every row of every folder on the interface thread. The
+// snapshot runs on a worker thread; the memo takes what is left here once.
+std::mutex last_snapshot_mu;
+std::unique_ptr<ListsMemo::State> last_snapshot;
+
+}  // namespace
+
+ListsMemo::ListsMemo() : state_(std::make_unique<State>()) {}
+ListsMemo::~ListsMemo() = default;
+ListsMemo::ListsMemo(const ListsMemo&) : ListsMemo() {}
+ListsMemo& ListsMemo::operator=(const ListsMemo&) {
+    state_ = std::make_unique<State>();
+    return *this;
+}
+ListsMemo::ListsMemo(ListsMemo&&) noexcept = default;
+ListsMemo& ListsMemo::operator=(ListsMemo&&) noexcept = default;
+
+Outcome<void> reread_lists(const Store& store, const Seed& seed, const std::set<std::string>& read, ListsMemo& memo,
+                           Lists& lists) {
+    auto account = listing_account(store, seed);
+    if (!account) return std::unexpected(std::move(account.error()));
+    if (!memo.state_) memo.state_ = std::make_unique<ListsMemo::State>();
+    if (!memo.state_->read) {
+        // Never built: start from what the last snapshot built, when one is
+        // left. Its rows are checked against their sources like any other.
+        std::lock_guard lock(last_snapshot_mu);
+        if (last_snapshot) memo.state_ = std::move(last_snapshot);
+    }
+    ListsMemo::State& state = *memo.state_;
+    // Taken before anything is read: a write that lands while the tables are
+    // read moves them on, and the next call builds again.
+    const Store::Generations gens = store.generations();
+    const std::uint64_t cache_changes = OpenCache::process().changes();
+    const OpenCache::Owner owner = OpenCache::owner_of(*account);
+
+    if (!state.names || state.names_gen != gens.contacts) {
+        auto names = client::SenderNames::read(store);
+        if (!names) {  // as ops::lists: no message can be described
+            state = ListsMemo::State{};
+            for (auto& rows : lists) rows.clear();
+            return {};
+        }
+        state.names = std::make_shared<const client::SenderNames>(std::move(*names));
+        state.names_gen = gens.contacts;
+    }
+    if (!state.read || *state.read != read) {
+        for (FolderRows& f : state.folders) {
+            for (Row& row : f.rows) row.unread = unread(read, row.id);
+        }
+        state.read = read;
+    }
+    for (Folder folder : STORED_FOLDERS) {
+        FolderRows& f = state.folders[std::size_t(folder)];
+        const bool sent = folder == Folder::Sent;  // its rows name no sender
+        const std::uint64_t table_gen = sent ? gens.sent : gens.inbox;
+        const std::uint64_t removed_gen = sent ? gens.sent_removed : gens.inbox_removed;
+        const bool reusable = f.built && f.owner == owner && f.cache_changes == cache_changes &&
+                              (sent || f.names_gen == state.names_gen);
+        bool current = reusable && f.table_gen == table_gen;
+        if (current && f.left_out > 0) current = !left_out_opens(store, *account, folder, f);
+        if (!current) {
+            // Mail only arrived (the fetch tick): read what was stored since.
+            std::optional<Store::MailIndex> index;
+            if (reusable && f.removed_gen == removed_gen) index = grown_index(store, folder, f);
+            build_folder(store, *account, *state.names, folder, read, f, reusable, std::move(index));
+            f.table_gen = table_gen;
+            f.removed_gen = removed_gen;
+            f.names_gen = state.names_gen;
+            f.cache_changes = cache_changes;
+            f.owner = owner;
+        }
+        show(lists[std::size_t(folder)], f.rows);
+    }
+    return {};
+}
+
 Outcome<Snapshot> snapshot(const Store& store, const Seed& seed, const std::set<std::string>& read) {
-    auto listed = lists(store, seed, read);
-    if (!listed) return std::unexpected(std::move(listed.error()));
+    // As ops::lists, keeping what was built for the interface thread.
+    ListsMemo memo;
     Snapshot snap;
-    snap.lists = std::move(*listed);
+    if (auto listed = reread_lists(store, seed, read, memo, snap.lists); !listed)
+        return std::unexpected(std::move(listed.error()));
+    {
+        std::lock_guard lock(last_snapshot_mu);
+        last_snapshot = std::move(memo.state_);
+    }
 
     auto contacts = store.contact_rows();
     if (!contacts) return std::unexpected(explain(std::move(contacts.error())));

@@ -231,6 +231,140 @@ TEST_F(OpsMail, ListsEqualDescribingEveryMessageAndFollowTheStore) {
     EXPECT_EQ(*after, described_lists(*bob, NONE_READ));
 }
 
+// The fetch tick's re-reading keeps the lists exactly as ops::lists gives
+// them through every kind of change, building again only what changed.
+TEST_F(OpsMail, RereadListsFollowsEveryChangeAsListsDoes) {
+    ops::ListsMemo memo;
+    Lists shown;
+    std::set<std::string> read;
+    auto expect_current = [&](const char* step) {
+        SCOPED_TRACE(step);
+        auto done = ops::reread_lists(bob->store, bob->seed, read, memo, shown);
+        ASSERT_TRUE(done) << done.error();
+        auto fresh = ops::lists(bob->store, bob->seed, read);
+        ASSERT_TRUE(fresh) << fresh.error();
+        EXPECT_EQ(shown, *fresh);
+        EXPECT_EQ(shown, described_lists(*bob, read));
+    };
+    ASSERT_TRUE(send(*alice, bob->short_(), "first"));
+    ASSERT_TRUE(send(*bob, alice->short_(), "to alice"));
+    Key32 junk_id{};
+    junk_id.fill(9);
+    ASSERT_TRUE(bob->store.store_inbox(junk_id, Bytes(200, 1), 1, 1, false));  // never opens
+    ASSERT_TRUE(fetch(*bob));
+    expect_current("cold");
+    ASSERT_EQ(shown[1].size(), 1u);
+    ASSERT_EQ(shown[2].size(), 1u);
+
+    const Row* sent_rows = shown[2].data();
+    expect_current("nothing changed");
+    ASSERT_TRUE(send(*alice, bob->short_(), "second"));
+    ASSERT_TRUE(send(*alice, bob->short_(), "third"));
+    ASSERT_TRUE(fetch(*bob));
+    expect_current("mail arrived");
+    EXPECT_EQ(shown[1].size(), 3u);
+    EXPECT_EQ(shown[2].data(), sent_rows);  // the sent rows were left as they were
+    // Stored with earlier times than all before, into both folders of the inbox.
+    for (std::uint8_t tier : {0, 1}) {
+        auto early = message::seal(alice->account().me(), bob->key(), as_bytes(fmt::format("early {}", tier)),
+                                   std::uint64_t(store::now()), true);
+        ASSERT_TRUE(early);
+        ASSERT_TRUE(bob->store.store_inbox(client::message_id(*early), *early, 2, tier, false));
+    }
+    expect_current("mail stored before the rest");
+    EXPECT_EQ(shown[0].size(), 1u);
+    EXPECT_EQ(shown[1].size(), 4u);
+
+    read = {shown[1][1].id};
+    expect_current("a message read");
+    EXPECT_FALSE(shown[1][1].unread);
+    read.clear();
+    expect_current("the read marks gone");
+
+    ASSERT_TRUE(bob->store.save_contact("alice-renamed@elsewhere.example", alice->key(), true));
+    ASSERT_TRUE(bob->store.save_contact(alice->short_(), Key32{}, false));
+    expect_current("a contact renamed");
+    EXPECT_EQ(shown[1][0].from, "alice-renamed@elsewhere.example");
+
+    ASSERT_TRUE(ops::delete_(bob->store, bob->seed, shown[1][1].id, Folder::Requests, false, 5));
+    expect_current("a message deleted");
+    EXPECT_EQ(shown[1].size(), 3u);
+    // Straight through the store, the cache keeping what it opened.
+    ASSERT_TRUE(bob->store.delete_local("sent", *ops::hex32(shown[2][0].id)));
+    expect_current("a sent message deleted");
+    EXPECT_TRUE(shown[2].empty());
+    auto note = message::seal(bob->account().me(), bob->key(), as_bytes("note"), std::uint64_t(store::now()), true);
+    ASSERT_TRUE(note);
+    ASSERT_TRUE(bob->store.store_sent(client::message_id(*note), "carol@mail.example", *note, 50));
+    expect_current("a message sent");
+    EXPECT_EQ(shown[2].size(), 1u);
+
+    // Whatever the lists were given from elsewhere (a snapshot, a test), the
+    // next re-reading brings them back.
+    shown[1].erase(shown[1].begin());
+    shown[0].push_back(Row{std::string(64, 'e'), "x", "y", 1, true});
+    shown[2].clear();
+    expect_current("the lists changed from outside");
+
+    // Another rotation index, then another seed: nothing built for one
+    // identity is shown to another.
+    ASSERT_TRUE(bob->store.set_rotations(1));
+    expect_current("rotated");
+    ASSERT_TRUE(bob->store.set_rotations(0));
+    expect_current("back at the first index");
+    Key32 other{};
+    other.fill(3);
+    ASSERT_TRUE(ops::reread_lists(bob->store, other, read, memo, shown));
+    EXPECT_TRUE(shown[0].empty() && shown[1].empty());
+    expect_current("the own seed again");
+
+    // A cache that dropped what it kept changes nothing that is shown.
+    OpenCache::process().clear();
+    expect_current("the cache emptied");
+
+    // Without a seed, the failure of ops::lists, and the lists as they were.
+    const Lists before = shown;
+    auto refused = ops::reread_lists(bob->store, std::nullopt, read, memo, shown);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ops::lists(bob->store, std::nullopt, read).error());
+    EXPECT_EQ(shown, before);
+
+    // A copy of a memo starts empty and still gives the same lists.
+    ops::ListsMemo copy = memo;
+    Lists copied;
+    ASSERT_TRUE(ops::reread_lists(bob->store, bob->seed, read, copy, copied));
+    EXPECT_EQ(copied, shown);
+}
+
+// The first re-reading of a model starts from what the last snapshot built,
+// which may be out of date, or be another identity's or another store's.
+TEST_F(OpsMail, RereadAfterASnapshotStartsFromItAndStaysExact) {
+    ASSERT_TRUE(send(*alice, bob->short_(), "first"));
+    ASSERT_TRUE(fetch(*bob));
+    ASSERT_TRUE(send(*alice, bob->short_(), "second"));
+    auto expect_fresh_memo_current = [&](const std::set<std::string>& read, const char* step) {
+        SCOPED_TRACE(step);
+        ops::ListsMemo memo;
+        Lists shown;
+        ASSERT_TRUE(ops::reread_lists(bob->store, bob->seed, read, memo, shown));
+        EXPECT_EQ(shown, *ops::lists(bob->store, bob->seed, read));
+        EXPECT_EQ(shown, described_lists(*bob, read));
+    };
+    auto snap = ops::snapshot(bob->store, bob->seed, NONE_READ);
+    ASSERT_TRUE(snap) << snap.error();
+    EXPECT_EQ(snap->lists, described_lists(*bob, NONE_READ));
+    ASSERT_TRUE(fetch(*bob));
+    const std::set<std::string> read{snap->lists[1][0].id};
+    expect_fresh_memo_current(read, "mail arrived and one read since the snapshot");
+
+    Key32 other{};
+    other.fill(3);
+    ASSERT_TRUE(ops::snapshot(bob->store, other, NONE_READ));
+    expect_fresh_memo_current(NONE_READ, "the snapshot of another seed");
+    ASSERT_TRUE(ops::snapshot(alice->store, alice->seed, NONE_READ));
+    expect_fresh_memo_current(NONE_READ, "the snapshot of another store");
+}
+
 TEST_F(OpsMail, SnapshotWithAndWithoutABoundAccount) {
     ASSERT_TRUE(send(*alice, bob->short_(), "hi"));
     ASSERT_TRUE(fetch(*bob));
