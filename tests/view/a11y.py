@@ -1,0 +1,379 @@
+"""Driving a GTK 4 program through the accessibility tree (AT-SPI).
+
+Small helpers over pyatspi for the journey test, shaped by how GTK 4.8 shows
+its widgets there:
+
+- pages of a GtkStack that are not shown stay in the tree with the same
+  states and stale positions, so "shown" is decided by hit-testing: a node is
+  shown when the window reports it (or one of its children) at its centre;
+- buttons whose child is an AdwButtonContent are named with a leading space,
+  so names are compared stripped;
+- list rows have no action: they are activated with a synthesized click at
+  their position (the window sits at 0,0 without a window manager);
+- a message dialog is a window of its own, of role "dialog" (or "alert").
+
+Every wait polls with a deadline and fails with a message that says what it
+waited for and what the window showed at that moment.
+"""
+
+import os
+import re
+import subprocess
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+import pyatspi  # noqa: E402
+
+POLL = 0.1
+
+# Without a compositor GTK draws its client-side frame inside the X window with
+# a margin of this many pixels for the resize border; accessible positions
+# (window coordinates) start inside it, and the window itself sits at 0,0.
+FRAME_MARGIN = 5
+
+
+class Failure(AssertionError):
+    pass
+
+
+def wait_until(what, probe, timeout=10.0, context=None):
+    """Polls probe() until it returns something truthy and returns that.
+    Fails after timeout seconds naming `what`; context() adds detail."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while True:
+        try:
+            value = probe()
+            if value:
+                return value
+        except Failure:
+            raise
+        except Exception as error:  # the tree changes under us while we walk it
+            last_error = error
+        if time.monotonic() > deadline:
+            detail = ""
+            if context:
+                try:
+                    detail = "\n" + context()
+                except Exception as error:
+                    detail = f"\n(no context: {error})"
+            if last_error:
+                detail += f"\nlast error while probing: {last_error!r}"
+            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}{detail}")
+        time.sleep(POLL)
+
+
+def name_of(node):
+    try:
+        return (node.name or "").strip()
+    except Exception:
+        return ""
+
+
+def role_of(node):
+    try:
+        return node.getRoleName()
+    except Exception:
+        return ""
+
+
+def children_of(node):
+    try:
+        return [c for c in node if c is not None]
+    except Exception:
+        return []
+
+
+def walk(node, depth=0, max_depth=60):
+    yield node
+    if depth >= max_depth:
+        return
+    for child in children_of(node):
+        yield from walk(child, depth + 1, max_depth)
+
+
+def text_of(node):
+    """The whole text of a node with the Text interface ("" otherwise).
+    getText(0, -1) returns "" in GTK 4.8: read up to characterCount."""
+    try:
+        text = node.queryText()
+        return text.getText(0, text.characterCount)
+    except Exception:
+        return name_of(node)
+
+
+def extents(node):
+    e = node.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+    return e.x, e.y, e.width, e.height
+
+
+def toplevel_of(node):
+    while True:
+        parent = node.parent
+        if parent is None or role_of(parent) == "application":
+            return node
+        node = parent
+
+
+def reported_at(component, px, py, node):
+    """Whether the component reports the node, or one of its descendants, at
+    the point (window coordinates)."""
+    try:
+        hit = component.getAccessibleAtPoint(px, py, pyatspi.WINDOW_COORDS)
+    except Exception:
+        return False
+    for _ in range(40):
+        if hit is None:
+            return False
+        if hit == node:
+            return True
+        hit = hit.parent
+    return False
+
+
+def hit_tested(node):
+    """Whether the node's toplevel reports the node (or a descendant) at its
+    centre or just inside its left edge."""
+    try:
+        x, y, w, h = extents(node)
+    except Exception:
+        return False
+    if w <= 0 or h <= 0:
+        return False
+    component = toplevel_of(node).queryComponent()
+    points = ((x + w // 2, y + h // 2), (x + min(4, w // 2), y + h // 2), (x + min(4, w // 2), y + min(4, h // 2)))
+    return any(reported_at(component, px, py, node) for px, py in points)
+
+
+def is_shown(node):
+    """Whether the node is on screen. Hit-testing decides where it can; the
+    text part of an entry is not in the tree, so a hit there reports nothing:
+    such a node counts as shown when it has a size and every stack page it
+    lies in is the shown one (the page's content answers the hit test)."""
+    if hit_tested(node):
+        return True
+    try:
+        x, y, w, h = extents(node)
+        _, _, top_w, top_h = extents(toplevel_of(node))
+    except Exception:
+        return False
+    if w <= 0 or h <= 0 or not (0 <= x + w // 2 < top_w and 0 <= y + h // 2 < top_h):
+        return False
+    child, parent = node, node.parent
+    while parent is not None and role_of(parent) != "application":
+        if name_of(parent) == "GtkStackPage" and not hit_tested(child):
+            return False
+        child, parent = parent, parent.parent
+    return True
+
+
+def walk_shown(node, depth=0, max_depth=60):
+    """Like walk, but skips the pages of a stack that are not shown (most of
+    the tree: they stay in it with their stale positions)."""
+    yield node
+    if depth >= max_depth:
+        return
+    for child in children_of(node):
+        if name_of(child) == "GtkStackPage" and not any(hit_tested(c) for c in children_of(child)):
+            continue
+        yield from walk_shown(child, depth + 1, max_depth)
+
+
+class Program:
+    """One running program, seen through the accessibility registry."""
+
+    def __init__(self, process, window_title, log_path=None):
+        self.process = process
+        self.window_title = window_title
+        self.log_path = log_path
+        self.app = None
+
+    # ---- finding the program and its windows ----
+
+    def attach(self, timeout=30.0):
+        def probe():
+            self.check_running()
+            desktop = pyatspi.Registry.getDesktop(0)
+            for app in children_of(desktop):
+                for win in children_of(app):
+                    if role_of(win) == "frame" and name_of(win) == self.window_title:
+                        self.app = app
+                        return app
+            return None
+
+        return wait_until(f"the window {self.window_title!r} in the accessibility tree", probe, timeout,
+                          self.log_tail)
+
+    def check_running(self):
+        code = self.process.poll()
+        if code is not None:
+            raise Failure(f"the program exited with status {code}\n{self.log_tail()}")
+
+    def log_tail(self, lines=30):
+        if not self.log_path or not os.path.exists(self.log_path):
+            return ""
+        with open(self.log_path, errors="replace") as f:
+            tail = f.read().splitlines()[-lines:]
+        return "program output (last lines):\n  " + "\n  ".join(tail) if tail else ""
+
+    def main_window(self):
+        for win in children_of(self.app):
+            if role_of(win) == "frame" and name_of(win) == self.window_title:
+                return win
+        raise Failure(f"no window {self.window_title!r}")
+
+    def dialogs(self):
+        return [w for w in children_of(self.app) if role_of(w) in ("dialog", "alert")]
+
+    # ---- looking things up ----
+
+    def all(self, role=None, name=None, root=None, match=None, shown=True):
+        """Nodes of the role whose stripped name equals `name` (or matches the
+        compiled regex `name`, or satisfies match(node)), shown ones only
+        unless shown is False."""
+        root = root or self.main_window()
+        found = []
+        for node in (walk_shown if shown else walk)(root):
+            if role and not (role.search(role_of(node)) if isinstance(role, re.Pattern) else role_of(node) == role):
+                continue
+            if name is not None:
+                n = name_of(node)
+                if isinstance(name, re.Pattern):
+                    if not name.search(n):
+                        continue
+                elif n != name and n != f"{name} {name}":
+                    # (libadwaita 1.2 names a message dialog's response
+                    # buttons by their label twice)
+                    continue
+            if match and not match(node):
+                continue
+            if shown and not is_shown(node):
+                continue
+            found.append(node)
+        return found
+
+    def find(self, role, name=None, root=None, match=None, timeout=10.0, what=None):
+        what = what or (f"{role.pattern if isinstance(role, re.Pattern) else role} "
+                        f"{name.pattern if isinstance(name, re.Pattern) else name!r}")
+
+        def probe():
+            self.check_running()
+            nodes = self.all(role, name, root() if callable(root) else root, match)
+            return nodes[0] if nodes else None
+
+        return wait_until(f"a shown {what}", probe, timeout, self.describe)
+
+    def label(self, pattern, timeout=10.0):
+        """A shown label whose text matches the regex; returns its text."""
+        regex = re.compile(pattern)
+        node = self.find("label", regex, timeout=timeout, what=f"label matching {pattern!r}")
+        return text_of(node)
+
+    def dialog(self, heading, timeout=10.0):
+        def probe():
+            self.check_running()
+            for d in self.dialogs():
+                if name_of(d) == heading:
+                    return d
+            return None
+
+        return wait_until(f"the dialog {heading!r}", probe, timeout, self.describe)
+
+    def no_dialog(self, timeout=10.0):
+        def probe():
+            return all(not is_shown_window(d) for d in self.dialogs())
+
+        wait_until("every dialog to close", probe, timeout, self.describe)
+
+    # ---- acting ----
+
+    def press(self, name, root=None, timeout=10.0):
+        """Clicks the shown push button with this (stripped) name."""
+        button = self.find("push button", name, root=root, timeout=timeout)
+        self.do_action(button)
+        return button
+
+    def do_action(self, node):
+        try:
+            action = node.queryAction()
+            names = [action.getName(i) for i in range(action.nActions)]
+        except Exception:
+            names = []
+        if not names:  # a menu button, for one, offers no action: click it
+            self.click(node)
+            return
+        index = names.index("click") if "click" in names else 0
+        if not action.doAction(index):
+            raise Failure(f"the action {names[index]!r} of {role_of(node)} {name_of(node)!r} failed")
+
+    def click(self, node):
+        """A synthesized left click at the node's centre (without a window
+        manager the window sits at 0,0 of the screen)."""
+        x, y, w, h = extents(node)
+        Atspi.generate_mouse_event(FRAME_MARGIN + x + w // 2, FRAME_MARGIN + y + h // 2, "b1c")
+
+    def drag(self, x1, y1, x2, y2):
+        """A synthesized left-button drag between two points (window coordinates)."""
+        x1, y1, x2, y2 = (v + FRAME_MARGIN for v in (x1, y1, x2, y2))
+        Atspi.generate_mouse_event(x1, y1, "abs")
+        Atspi.generate_mouse_event(x1, y1, "b1p")
+        for i in range(1, 11):
+            Atspi.generate_mouse_event(x1 + (x2 - x1) * i // 10, y1 + (y2 - y1) * i // 10, "abs")
+            time.sleep(0.02)
+        Atspi.generate_mouse_event(x2, y2, "b1r")
+
+    def type_into(self, title, text, root=None):
+        """Writes the whole text of the shown entry (AdwEntryRow: role text,
+        named by its title)."""
+        entry = self.find("text", title, root=root)
+        self.set_text(entry, text)
+        return entry
+
+    def set_text(self, node, text):
+        node.queryEditableText().setTextContents(text)
+        wait_until(f"the text {text!r} in {name_of(node) or role_of(node)}", lambda: text_of(node) == text, 5.0)
+
+    def row(self, label, root=None, timeout=10.0):
+        """The shown list row that holds a label with this text."""
+
+        def holds(node):
+            return any(role_of(n) == "label" and name_of(n) == label for n in walk(node, max_depth=6))
+
+        return self.find("list item", None, root=root, match=holds, timeout=timeout, what=f"row {label!r}")
+
+    # ---- reporting ----
+
+    def shown_labels(self, root=None):
+        root = root or self.main_window()
+        return [text_of(n) for n in self.all("label", root=root)]
+
+    def describe(self):
+        try:
+            labels = [t for t in self.shown_labels() if t]
+            buttons = [name_of(b) for b in self.all("push button")]
+            dialogs = []
+            for d in self.dialogs():
+                buttons_in = [(name_of(b), extents(b), hit_tested(b)) for b in walk(d) if role_of(b) == "push button"]
+                dialogs.append((name_of(d), extents(d), buttons_in))
+        except Exception as error:
+            return f"(the window could not be read: {error!r})\n{self.log_tail()}"
+        return ("shown labels: " + repr(labels) + "\nshown buttons: " + repr(buttons) +
+                ("\ndialogs: " + repr(dialogs) if dialogs else "") + "\n" + self.log_tail())
+
+    def screenshot(self, path):
+        """The main window's area of the screen as a PNG (ImageMagick)."""
+        _, _, w, h = extents(self.main_window())
+        crop = f"{w}x{h}+{FRAME_MARGIN}+{FRAME_MARGIN}"
+        subprocess.run(["import", "-window", "root", "-crop", crop, "+repage", path], check=True)
+
+
+def is_shown_window(win):
+    try:
+        _, _, w, h = extents(win)
+        states = win.getState()
+        return w > 0 and h > 0 and states.contains(pyatspi.STATE_VISIBLE)
+    except Exception:
+        return False
