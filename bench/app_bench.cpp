@@ -32,6 +32,7 @@
 #include "open_cache.h"
 #include "ops.h"
 #include "store.h"
+#include "bench_support.h"
 #include "temp_dir.h"
 
 namespace {
@@ -44,32 +45,11 @@ constexpr std::int64_t NOW = 1'700'000'000;
 using Clock = std::chrono::steady_clock;
 std::map<std::string, double> seconds_per_call;  // by benchmark, for the ratios
 
-Key32 random_key() {
-    Key32 k{};
-    crypto::random_bytes(k);
-    return k;
-}
+using bench::random_key;
+using bench::insert_all;
 
 Account account_of(const Key32& seed) { return std::move(*Account::new_(seed, 0)); }
 
-// Rows written in one transaction over a raw connection: the store's own
-// methods commit (and sync) once per row, which would take minutes here.
-void insert_all(const std::string& path, const std::string& sql,
-                const std::function<void(sqlite3_stmt*, int)>& bind, int count) {
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
-    for (int i = 0; i < count; ++i) {
-        bind(st, i);
-        sqlite3_step(st);
-        sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-}
 
 // A mailbox of 10,000 messages from 200 senders, with 2,000 contacts, in a
 // store on disk.

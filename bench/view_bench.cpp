@@ -22,6 +22,7 @@
 #include "helpers.h"
 #include "message.h"
 #include "runtime.h"
+#include "bench_support.h"
 #include "temp_dir.h"
 #include "texts.h"
 #include "widgets.h"
@@ -33,33 +34,14 @@ constexpr int TICK_POOL = 4'000;  // sealed ahead for the fetch ticks
 constexpr std::int64_t NOW = 1'700'000'000;
 using Clock = std::chrono::steady_clock;
 
-Key32 random_key() {
-    Key32 k{};
-    crypto::random_bytes(k);
-    return k;
-}
+using bench::random_key;
+using bench::insert_all;
 
 Bytes seal(const Account& from, const Key32& to, int i) {
     const std::string text = fmt::format("---\nSubject: message {} about <things> & stuff\n---\nbody {}", i, i);
     return *message::seal(from.me(), to, as_bytes(text), std::uint64_t(NOW + i), true);
 }
 
-// One transaction over a raw connection: the store commits once per row.
-void insert_all(const std::string& path, const char* sql, int count, const std::function<void(sqlite3_stmt*, int)>& bind) {
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-    for (int i = 0; i < count; ++i) {
-        bind(st, i);
-        sqlite3_step(st);
-        sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-}
 
 void bind_envelope(sqlite3_stmt* st, const Bytes& envelope, int id_column, int envelope_column) {
     const Key32 id = client::message_id(envelope);
@@ -84,18 +66,20 @@ struct Fixture {
         if (!store) std::abort();
         std::vector<Account> senders;
         for (int i = 0; i < 20; ++i) senders.push_back(*Account::new_(random_key(), 0));
-        insert_all(path, "INSERT INTO inbox (id, envelope, received_at, tier, kept) VALUES (?1, ?2, ?3, 0, 0)", MESSAGES,
+        insert_all(path, "INSERT INTO inbox (id, envelope, received_at, tier, kept) VALUES (?1, ?2, ?3, 0, 0)",
                    [&](sqlite3_stmt* st, int i) {
                        bind_envelope(st, seal(senders[std::size_t(i % 20)], me.me().public_key(), i), 1, 2);
                        sqlite3_bind_int64(st, 3, NOW + i);
-                   });
-        insert_all(path, "INSERT INTO sent (id, recipient, envelope, sent_at) VALUES (?1, ?2, ?3, ?4)", MESSAGES,
+                   },
+                   MESSAGES);
+        insert_all(path, "INSERT INTO sent (id, recipient, envelope, sent_at) VALUES (?1, ?2, ?3, ?4)",
                    [&](sqlite3_stmt* st, int i) {
                        bind_envelope(st, seal(me, me.me().public_key(), MESSAGES + i), 1, 3);
                        sqlite3_bind_text(st, 2, fmt::format("friend{}@mail.example", i % 97).c_str(), -1,
                                          SQLITE_TRANSIENT);
                        sqlite3_bind_int64(st, 4, NOW + i);
-                   });
+                   },
+                   MESSAGES);
         for (int i = 0; i < TICK_POOL; ++i)
             arriving.push_back(seal(senders[std::size_t(i % 20)], me.me().public_key(), 3 * MESSAGES + i));
 
