@@ -11,6 +11,10 @@ GtkWidget* toolbar_view_new(GtkWidget* content, GtkWidget* bottom_bar) {
     return view;
 #else
     GtkWidget* view = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    // Drawn as a toolbar view's bottom bar (see install_styles): its own
+    // background under a shade line, and the height of a bar with a button
+    // whether or not one is shown, so the note line never sits on the page.
+    gtk_widget_add_css_class(bottom_bar, "lumetra-bottom-bar");
     gtk_box_append(GTK_BOX(view), content);
     gtk_box_append(GTK_BOX(view), bottom_bar);
     return view;
@@ -136,7 +140,10 @@ void install_styles(GdkDisplay* display) {
 #if !ADW_CHECK_VERSION(1, 4, 0)
     if (!display || g_object_get_data(G_OBJECT(display), "lumetra-styles")) return;
     GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, "button.flat.destructive-action { color: @destructive_color; }", -1);
+    gtk_css_provider_load_from_data(provider, "button.flat.destructive-action { color: @destructive_color; }\n"
+                                      ".lumetra-bottom-bar { min-height: 46px; background-color: @headerbar_bg_color;"
+                                      " box-shadow: inset 0 1px @headerbar_shade_color; }",
+                                      -1);
     gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_set_data_full(G_OBJECT(display), "lumetra-styles", provider, g_object_unref);

@@ -93,6 +93,8 @@ GtkWidget* sidebar_bottom(LumetraWidgets& w, const Sender& sender) {
     w.own_address = make<GtkLabel>(address);
     append(identity_box, address);
     gtk_button_set_child(GTK_BUTTON(identity), identity_box);
+    // Named by what it shows; the render adds the address.
+    gtk_accessible_update_property(GTK_ACCESSIBLE(identity), GTK_ACCESSIBLE_PROPERTY_LABEL, "you", -1);
     on_click(identity, sender, Message::OwnSelected{});
     append(bottom, identity);
 
@@ -182,9 +184,17 @@ void start_layout_timers(LumetraWidgets& w, GtkPaned* outer, GtkPaned* sidebar_s
     Ref<GtkPaned> outer_ref(outer), sidebar(sidebar_split), mail(mail_split);
     Ref<GtkStack> list_stack = w.list_stack;
     // Sizes the outer split once the list pane's height is the same on two
-    // readings in a row with both splits agreeing; false until then.
+    // readings in a row with both splits agreeing; false until then. Before
+    // the mail page was first shown (onboarding, sign-up) the list pane has
+    // no height: the sidebar split's position stands in for it, since the
+    // link gives the list pane that height, so the sidebar is usable there
+    // and keeps its width when the mail page comes.
     auto size_outer = [outer_ref, list_stack, sidebar, mail, seen = 0]() mutable {
-        const int height = gtk_widget_get_height(list_stack.widget());
+        int height = gtk_widget_get_height(list_stack.widget());
+        if (height == 0 && gtk_widget_get_height(sidebar.widget()) != 0) {
+            const int linked = gtk_paned_get_position(sidebar);
+            if (linked > 1) height = linked;  // 1 until the split was laid out
+        }
         const bool settled = height != 0 && height == seen &&
                              gtk_paned_get_position(sidebar) == gtk_paned_get_position(mail);
         seen = height;

@@ -376,11 +376,19 @@ void contacts(LumetraWidgets& w, const Lumetra& model) {
             }
         }
         w.shown_contacts = std::move(wanted);
-        if (adjustment) gtk_adjustment_set_value(adjustment, scrolled);
         if (focused) {
+            // The new rows have no allocation yet: a viewport that scrolls to
+            // the focus would take the row for one at the top. The focus goes
+            // back without scrolling; the position is restored below.
+            GtkWidget* viewport = gtk_widget_get_parent(GTK_WIDGET(list));
+            const bool scrolls_to_focus =
+                GTK_IS_VIEWPORT(viewport) && gtk_viewport_get_scroll_to_focus(GTK_VIEWPORT(viewport));
+            if (scrolls_to_focus) gtk_viewport_set_scroll_to_focus(GTK_VIEWPORT(viewport), FALSE);
             GtkListBoxRow* row = focused->empty() ? nullptr : contact_row(list, *focused);
             gtk_widget_grab_focus(row ? GTK_WIDGET(row) : GTK_WIDGET(list));
+            if (scrolls_to_focus) gtk_viewport_set_scroll_to_focus(GTK_VIEWPORT(viewport), TRUE);
         }
+        if (adjustment) gtk_adjustment_set_value(adjustment, scrolled);
     }
     GtkListBoxRow* selected = model.selected_contact ? contact_row(w.contacts_list, *model.selected_contact) : nullptr;
     select_row(w.contacts_list, selected);
@@ -510,7 +518,14 @@ void render(Lumetra& model, LumetraWidgets& w, const Sender& sender) {
     const std::string own = model.snapshot ? model.snapshot->who.address : std::string();
     if (g_strcmp0(adw_window_title_get_subtitle(w.window_title), own.c_str()) != 0)
         adw_window_title_set_subtitle(w.window_title, own.c_str());
-    set_text(w.own_address, own);
+    if (own != gtk_label_get_label(w.own_address)) {
+        set_text(w.own_address, own);
+        // The identity button is named by what it shows, the caption and the
+        // address, not by its toolkit type.
+        if (GtkWidget* identity = gtk_widget_get_ancestor(w.own_address.widget(), GTK_TYPE_BUTTON))
+            gtk_accessible_update_property(GTK_ACCESSIBLE(identity), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                           own.empty() ? "you" : fmt::format("you: {}", own).c_str(), -1);
+    }
 
     set_visible(w.drafts_row.widget(), !model.drafts.empty());  // 4
     counters(w, model);                                           // 5

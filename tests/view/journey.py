@@ -117,21 +117,17 @@ class Journey:
             a11y.Atspi.generate_keyboard_event(0, text, a11y.Atspi.KeySynthType.STRING)
             wait_until("the typed body", lambda: text_of(node) == text, 5.0)
 
-    def open_sidebar(self):
-        """The sidebar's width follows the height of the mail page's list pane,
-        which has none before the mail page was first shown: on the onboarding
-        and sign-up pages the sidebar starts folded to nothing. A user drags
-        the split's handle to the right to reach it."""
+    def check_sidebar_open(self):
+        """The sidebar has its width on every page, the onboarding and sign-up
+        pages included (before the mail page was ever shown): its rows are on
+        screen without dragging the split open."""
         try:
-            self.p.row("Inbox", timeout=1.0)
-            return
+            inbox = self.p.row("Inbox", timeout=5.0)
         except Failure:
-            pass
-        outer = next(n for n in a11y.children_of(self.p.main_window()) if name_of(n) == "GtkPaned")
-        handle = next(n for n in a11y.children_of(outer) if name_of(n) == "GtkPanedHandle")
-        x, y, w, h = a11y.extents(handle)
-        print(f"journey: the sidebar is folded (handle at x={x}); dragging it open", flush=True)
-        self.p.drag(x + w // 2, y + h // 2, 260, y + h // 2)
+            raise Failure("the sidebar is folded: its Inbox row is not on screen")
+        _, _, width, _ = a11y.extents(inbox)
+        if width < 100:
+            raise Failure(f"the sidebar is folded to {width} px")
 
     CONTROLS = {"push button", "toggle button", "check box", "radio button", "text", "spin button", "link",
                 "combo box", "slider", "menu item"}
@@ -186,6 +182,7 @@ class Journey:
         p.press("I saved it")
         p.label(r"^Set up the address$")
         p.find("push button", "Back")  # reached through onboarding: Back is offered
+        self.check_sidebar_open()  # usable from the sign-up page
 
         self.step("register with the operator's published key")
         p.type_into("User", "alice")
@@ -196,7 +193,7 @@ class Journey:
         p.label("^" + re.escape(self.address) + "$", NETWORK)  # the sidebar, after the refresh
 
         self.step("the empty inbox")
-        self.open_sidebar()
+        self.check_sidebar_open()
         p.click(p.row("Inbox"))
         p.label(r"^Inbox is empty$")
 

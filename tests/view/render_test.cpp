@@ -315,6 +315,24 @@ TEST_F(Window, BeforeTheFirstRenderTheTreeIsInItsConstructionState) {
     EXPECT_TRUE(widgets->pin_rows.empty());
 }
 
+TEST_F(Window, SidebarHasItsWidthOnAPageShownBeforeTheMailPage) {
+    // A window that opens on the onboarding page: the mail page's list pane,
+    // whose height the sidebar's width follows, is never laid out there, yet
+    // the sidebar must not stay folded.
+    GtkWindow* fresh = view::new_window();
+    LumetraWidgets fresh_widgets = LumetraWidgets::new_(fresh, component.sender());
+    model->page = Page::Onboard;
+    view::render(*model, fresh_widgets, component.sender());
+    gtk_window_present(fresh);
+    GtkWidget* outer = gtk_window_get_child(fresh);
+    ASSERT_TRUE(GTK_IS_PANED(outer));
+    EXPECT_TRUE(pump_until([&] { return gtk_paned_get_position(GTK_PANED(outer)) > 100; }))
+        << "the sidebar is folded to " << gtk_paned_get_position(GTK_PANED(outer)) << " px";
+    EXPECT_EQ(gtk_widget_get_height(GTK_WIDGET(fresh_widgets.list_stack.get())), 0) << "the mail page was never shown";
+    gtk_window_destroy(fresh);
+    pump();
+}
+
 TEST_F(Window, PageFollowsModelAndComposeWinsOverAnyPage) {
     struct Case {
         Page page;
@@ -494,10 +512,7 @@ TEST_F(Window, NewMessageRowsNeverMoveTheListsScrollPosition) {
     EXPECT_EQ(gtk_adjustment_get_value(messages), 1000);
 }
 
-// Disabled while it fails: the rebuild gives the focus back to the new row
-// before that row has an allocation, and the scrolled window scrolls to it at
-// the top. Enable it with the fix (restore focus and position once laid out).
-TEST_F(Window, DISABLED_NewContactsNeverMoveTheContactsScrollPositionOrFocus) {
+TEST_F(Window, NewContactsNeverMoveTheContactsScrollPositionOrFocus) {
     std::vector<Contact> people;
     for (int i = 0; i < 60; ++i) people.push_back(contact(fmt::format("p{:02}@example.org", i), std::uint8_t(i), true, true));
     model->snapshot = snapshot_with(own_identity(), people);
