@@ -39,7 +39,6 @@ GtkWidget* spin_row_new(double lower, double upper, double step, const char* tit
     adw_action_row_set_subtitle(ADW_ACTION_ROW(row), subtitle);
     GtkWidget* spin = gtk_spin_button_new_with_range(lower, upper, step);
     gtk_widget_set_valign(spin, GTK_ALIGN_CENTER);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(spin), GTK_ACCESSIBLE_PROPERTY_LABEL, title, -1);
     adw_action_row_add_suffix(ADW_ACTION_ROW(row), spin);
     adw_action_row_set_activatable_widget(ADW_ACTION_ROW(row), spin);
     g_object_set_data(G_OBJECT(row), "lumetra-spin", spin);
