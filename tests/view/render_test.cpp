@@ -696,7 +696,9 @@ TEST_F(Window, ContactStatusWordsAndButtons) {
         EXPECT_EQ(texts[0], "ContactWrite(bob@example.org)");
         EXPECT_EQ(texts[1].rfind(c.posts, 0), 0u) << texts[1];
         EXPECT_NE(texts[1].find("bob@example.org"), std::string::npos) << texts[1];
-        if (std::string(c.posts) == "ContactAccept") EXPECT_NE(texts[1].find(bob.key), std::string::npos);
+        if (std::string(c.posts) == "ContactAccept") {
+            EXPECT_NE(texts[1].find(bob.key), std::string::npos);
+        }
     }
 }
 
@@ -748,8 +750,9 @@ TEST_F(Window, OwnIdentityGoesFirstAndItsQrCodeReadsBackAsTheAddress) {
     gdk_texture_download(texture, px.data(), 180 * 4);  // B8G8R8A8 premultiplied: white is white
     for (int y = 0; y < 180; ++y)
         for (int x = 0; x < 180; ++x)
-            if (x < 16 || y < 16 || x >= 164 || y >= 164)
+            if (x < 16 || y < 16 || x >= 164 || y >= 164) {
                 for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(px[(y * 180 + x) * 4 + ch], 255) << x << "," << y;
+            }
 }
 
 TEST_F(Window, NothingSelectedShowsTheEmptyDetail) {
