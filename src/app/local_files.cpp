@@ -277,9 +277,35 @@ std::string draft_id() {
 
 ReadMarks load_read_marks(const fs::path& path) {
     ReadMarks marks{path, {}};
-    const auto content = read_file(path);
-    if (!content || !is_utf8(*content)) return marks;
-    for (const std::string_view id : split_lines(*content)) marks.ids.emplace(id);
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) return marks;
+    // Line by line as the file is read, so that nothing but the set and one
+    // line is held; a line that is not UTF-8 (torn by a crash, damaged on
+    // disk) is dropped alone and every other mark is kept.
+    auto keep = [&](std::string_view line) {
+        if (is_utf8(line)) marks.ids.emplace(line);
+    };
+    std::string partial;  // the start of a line that the last read cut off
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return marks;  // the lines read whole so far stay
+        if (n == 0) break;
+        std::string_view chunk(buf, std::size_t(n));
+        for (std::size_t lf; (lf = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(lf + 1)) {
+            std::string_view line = chunk.substr(0, lf);
+            if (!partial.empty()) {
+                partial += line;
+                line = partial;
+            }
+            if (line.ends_with('\r')) line.remove_suffix(1);  // a CR goes with the LF after it
+            keep(line);
+            partial.clear();
+        }
+        partial += chunk;
+    }
+    if (!partial.empty()) keep(partial);  // a last line without its LF
     return marks;
 }
 

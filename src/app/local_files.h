@@ -57,8 +57,9 @@ std::string unline(std::string_view text);
 // A new draft id: 8 random bytes of the operating system as 16 hex digits.
 std::string draft_id();
 
-// The read marks kept in the file at path, one id per line; a missing or
-// unreadable file, or text that is not UTF-8, gives an empty set.
+// The read marks kept in the file at path, one id per line (a CR before the
+// LF is dropped with it); a missing or unreadable file gives an empty set,
+// and a line that is not UTF-8 is left out.
 ReadMarks load_read_marks(const std::filesystem::path& path);
 // Marks the id read: adds it to the set and, when it is new, appends it to
 // the file (creating it). Failures to write are dropped; the set keeps the

@@ -272,7 +272,45 @@ TEST(ReadMarks, LoadsEveryLine) {
     EXPECT_EQ(ops::load_read_marks(path).ids, (std::set<std::string>{"aa", "bb", " cc ", "dd"}));
 
     spit(path, "aa\n\xff\n");
-    EXPECT_TRUE(ops::load_read_marks(path).ids.empty());
+    EXPECT_EQ(ops::load_read_marks(path).ids, std::set<std::string>{"aa"});
+}
+
+// A damaged line costs only itself: every other mark is kept, and so are
+// the marks appended after it.
+TEST(ReadMarks, ALineThatIsNotUtf8IsLeftOutAlone) {
+    const std::string id_a(64, 'a'), id_b(64, 'b'), id_c(64, 'c');
+    // Past the size of one read, so that lines and line ends are cut across reads.
+    const std::string filler(70'000, 'f');
+    struct Case {
+        const char* what;
+        std::string text;
+        std::set<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {"one stray byte", id_a + "\n\xff\n" + id_b + "\n", {id_a, id_b}},
+        {"an id torn by a bad byte", id_a + "\n" + id_b.substr(0, 10) + "\xc3" + "\n" + id_c + "\n", {id_a, id_c}},
+        {"an encoded surrogate and an overlong slash", "\xed\xa0\x80\n" + id_a + "\r\n\xc0\xaf\n", {id_a}},
+        {"a bad last line without its line end", id_a + "\n" + id_b + "\xfe", {id_a}},
+        {"text that is UTF-8 is kept, however odd", "\xc3\xa9t\xc3\xa9\n\n" + id_a, {"\xc3\xa9t\xc3\xa9", "", id_a}},
+        {"a long line across reads, its CR at the end of one",
+         std::string(65'535, 'x') + "\r\n" + id_a + "\n", {std::string(65'535, 'x'), id_a}},
+        {"a bad byte far into a long line", filler + "\xff" + filler + "\n" + id_b + "\n", {id_b}},
+        {"a good long line after a bad one", "\xff\n" + filler + "\n", {filler}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path path = dir.file("read.txt");
+        spit(path, c.text);
+        auto marks = ops::load_read_marks(path);
+        EXPECT_EQ(marks.ids, c.ids);
+        // A mark appended now is there at the next start.
+        const std::string more(64, 'd');
+        ASSERT_TRUE(ops::mark_read(marks, more));
+        auto expected = c.ids;
+        expected.insert(more);
+        EXPECT_EQ(ops::load_read_marks(path).ids, expected);
+    }
 }
 
 TEST(ReadMarks, AppendsEachIdOnce) {
