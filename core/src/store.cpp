@@ -46,7 +46,7 @@ struct Store::Shared {
         explicit Bump(std::atomic<std::uint64_t>& gen) : gen_(&gen) {}
         Bump(const Bump&) = delete;
         Bump& operator=(const Bump&) = delete;
-        ~Bump() { gen_->store(next_generation(), std::memory_order_release); }
+        ~Bump() { gen_->store(next_generation()); }
 
       private:
         std::atomic<std::uint64_t>* gen_;
@@ -54,8 +54,42 @@ struct Store::Shared {
     std::atomic<std::uint64_t>& table_gen(std::string_view folder) {
         return folder == "sent" ? sent_gen : inbox_gen;
     }
-    std::atomic<std::uint64_t>& removed_gen(std::string_view folder) {
-        return folder == "sent" ? sent_removed_gen : inbox_removed_gen;
+
+    // Writes that may remove or change stored messages, under way. While
+    // one is, Store::generations gives a removal generation never seen
+    // before: a reader that compares the generations taken before and after
+    // its reads then cannot miss a removal committed in between whose
+    // generation has not moved yet.
+    std::atomic<std::uint32_t> inbox_removing{0};
+    std::atomic<std::uint32_t> sent_removing{0};
+
+    // Declared before a writer that may remove takes the lock: counted as
+    // under way from before the write until its generation has moved on.
+    class Removal {
+      public:
+        Removal(std::atomic<std::uint64_t>& gen, std::atomic<std::uint32_t>& under_way)
+            : gen_(&gen), under_way_(&under_way) {
+            under_way_->fetch_add(1);
+        }
+        Removal(const Removal&) = delete;
+        Removal& operator=(const Removal&) = delete;
+        ~Removal() {
+            gen_->store(next_generation());
+            under_way_->fetch_sub(1);
+        }
+
+      private:
+        std::atomic<std::uint64_t>* gen_;
+        std::atomic<std::uint32_t>* under_way_;
+    };
+    Removal removal(std::string_view folder) {
+        if (folder == "sent") return {sent_removed_gen, sent_removing};
+        return {inbox_removed_gen, inbox_removing};
+    }
+    // The removal generation as a reader compares it.
+    static std::uint64_t removed(const std::atomic<std::uint64_t>& gen, const std::atomic<std::uint32_t>& under_way) {
+        if (under_way.load() > 0) return next_generation();
+        return gen.load();
     }
 };
 
@@ -165,11 +199,16 @@ class Stmt {
     // For a listing that reads its columns itself.
     sqlite3_stmt* raw() const { return st_.get(); }
 
-    // Runs the statement again with new values; gives the rows it changed.
-    Result<int> rerun(std::initializer_list<Param> params) {
+    // Makes the statement ready to run again, with new values.
+    Result<void> rebind(std::initializer_list<Param> params) {
         sqlite3_reset(st_.get());
         sqlite3_clear_bindings(st_.get());
-        TRY(bind(params));
+        return bind(params);
+    }
+
+    // Runs the statement again with new values; gives the rows it changed.
+    Result<int> rerun(std::initializer_list<Param> params) {
+        TRY(rebind(params));
         while (TRY(step())) {
         }
         return sqlite3_changes(db_);
@@ -462,15 +501,16 @@ template <class T>
 Result<std::optional<T>> Store::one(std::string_view sql, std::initializer_list<Param> params) const {
     // Any statement may come through here: one that can write counts as a
     // write of every listed table.
-    std::optional<Shared::Bump> inbox, sent, contacts, inbox_removed, sent_removed;
+    std::optional<Shared::Bump> inbox, sent, contacts;
+    std::optional<Shared::Removal> inbox_removed, sent_removed;
     std::lock_guard lock(shared_->mu);
     auto st = TRY(prepared(shared_->db.get(), sql, params));
     if (!sqlite3_stmt_readonly(st.raw())) {
         inbox.emplace(shared_->inbox_gen);
         sent.emplace(shared_->sent_gen);
         contacts.emplace(shared_->contacts_gen);
-        inbox_removed.emplace(shared_->inbox_removed_gen);
-        sent_removed.emplace(shared_->sent_removed_gen);
+        inbox_removed.emplace(shared_->inbox_removed_gen, shared_->inbox_removing);
+        sent_removed.emplace(shared_->sent_removed_gen, shared_->sent_removing);
     }
     auto row = TRY(st.step());
     if (!row) return std::optional<T>();
@@ -776,7 +816,7 @@ Result<std::vector<Stored>> Store::mail(std::string_view folder) const {
 
 Result<void> Store::delete_local(std::string_view folder, const Key32& id) const {
     Shared::Bump after(shared_->table_gen(folder));
-    Shared::Bump removed(shared_->removed_gen(folder));
+    Shared::Removal removed = shared_->removal(folder);
     // The table name is one of two fixed texts, never the caller's.
     TRY(run(*shared_, fmt::format("DELETE FROM {} WHERE id = ?1", table_of(folder)), {id}));
     return done(run(*shared_, "INSERT OR IGNORE INTO seen (id, at) VALUES (?1, ?2)", {id, store::now()}));
@@ -854,9 +894,8 @@ class ListingConnection {
         }
         sqlite3_extended_result_codes(raw, 1);
         sqlite3_busy_timeout(raw, 5000);
-        // Pages read through a map, not a system call each: the cache of the
-        // connection starts afresh whenever a write has come in between.
-        sqlite3_exec(raw, "PRAGMA mmap_size = 268435456", nullptr, nullptr, nullptr);
+        // No memory map: a read error on a mapped page would end the process
+        // rather than fail the read with a storage error.
         return raw;
     }
 
@@ -953,18 +992,33 @@ Result<Store::MailIndex> Store::mail_index_since(std::string_view folder, std::o
 }
 
 Result<std::optional<Stored>> Store::find_mail(std::string_view folder, const Key32& id) const {
+    auto got = TRY(find_mails(folder, std::span(&id, 1)));
+    if (got.empty()) return std::nullopt;
+    return std::move(got.front());
+}
+
+Result<std::vector<Stored>> Store::find_mails(std::string_view folder, std::span<const Key32> ids) const {
     const FolderQuery q = folder_query(folder);
     const std::string sql = fmt::format("SELECT id, envelope, {}, {}, {} FROM {} WHERE id = ?1{}", time_column(q),
                                         recipient_column(q), kept_column(q), q.from,
                                         *q.where ? " AND tier = ?2" : "");
     using Opt = std::optional<std::string>;
     ListingConnection conn(*shared_);
-    auto got = *q.where ? rows_on<Stored, Bytes, Bytes, std::int64_t, Opt, std::int64_t>(conn.db, sql, {id, q.tier},
-                                                                                          row_stored)
-                        : rows_on<Stored, Bytes, Bytes, std::int64_t, Opt, std::int64_t>(conn.db, sql, {id}, row_stored);
-    if (!got) return fail(got.error());
-    if (got->empty()) return std::nullopt;
-    return std::move(got->front());
+    auto st = TRY(Stmt::prepare(conn.db, sql));
+    std::vector<Stored> out;
+    out.reserve(ids.size());
+    for (const Key32& id : ids) {
+        if (*q.where) {
+            TRY(st.rebind({id, q.tier}));
+        } else {
+            TRY(st.rebind({id}));
+        }
+        while (TRY(st.step())) {
+            auto cols = TRY((columns<Bytes, Bytes, std::int64_t, Opt, std::int64_t>(st, std::make_index_sequence<5>{})));
+            if (auto stored = std::apply(row_stored, std::move(cols))) out.push_back(std::move(*stored));
+        }
+    }
+    return out;
 }
 
 Result<std::vector<std::pair<std::string, Bytes>>> Store::contact_keys() const {
@@ -992,8 +1046,7 @@ Result<std::uint32_t> Store::rotations_for_listing() const {
 }
 
 Store::Generations Store::generations() const {
-    return {shared_->inbox_gen.load(std::memory_order_acquire), shared_->sent_gen.load(std::memory_order_acquire),
-            shared_->contacts_gen.load(std::memory_order_acquire),
-            shared_->inbox_removed_gen.load(std::memory_order_acquire),
-            shared_->sent_removed_gen.load(std::memory_order_acquire)};
+    return {shared_->inbox_gen.load(), shared_->sent_gen.load(), shared_->contacts_gen.load(),
+            Shared::removed(shared_->inbox_removed_gen, shared_->inbox_removing),
+            Shared::removed(shared_->sent_removed_gen, shared_->sent_removing)};
 }

@@ -217,6 +217,9 @@ class Store {
     // The one message with this id among those `mail` would list for the
     // folder; none when the folder does not hold it.
     Result<std::optional<Stored>> find_mail(std::string_view folder, const Key32& id) const;
+    // find_mail for each of the ids, under one lock taking: the messages the
+    // folder holds, in the order of the ids.
+    Result<std::vector<Stored>> find_mails(std::string_view folder, std::span<const Key32> ids) const;
     // Every contact as (address, key bytes), in the order `address_of` walks
     // them; keys are returned as stored, whatever their length.
     Result<std::vector<std::pair<std::string, Bytes>>> contact_keys() const;
@@ -235,6 +238,13 @@ class Store {
     // them before reading the tables: equal generations later mean nothing
     // was written since through this handle. Writes by another connection to
     // the same file are not counted.
+    //
+    // A removal generation read while a write that may remove is under way
+    // is a value never given before, equal to no other reading. So a reader
+    // that reads the generations, then the tables, then the generations
+    // again, and finds the removal generation unchanged, knows that no
+    // removal was committed between its two readings of the generations,
+    // even one whose generation has not yet moved.
     struct Generations {
         std::uint64_t inbox = 0;     // the inbox table: the Inbox and Requests folders
         std::uint64_t sent = 0;      // the sent table

@@ -2,8 +2,10 @@
 // one message found by id, the contacts read once to name every sender, and
 // the opened part of a message handed out by the fetch.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -248,6 +250,20 @@ TEST_F(Listing, FindMailLooksOnlyInTheFolder) {
     EXPECT_EQ((*sent)->recipient, "bob@mail.example");
     EXPECT_FALSE((*sent)->kept);
     EXPECT_FALSE(*store.find_mail("inbox", random_key()));
+
+    // Many at once: what the folder holds, in the order asked.
+    const Key32 asked[] = {request_id, main_id, random_key(), sent_id};
+    auto many = store.find_mails("all", asked);
+    ASSERT_TRUE(many) << many.error().fmt();
+    ASSERT_EQ(many->size(), 2u);
+    EXPECT_EQ(many->at(0).id, request_id);
+    EXPECT_EQ(many->at(1).id, main_id);
+    EXPECT_EQ(many->at(1).envelope, (*store.find_mail("inbox", main_id))->envelope);
+    auto in_sent = store.find_mails("sent", asked);
+    ASSERT_TRUE(in_sent) << in_sent.error().fmt();
+    ASSERT_EQ(in_sent->size(), 1u);
+    EXPECT_EQ(in_sent->at(0).recipient, "bob@mail.example");
+    EXPECT_TRUE(store.find_mails("requests", std::span<const Key32>())->empty());
 }
 
 TEST_F(Listing, DescribeWithSenderNamesEqualsDescribe) {
@@ -318,6 +334,45 @@ TEST_F(Listing, IndexReadWhileAnotherThreadStoresSeesEveryCommittedRow) {
     }
     writer.join();
     EXPECT_EQ(store.mail_index("inbox")->size(), std::size_t(N));  // a write is seen as soon as it returns
+}
+
+// A reader that takes the generations before and after reading the tables
+// must see a removal committed in between, even before its generation has
+// moved: while a removal is under way, every reading of its generation is
+// one never given before. Here the removal waits on a write lock that
+// another connection holds.
+TEST_F(Listing, ARemovalUnderWayShowsARemovalGenerationNeverSeenBefore) {
+    const Key32 id = put_inbox("doomed", 100, 0);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("lumetra.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const Store::Generations before = store.generations();
+    std::thread removing([&] { EXPECT_TRUE(store.delete_local("inbox", id)); });
+
+    // The removal is under way once its generation moves: it cannot finish
+    // while the other connection holds the lock.
+    bool under_way = false;
+    for (int waits = 0; waits < 30'000 && !under_way; ++waits) {
+        under_way = store.generations().inbox_removed != before.inbox_removed;
+        if (!under_way) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const Store::Generations first = store.generations(), second = store.generations();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    removing.join();
+    ASSERT_TRUE(under_way);
+    EXPECT_NE(first.inbox_removed, second.inbox_removed);
+    EXPECT_NE(first.inbox_removed, before.inbox_removed);
+    EXPECT_EQ(first.sent_removed, before.sent_removed);  // the other table is not being removed from
+    EXPECT_EQ(second.inbox, before.inbox);               // nothing written yet
+
+    EXPECT_FALSE(*store.find_mail("inbox", id));
+    // Done: one generation again, and not one given while it was under way.
+    const Store::Generations after = store.generations();
+    EXPECT_EQ(store.generations(), after);
+    EXPECT_NE(after.inbox_removed, first.inbox_removed);
+    EXPECT_NE(after.inbox_removed, second.inbox_removed);
+    EXPECT_NE(after.inbox, before.inbox);
 }
 
 TEST(MemoryStore, ListsThroughItsOneConnection) {
