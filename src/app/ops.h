@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -142,6 +143,12 @@ class ListsMemo {
 // where it differs, whatever it held before. This is the fetch tick's call.
 Outcome<void> reread_lists(const Store& store, const Seed& seed, const std::set<std::string>& read, ListsMemo& memo,
                            Lists& lists);
+
+namespace detail {
+// Runs in ops::reread_lists once it has taken the store's write generations
+// and before it reads any table; tests set it to land writes at that point.
+inline std::function<void()> after_generations;
+}  // namespace detail
 
 // The lists, the contacts, the pinned server keys and the own identity. Opens
 // the envelopes not yet cached in parallel across the machine's cores.

@@ -23,6 +23,11 @@ constexpr std::string_view BAD_ID = "message ids are 64 hex characters";
 
 constexpr std::array<Folder, 3> STORED_FOLDERS{Folder::Inbox, Folder::Requests, Folder::Sent};
 
+// The removal generation of a stored folder's table.
+std::uint64_t removed_of(const Store::Generations& gens, Folder folder) {
+    return folder == Folder::Sent ? gens.sent_removed : gens.inbox_removed;
+}
+
 // Below this many envelopes not yet opened, each is read from the store by
 // its id; above it, the whole folder is read once.
 constexpr std::size_t FEW_MISSES = 16;
@@ -129,7 +134,7 @@ void build_folder(const Store& store, const Account& account, const client::Send
             while (i < memo.index.size() && std::tie(memo.index[i].at, memo.index[i].id) < std::tie(e.at, e.id)) ++i;
             if (i < memo.index.size() && memo.index[i].id == e.id && memo.index[i].at == e.at &&
                 memo.index[i].recipient == e.recipient)
-                earlier[j] = memo.row_of[i];
+                earlier[j] = memo.row_of[i++];  // each earlier row goes to one entry at most
         }
     }
     std::vector<Key32> ids;
@@ -318,6 +323,7 @@ Outcome<void> reread_lists(const Store& store, const Seed& seed, const std::set<
     const Store::Generations gens = store.generations();
     const std::uint64_t cache_changes = OpenCache::process().changes();
     const OpenCache::Owner owner = OpenCache::owner_of(*account);
+    if (detail::after_generations) detail::after_generations();
 
     if (!state.names || state.names_gen != gens.contacts) {
         auto names = client::SenderNames::read(store);
@@ -339,15 +345,20 @@ Outcome<void> reread_lists(const Store& store, const Seed& seed, const std::set<
         FolderRows& f = state.folders[std::size_t(folder)];
         const bool sent = folder == Folder::Sent;  // its rows name no sender
         const std::uint64_t table_gen = sent ? gens.sent : gens.inbox;
-        const std::uint64_t removed_gen = sent ? gens.sent_removed : gens.inbox_removed;
+        const std::uint64_t removed_gen = removed_of(gens, folder);
         const bool reusable = f.built && f.owner == owner && f.cache_changes == cache_changes &&
                               (sent || f.names_gen == state.names_gen);
-        bool current = reusable && f.table_gen == table_gen;
+        const bool only_grew = reusable && f.removed_gen == removed_gen;
+        bool current = only_grew && f.table_gen == table_gen;
         if (current && f.left_out > 0) current = !left_out_opens(store, *account, folder, f);
         if (!current) {
             // Mail only arrived (the fetch tick): read what was stored since.
             std::optional<Store::MailIndex> index;
-            if (reusable && f.removed_gen == removed_gen) index = grown_index(store, folder, f);
+            if (only_grew) index = grown_index(store, folder, f);
+            // Unless a removal landed since the generations were taken: it
+            // may have freed the greatest row number for a new message, or
+            // taken out a message now stored again. The whole index then.
+            if (index && removed_of(store.generations(), folder) != removed_gen) index.reset();
             build_folder(store, *account, *state.names, folder, read, f, reusable, std::move(index));
             f.table_gen = table_gen;
             f.removed_gen = removed_gen;

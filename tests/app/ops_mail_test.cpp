@@ -3,6 +3,8 @@
 // delete, with their exact outcome lines and failure texts.
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <set>
 #include <string>
@@ -18,6 +20,12 @@
 #include "message.h"
 #include "open_cache.h"
 #include "ops.h"
+
+// Rows as a failing comparison shows them.
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << "{" << row.id.substr(0, 8) << " from " << ::testing::PrintToString(row.from) << " "
+        << ::testing::PrintToString(row.subject) << " at " << row.at << (row.unread ? " unread}" : " read}");
+}
 
 namespace {
 
@@ -363,6 +371,87 @@ TEST_F(OpsMail, RereadAfterASnapshotStartsFromItAndStaysExact) {
     expect_fresh_memo_current(NONE_READ, "the snapshot of another seed");
     ASSERT_TRUE(ops::snapshot(alice->store, alice->seed, NONE_READ));
     expect_fresh_memo_current(NONE_READ, "the snapshot of another store");
+}
+
+// Writes that land while a re-reading runs, after it has taken the store's
+// generations and before it reads the tables: its lists still come out
+// exactly as ops::lists gives them once the writes are done.
+TEST_F(OpsMail, RereadStaysExactWhenWritesLandWhileItReads) {
+    struct Message {
+        Key32 id{};
+        Bytes envelope;
+        std::int64_t at = 0;
+    };
+    std::int64_t clock = 100;
+    auto message = [&] {
+        auto env = message::seal(alice->account().me(), bob->key(), as_bytes(fmt::format("at {}", clock)),
+                                 std::uint64_t(store::now()), true);
+        EXPECT_TRUE(env);
+        return Message{client::message_id(*env), *env, clock++};
+    };
+    // Stores a message in the folder's table; storing one held already
+    // writes nothing but still counts as a write of the table.
+    auto put = [&](const char* folder, const Message& m) {
+        if (std::string_view(folder) == "sent") {
+            ASSERT_TRUE(bob->store.store_sent(m.id, "carol@mail.example", m.envelope, m.at));
+        } else {
+            ASSERT_TRUE(bob->store.store_inbox(m.id, m.envelope, m.at, 0, false));
+        }
+    };
+    auto remove = [&](const char* folder, const Message& m) { ASSERT_TRUE(bob->store.delete_local(folder, m.id)); };
+
+    struct Case {
+        const char* what;
+        const char* folder;
+        // `first` and `last` are listed; `before` runs between two
+        // re-readings, `meanwhile` inside the second.
+        std::function<void(const Message& first, const Message& last)> before, meanwhile;
+    };
+    const std::vector<Case> cases = {
+        {"a message deleted and stored again (a backup restored after a delete)", "inbox",
+         [&](const Message&, const Message&) { put("inbox", message()); },
+         [&](const Message& first, const Message&) {
+             remove("inbox", first);
+             put("inbox", first);
+         }},
+        {"the last row deleted and its number taken by a new message", "inbox",
+         [&](const Message&, const Message& last) { put("inbox", last); },
+         [&](const Message&, const Message& last) {
+             remove("inbox", last);
+             put("inbox", message());
+         }},
+        {"the last sent row deleted and its number taken by a new one", "sent",
+         [&](const Message&, const Message& last) { put("sent", last); },
+         [&](const Message&, const Message& last) {
+             remove("sent", last);
+             put("sent", message());
+         }},
+    };
+    std::function<void()> pending;
+    ops::detail::after_generations = [&] {
+        if (auto writes = std::exchange(pending, nullptr)) writes();
+    };
+    struct Unhook {
+        ~Unhook() { ops::detail::after_generations = nullptr; }
+    } unhook;
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Message first = message(), last = message();
+        put(c.folder, first);
+        put(c.folder, last);
+        ops::ListsMemo memo;
+        Lists shown;
+        ASSERT_TRUE(ops::reread_lists(bob->store, bob->seed, NONE_READ, memo, shown));
+        c.before(first, last);
+        pending = [&] { c.meanwhile(first, last); };
+        ASSERT_TRUE(ops::reread_lists(bob->store, bob->seed, NONE_READ, memo, shown));
+        EXPECT_FALSE(pending) << "the writes did not land";
+        EXPECT_EQ(shown, *ops::lists(bob->store, bob->seed, NONE_READ));
+        EXPECT_EQ(shown, described_lists(*bob, NONE_READ));
+        ASSERT_TRUE(ops::reread_lists(bob->store, bob->seed, NONE_READ, memo, shown));
+        EXPECT_EQ(shown, described_lists(*bob, NONE_READ));
+    }
 }
 
 TEST_F(OpsMail, SnapshotWithAndWithoutABoundAccount) {
