@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <tuple>
 #include <utility>
@@ -992,33 +993,67 @@ Result<Store::MailIndex> Store::mail_index_since(std::string_view folder, std::o
 }
 
 Result<std::optional<Stored>> Store::find_mail(std::string_view folder, const Key32& id) const {
-    auto got = TRY(find_mails(folder, std::span(&id, 1)));
-    if (got.empty()) return std::nullopt;
-    return std::move(got.front());
+    std::optional<Stored> found;
+    TRY(each_mail(folder, std::span(&id, 1), [&](std::size_t, Stored stored) { found = std::move(stored); }));
+    return found;
 }
 
-Result<std::vector<Stored>> Store::find_mails(std::string_view folder, std::span<const Key32> ids) const {
+Result<void> Store::each_mail(std::string_view folder, std::span<const Key32> ids,
+                              const std::function<void(std::size_t place, Stored stored)>& each) const {
     const FolderQuery q = folder_query(folder);
     const std::string sql = fmt::format("SELECT id, envelope, {}, {}, {} FROM {} WHERE id = ?1{}", time_column(q),
                                         recipient_column(q), kept_column(q), q.from,
                                         *q.where ? " AND tier = ?2" : "");
-    using Opt = std::optional<std::string>;
-    ListingConnection conn(*shared_);
-    auto st = TRY(Stmt::prepare(conn.db, sql));
-    std::vector<Stored> out;
-    out.reserve(ids.size());
-    for (const Key32& id : ids) {
-        if (*q.where) {
-            TRY(st.rebind({id, q.tier}));
-        } else {
-            TRY(st.rebind({id}));
+    // Prepared once, but used, reset and finalized only while the connection
+    // is held; it is let go while `each` runs.
+    std::optional<Stmt> st;
+    struct Finalize {
+        Shared& shared;
+        std::optional<Stmt>& st;
+        ~Finalize() {
+            if (!st) return;
+            ListingConnection conn(shared);
+            st.reset();
         }
-        while (TRY(st.step())) {
-            auto cols = TRY((columns<Bytes, Bytes, std::int64_t, Opt, std::int64_t>(st, std::make_index_sequence<5>{})));
-            if (auto stored = std::apply(row_stored, std::move(cols))) out.push_back(std::move(*stored));
+    } finalize{*shared_, st};
+    auto read = [&](const Key32& id) -> Result<std::optional<Stored>> {
+        TRY(*q.where ? st->rebind({id, q.tier}) : st->rebind({id}));
+        std::optional<Stored> found;
+        while (TRY(st->step())) {
+            using Opt = std::optional<std::string>;
+            auto cols = TRY((columns<Bytes, Bytes, std::int64_t, Opt, std::int64_t>(*st, std::make_index_sequence<5>{})));
+            found = std::apply(row_stored, std::move(cols));
         }
+        return found;
+    };
+    // A few at a time: enough that the lock is not taken for every small
+    // message, few enough that the envelopes held at once stay small.
+    constexpr std::size_t GROUP_BYTES = 64 * 1024;
+    constexpr std::size_t GROUP_COUNT = 16;
+    std::vector<std::pair<std::size_t, Stored>> group;
+    for (std::size_t place = 0; place < ids.size();) {
+        group.clear();
+        std::size_t bytes = 0;
+        {
+            ListingConnection conn(*shared_);
+            if (!st) st = TRY(Stmt::prepare(conn.db, sql));
+            std::optional<Error> failed;
+            for (; place < ids.size() && group.size() < GROUP_COUNT && bytes < GROUP_BYTES && !failed; ++place) {
+                auto found = read(ids[place]);
+                // No read transaction stays open once the connection is let go.
+                sqlite3_reset(st->raw());
+                if (!found) {
+                    failed = std::move(found.error());
+                } else if (*found) {
+                    bytes += (*found)->envelope.size();
+                    group.emplace_back(place, std::move(**found));
+                }
+            }
+            if (failed) return fail(std::move(*failed));
+        }
+        for (auto& [at, stored] : group) each(at, std::move(stored));
     }
-    return out;
+    return {};
 }
 
 Result<std::vector<std::pair<std::string, Bytes>>> Store::contact_keys() const {

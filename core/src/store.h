@@ -18,6 +18,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -217,9 +218,14 @@ class Store {
     // The one message with this id among those `mail` would list for the
     // folder; none when the folder does not hold it.
     Result<std::optional<Stored>> find_mail(std::string_view folder, const Key32& id) const;
-    // find_mail for each of the ids, under one lock taking: the messages the
-    // folder holds, in the order of the ids.
-    Result<std::vector<Stored>> find_mails(std::string_view folder, std::span<const Key32> ids) const;
+    // Hands `each` the message of each id that the folder holds, in the
+    // order of the ids, with the place of its id among them. The envelopes
+    // are read a few at a time (about 64 KiB of them, at least one) and the
+    // lock is not held while `each` runs, so that little is held at once
+    // whatever the number or size of the messages. The first read that
+    // fails ends the walk.
+    Result<void> each_mail(std::string_view folder, std::span<const Key32> ids,
+                           const std::function<void(std::size_t place, Stored stored)>& each) const;
     // Every contact as (address, key bytes), in the order `address_of` walks
     // them; keys are returned as stored, whatever their length.
     Result<std::vector<std::pair<std::string, Bytes>>> contact_keys() const;

@@ -251,19 +251,31 @@ TEST_F(Listing, FindMailLooksOnlyInTheFolder) {
     EXPECT_FALSE((*sent)->kept);
     EXPECT_FALSE(*store.find_mail("inbox", random_key()));
 
-    // Many at once: what the folder holds, in the order asked.
+    // Many, one at a time: what the folder holds, in the order asked, each
+    // with the place of its id.
     const Key32 asked[] = {request_id, main_id, random_key(), sent_id};
-    auto many = store.find_mails("all", asked);
-    ASSERT_TRUE(many) << many.error().fmt();
-    ASSERT_EQ(many->size(), 2u);
-    EXPECT_EQ(many->at(0).id, request_id);
-    EXPECT_EQ(many->at(1).id, main_id);
-    EXPECT_EQ(many->at(1).envelope, (*store.find_mail("inbox", main_id))->envelope);
-    auto in_sent = store.find_mails("sent", asked);
-    ASSERT_TRUE(in_sent) << in_sent.error().fmt();
-    ASSERT_EQ(in_sent->size(), 1u);
-    EXPECT_EQ(in_sent->at(0).recipient, "bob@mail.example");
-    EXPECT_TRUE(store.find_mails("requests", std::span<const Key32>())->empty());
+    auto walk = [&](const char* folder) {
+        std::vector<std::pair<std::size_t, Stored>> got;
+        auto done = store.each_mail(folder, asked, [&](std::size_t place, Stored m) {
+            // The store is free for others while a message is handed out.
+            EXPECT_TRUE(store.find_mail("sent", sent_id));
+            got.emplace_back(place, std::move(m));
+        });
+        EXPECT_TRUE(done) << done.error().fmt();
+        return got;
+    };
+    auto all = walk("all");
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].first, 0u);
+    EXPECT_EQ(all[0].second.id, request_id);
+    EXPECT_EQ(all[1].first, 1u);
+    EXPECT_EQ(all[1].second.id, main_id);
+    EXPECT_EQ(all[1].second.envelope, (*store.find_mail("inbox", main_id))->envelope);
+    auto in_sent = walk("sent");
+    ASSERT_EQ(in_sent.size(), 1u);
+    EXPECT_EQ(in_sent[0].first, 3u);
+    EXPECT_EQ(in_sent[0].second.recipient, "bob@mail.example");
+    EXPECT_TRUE(store.each_mail("requests", {}, [](std::size_t, Stored) { ADD_FAILURE(); }));
 }
 
 TEST_F(Listing, DescribeWithSenderNamesEqualsDescribe) {
