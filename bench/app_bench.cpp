@@ -208,7 +208,7 @@ void BM_OpenOneByOne(benchmark::State& state) {
             auto listed = m.store.mail(folder);
             for (const Stored& s : *listed) {
                 auto opened = client::open_stored(m.me, s.envelope);
-                benchmark::DoNotOptimize(names->name(*opened));
+                benchmark::DoNotOptimize(names->name(client::heading_of(*opened)));
             }
         }
         total += Clock::now() - start;

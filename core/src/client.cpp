@@ -498,13 +498,13 @@ Opened opened_from(const Unsealed& unsealed) {
 
 std::string short_key_name(const Key32& key) { return fmt::format("<{}\u2026>", crypto::b32(key).substr(0, 20)); }
 
-void read_hint(Opened& opened) {
-    opened.self_named.reset();
+Heading heading_of(const Opened& opened) {
+    Heading heading{opened.subject, opened.sender_key, opened.at, std::nullopt};
     if (auto hint = opened.reply_to()) {
         auto parsed = Address::parse(*hint);
-        if (parsed && parsed->identity == opened.sender_key) opened.self_named = parsed->short_();
+        if (parsed && parsed->identity == opened.sender_key) heading.self_named = parsed->short_();
     }
-    opened.hint_read = true;
+    return heading;
 }
 
 Result<Opened> open_stored(const Account& account, ByteView envelope) {
@@ -553,11 +553,7 @@ std::optional<std::string> SenderNames::address_of(const Key32& key, std::option
     return short_form;
 }
 
-std::string SenderNames::name(const Opened& opened) const {
-    if (!opened.hint_read) {
-        auto from = address_of(opened.sender_key, opened.reply_to());
-        return from ? std::move(*from) : short_key_name(opened.sender_key);
-    }
+std::string SenderNames::name(const Heading& opened) const {
     // address_of, with the hint already read.
     if (auto it = by_key_.find(opened.sender_key); it != by_key_.end()) return it->second;
     if (opened.self_named && !addresses_.contains(*opened.self_named)) return *opened.self_named;
@@ -566,7 +562,7 @@ std::string SenderNames::name(const Opened& opened) const {
 
 Result<Described> describe(const SenderNames& names, const Account& account, const Stored& stored) {
     auto opened = TRY(open_stored(account, stored.envelope));
-    std::string sender = names.name(opened);
+    std::string sender = names.name(heading_of(opened));
     return described(std::move(opened), std::move(sender));
 }
 

@@ -207,8 +207,8 @@ Result<Described> describe(const Store& store, const Account& account, const Sto
 
 // ---- Describing a whole listing ---------------------------------------------
 // Describing splits in two: opening an envelope, which gives the same result
-// for ever and can be kept by message id, and naming its sender, which
-// depends on the contacts of the moment.
+// for ever, and naming its sender, which depends on the contacts of the
+// moment. A listing keeps, by message id, only the Heading of what opened.
 
 // What opening a stored envelope yields: a Described without the sender's name.
 struct Opened {
@@ -217,15 +217,22 @@ struct Opened {
     Key32 sender_key{};
     std::int64_t at = 0;
     std::map<std::string, std::string> headers;  // names lower-cased
-    // Set by client::read_hint: the short form of the "reply-to" header when
-    // it is a self-certifying address carrying exactly the signer's key, the
-    // name the message gives its sender. Worked out once for a message that
-    // is kept, so that naming it again parses nothing.
-    bool hint_read = false;
-    std::optional<std::string> self_named;
 
     // The "reply-to" header, the hint for naming the sender.
     std::optional<std::string_view> reply_to() const;
+};
+
+// What a message list shows of an opened message and what naming its sender
+// needs, and nothing more: a listing keeps one for every message it shows,
+// however large the message.
+struct Heading {
+    std::string subject;
+    Key32 sender_key{};
+    std::int64_t at = 0;
+    // The short form of the "reply-to" header when it is a self-certifying
+    // address carrying exactly the signer's key: the name the message gives
+    // its sender, worked out once so that naming it again parses nothing.
+    std::optional<std::string> self_named;
 };
 
 namespace client {
@@ -240,7 +247,7 @@ class SenderNames {
 
     std::optional<std::string> address_of(const Key32& key, std::optional<std::string_view> hint) const;
     // Described.sender: the address, else "<" 20 base32 characters "…>".
-    std::string name(const Opened& opened) const;
+    std::string name(const Heading& opened) const;
 
   private:
     struct KeyHash {
@@ -253,8 +260,8 @@ class SenderNames {
 // "<" the first 20 base32 characters of the key "…>": a sender no one names.
 std::string short_key_name(const Key32& key);
 
-// Reads the "reply-to" hint of an opened message once (see Opened::self_named).
-void read_hint(Opened& opened);
+// The heading of an opened message, its "reply-to" hint read.
+Heading heading_of(const Opened& opened);
 
 // Opens a stored envelope with all of the account's identities.
 Result<Opened> open_stored(const Account& account, ByteView envelope);

@@ -298,17 +298,21 @@ TEST_F(Listing, DescribeWithSenderNamesEqualsDescribe) {
             EXPECT_EQ(fast->sender_key, slow->sender_key);
             EXPECT_EQ(fast->at, slow->at);
             EXPECT_EQ(fast->headers, slow->headers);
-            // Naming from a hint read once gives the same name.
+            // Naming from the heading, its hint read once, gives the same name.
             auto opened = client::open_stored(*me, m.envelope);
             ASSERT_TRUE(opened);
-            client::read_hint(*opened);
-            EXPECT_EQ(names->name(*opened), slow->sender);
+            const Heading heading = client::heading_of(*opened);
+            EXPECT_EQ(names->name(heading), slow->sender);
+            EXPECT_EQ(heading.subject, slow->subject);
+            EXPECT_EQ(heading.at, slow->at);
+            EXPECT_EQ(heading.sender_key, slow->sender_key);
         }
         // The second round: the sender is a contact under another address.
         ASSERT_TRUE(store.save_contact("known@mail.example", sender->me().public_key(), true));
     }
     auto names = client::SenderNames::read(store);
-    EXPECT_EQ(names->name(*client::open_stored(*me, store.mail("inbox")->at(0).envelope)), "known@mail.example");
+    EXPECT_EQ(names->name(client::heading_of(*client::open_stored(*me, store.mail("inbox")->at(0).envelope))),
+              "known@mail.example");
 
     // A message to someone else does not open.
     auto other = Account::new_(random_key(), 0);
@@ -321,7 +325,8 @@ TEST_F(Listing, ANobodyIsNamedByTheStartOfTheKey) {
     auto names = client::SenderNames::read(store);
     auto opened = client::open_stored(*me, store.mail("inbox")->at(0).envelope);
     ASSERT_TRUE(opened);
-    EXPECT_EQ(names->name(*opened), "<" + crypto::b32(sender->me().public_key()).substr(0, 20) + "\u2026>");
+    EXPECT_EQ(names->name(client::heading_of(*opened)),
+              "<" + crypto::b32(sender->me().public_key()).substr(0, 20) + "\u2026>");
     EXPECT_EQ(opened->reply_to(), std::nullopt);
 }
 

@@ -1,7 +1,7 @@
 // The operations layer: the application's only road into the core library.
 // Each operation is a plain function over the shared Store, the seed and its
 // arguments, returning its value or the text the user sees. None keeps state
-// between calls, except the process-wide cache of opened envelopes
+// between calls, except the process-wide cache of message headings
 // (open_cache.h), which holds only what never changes once a message is
 // stored.
 #pragma once

@@ -28,10 +28,6 @@ std::uint64_t removed_of(const Store::Generations& gens, Folder folder) {
     return folder == Folder::Sent ? gens.sent_removed : gens.inbox_removed;
 }
 
-// Below this many envelopes not yet opened, each is read from the store by
-// its id; above it, the whole folder is read once.
-constexpr std::size_t FEW_MISSES = 16;
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -50,47 +46,34 @@ Outcome<Account> listing_account(const Store& store, const Seed& seed) {
     return std::move(*account);
 }
 
-// Opens the messages of a folder that the cache does not hold yet and keeps
-// what opens.
-void open_missing(const Store& store, const Account& account, std::string_view folder,
-                  const std::vector<Key32>& missing) {
-    std::vector<Stored> messages;
-    if (missing.size() <= FEW_MISSES) {
-        for (const Key32& id : missing) {
-            auto found = store.find_mail(folder, id);
-            if (found && *found) messages.push_back(std::move(**found));
-        }
-    } else if (auto all = store.mail(folder)) {
-        messages = std::move(*all);  // fill skips those already kept
-    }
-    OpenCache::process().fill(account, cache_table(folder), messages);
-}
-
 // What the cache keeps for each id of a folder, opening those it does not
-// hold yet; null where a message does not open.
-std::vector<std::shared_ptr<const Opened>> opened_for(const Store& store, const Account& account,
-                                                      std::string_view folder, const std::vector<Key32>& ids) {
-    const OpenCache& cache = OpenCache::process();
+// hold yet; none where a message does not open.
+std::vector<std::optional<Heading>> headings_for(const Store& store, const Account& account, std::string_view folder,
+                                                const std::vector<Key32>& ids) {
+    OpenCache& cache = OpenCache::process();
     const OpenCache::Table table = cache_table(folder);
     const OpenCache::Owner owner = OpenCache::owner_of(account);
-    auto opened = cache.find_all(owner, table, ids);
+    auto headings = cache.find_all(owner, table, ids);
     std::vector<Key32> missing;
     std::vector<std::size_t> where;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (opened[i]) continue;
+        if (headings[i]) continue;
         missing.push_back(ids[i]);
         where.push_back(i);
     }
-    if (missing.empty()) return opened;
-    open_missing(store, account, folder, missing);
-    auto found = cache.find_all(owner, table, missing);
-    for (std::size_t k = 0; k < where.size(); ++k) opened[where[k]] = std::move(found[k]);
-    return opened;
+    if (missing.empty()) return headings;
+    auto opened = cache.fill(store, account, folder, missing);
+    for (std::size_t k = 0; k < where.size(); ++k) headings[where[k]] = std::move(opened[k]);
+    return headings;
 }
 
 bool unread(const std::set<std::string>& read, const std::string& id) { return read.empty() || !read.contains(id); }
 
 constexpr std::uint32_t LEFT_OUT = UINT32_MAX;
+
+// New rows are built this many at a time: what they are built from is held
+// for one such chunk at once.
+constexpr std::size_t ROWS_A_CHUNK = 2048;
 
 // One folder's rows and what they were built from.
 struct FolderRows {
@@ -137,42 +120,41 @@ void build_folder(const Store& store, const Account& account, const client::Send
                 earlier[j] = memo.row_of[i++];  // each earlier row goes to one entry at most
         }
     }
-    std::vector<Key32> ids;
-    std::vector<std::size_t> positions;
-    for (std::size_t j = 0; j < index->size(); ++j) {
-        if (earlier[j] != LEFT_OUT) continue;
-        ids.push_back((*index)[j].id);
-        positions.push_back(j);
-    }
-    std::vector<std::shared_ptr<const Opened>> opened(index->size());
-    if (!ids.empty()) {
-        auto found = opened_for(store, account, text, ids);
-        for (std::size_t k = 0; k < positions.size(); ++k) opened[positions[k]] = std::move(found[k]);
-    }
-
     std::vector<Row> rows;
     rows.reserve(index->size());
     std::vector<std::uint32_t> row_of(index->size(), LEFT_OUT);
     std::size_t left_out = 0;
-    for (std::size_t j = 0; j < index->size(); ++j) {
-        if (earlier[j] != LEFT_OUT) {
+    // A chunk at a time, so that the headings of the messages to show anew
+    // are held for one chunk only, whatever the size of the folder.
+    for (std::size_t start = 0; start < index->size(); start += ROWS_A_CHUNK) {
+        const std::size_t stop = std::min(index->size(), start + ROWS_A_CHUNK);
+        std::vector<Key32> ids;
+        for (std::size_t j = start; j < stop; ++j) {
+            if (earlier[j] == LEFT_OUT) ids.push_back((*index)[j].id);
+        }
+        auto headings = headings_for(store, account, text, ids);
+        auto heading = headings.begin();
+        for (std::size_t j = start; j < stop; ++j) {
+            if (earlier[j] != LEFT_OUT) {
+                row_of[j] = std::uint32_t(rows.size());
+                rows.push_back(std::move(memo.rows[earlier[j]]));
+                continue;
+            }
+            const std::optional<Heading>& shown = *heading++;
+            if (!shown) {
+                ++left_out;
+                continue;
+            }
+            const Store::MailEntry& entry = (*index)[j];
+            Row row;
+            row.id = b32_hex(entry.id);
+            row.from = folder == Folder::Sent ? entry.recipient.value_or("") : names.name(*shown);
+            row.subject = shown->subject;
+            row.at = shown->at;
+            row.unread = unread(read, row.id);
             row_of[j] = std::uint32_t(rows.size());
-            rows.push_back(std::move(memo.rows[earlier[j]]));
-            continue;
+            rows.push_back(std::move(row));
         }
-        if (!opened[j]) {
-            ++left_out;
-            continue;
-        }
-        const Store::MailEntry& entry = (*index)[j];
-        Row row;
-        row.id = b32_hex(entry.id);
-        row.from = folder == Folder::Sent ? entry.recipient.value_or("") : names.name(*opened[j]);
-        row.subject = opened[j]->subject;
-        row.at = opened[j]->at;
-        row.unread = unread(read, row.id);
-        row_of[j] = std::uint32_t(rows.size());
-        rows.push_back(std::move(row));
     }
     memo.built = true;
     memo.last_row = read_index->last_row;
@@ -208,8 +190,8 @@ bool left_out_opens(const Store& store, const Account& account, Folder folder, c
     for (std::size_t i = 0; i < memo.index.size(); ++i) {
         if (memo.row_of[i] == LEFT_OUT) ids.push_back(memo.index[i].id);
     }
-    auto opened = opened_for(store, account, folder_text(folder), ids);
-    return std::ranges::any_of(opened, [](const auto& o) { return o != nullptr; });
+    auto headings = headings_for(store, account, folder_text(folder), ids);
+    return std::ranges::any_of(headings, [](const auto& h) { return h.has_value(); });
 }
 
 // Makes `shown` equal to `rows`, writing only where they differ: a fetch
@@ -422,38 +404,27 @@ Outcome<OpenedMsg> open(const Store& store, const Seed& seed, std::string_view i
     if (!*found) return std::unexpected(std::string("message not found"));
     const Stored& stored = **found;
 
-    OpenCache& cache = OpenCache::process();
-    const OpenCache::Table table = cache_table(text);
-    const OpenCache::Owner owner = OpenCache::owner_of(*account);
-    std::shared_ptr<const Opened> opened = cache.find(owner, table, stored.id);
-    if (!opened) {
-        auto fresh = client::open_stored(*account, stored.envelope);
-        if (!fresh) return std::unexpected(explain(std::move(fresh.error())));
-        cache.put(owner, table, stored.id, *fresh);
-        opened = std::make_shared<const Opened>(std::move(*fresh));
-    }
+    // Opened afresh: the lists keep only each message's heading.
     auto names = client::SenderNames::read(store);
     if (!names) return std::unexpected(explain(std::move(names.error())));
+    auto described = client::describe(*names, *account, stored);
+    if (!described) return std::unexpected(explain(std::move(described.error())));
 
     OpenedMsg msg;
     msg.id = std::string(id_text);
-    if (folder == Folder::Sent) {
-        msg.counterpart = stored.recipient.value_or("");
-    } else {
-        msg.counterpart = names->name(*opened);
-    }
-    msg.subject = opened->subject;
-    msg.body = opened->body;
-    msg.key = crypto::b32(opened->sender_key);
+    msg.counterpart = folder == Folder::Sent ? stored.recipient.value_or("") : std::move(described->sender);
+    msg.subject = std::move(described->subject);
+    msg.body = std::move(described->body);
+    msg.key = crypto::b32(described->sender_key);
     // The headers come ordered by name; the three shown elsewhere stay out.
-    for (const auto& [name, value] : opened->headers) {
+    for (auto& [name, value] : described->headers) {
         if (name == "reply-to") {
-            msg.reply_to = value;
+            msg.reply_to = std::move(value);
         } else if (name != "accept" && name != "subject") {
-            msg.headers.emplace_back(name, value);
+            msg.headers.emplace_back(name, std::move(value));
         }
     }
-    msg.at = opened->at;
+    msg.at = described->at;
     msg.kept = stored.kept;
     return msg;
 }

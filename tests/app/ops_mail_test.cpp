@@ -454,6 +454,35 @@ TEST_F(OpsMail, RereadStaysExactWhenWritesLandWhileItReads) {
     }
 }
 
+// The lists keep only what a row shows of each message, never its body:
+// opening one opens it afresh.
+TEST_F(OpsMail, ListsKeepNoBodyOfWhatTheyOpened) {
+    OpenCache::process().clear();
+    const std::string body(300'000, 'b');
+    for (const char* subject : {"one", "two"}) {
+        ASSERT_TRUE(ops::send(alice->store, alice->seed, bob->short_(), subject, body, std::nullopt, {}, 5));
+    }
+    ASSERT_TRUE(fetch(*bob));  // keeps what it opened while storing
+    auto count = OpenCache::process().size();
+    EXPECT_EQ(count, 2u);
+    EXPECT_LT(OpenCache::process().text_bytes(), 200 * count);
+    OpenCache::process().clear();
+    auto lists = ops::lists(bob->store, bob->seed, NONE_READ);  // opens them again
+    ASSERT_TRUE(lists) << lists.error();
+    ASSERT_EQ((*lists)[1].size(), 2u);
+    count = OpenCache::process().size();
+    EXPECT_EQ(count, 2u);
+    EXPECT_LT(OpenCache::process().text_bytes(), 200 * count);
+
+    const std::size_t kept = OpenCache::process().text_bytes();
+    auto opened = ops::open(bob->store, bob->seed, (*lists)[1][0].id, Folder::Requests);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->body, body);
+    EXPECT_EQ(opened->subject, (*lists)[1][0].subject);
+    EXPECT_EQ(OpenCache::process().size(), count);  // opening keeps nothing more
+    EXPECT_EQ(OpenCache::process().text_bytes(), kept);
+}
+
 TEST_F(OpsMail, SnapshotWithAndWithoutABoundAccount) {
     ASSERT_TRUE(send(*alice, bob->short_(), "hi"));
     ASSERT_TRUE(fetch(*bob));
@@ -650,19 +679,39 @@ TEST_F(OpsMail, AnEarlierRotationIndexNeverSeesWhatALaterIdentityOpened) {
     EXPECT_TRUE(ops::open(bob->store, bob->seed, crypto::hex(id), folder));
 }
 
-TEST(InParallel, EveryItemOnceAndAFailureComesBackToTheCaller) {
-    std::vector<std::atomic<int>> seen(10'000);
-    in_parallel(seen.size(), 32, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) ++seen[i];
-    });
-    EXPECT_TRUE(std::ranges::all_of(seen, [](const std::atomic<int>& n) { return n == 1; }));
-
-    EXPECT_THROW(in_parallel(10'000, 32,
-                             [](std::size_t begin, std::size_t) {
-                                 if (begin >= 5'000) throw std::runtime_error("fault");
-                             }),
+TEST(HandOverInParallel, EveryTaskOnceAndAFailureComesBackToTheCaller) {
+    constexpr std::size_t COUNT = 10'000;
+    // Hands over COUNT tasks that count their runs; the one at `fail_at` fails.
+    auto run_all = [&](std::size_t fail_at) {
+        std::vector<std::atomic<int>> runs(COUNT);
+        hand_over_in_parallel(COUNT, 32, [&](const std::function<void(Task)>& hand) {
+            for (std::size_t i = 0; i < COUNT; ++i) {
+                hand([&runs, i, fail_at] {
+                    if (i == fail_at) throw std::runtime_error("fault");
+                    ++runs[i];
+                });
+            }
+        });
+        return std::ranges::all_of(runs, [](const std::atomic<int>& n) { return n == 1; });
+    };
+    EXPECT_TRUE(run_all(COUNT));
+    // A task that fails, early or last, and a producer that fails.
+    EXPECT_THROW(run_all(5'000), std::runtime_error);
+    EXPECT_THROW(run_all(COUNT - 1), std::runtime_error);
+    EXPECT_THROW(hand_over_in_parallel(COUNT, 32,
+                                       [](const std::function<void(Task)>& hand) {
+                                           hand([] {});
+                                           throw std::runtime_error("fault");
+                                       }),
                  std::runtime_error);
-    in_parallel(0, 32, [](std::size_t, std::size_t) { FAIL(); });
+
+    // Nothing to do, and fewer tasks than expected.
+    hand_over_in_parallel(0, 32, [](const std::function<void(Task)>&) {});
+    std::atomic<int> ran{0};
+    hand_over_in_parallel(COUNT, 32, [&](const std::function<void(Task)>& hand) {
+        for (int i = 0; i < 3; ++i) hand([&] { ++ran; });
+    });
+    EXPECT_EQ(ran, 3);
 }
 
 }  // namespace
