@@ -8,17 +8,26 @@
 //   - the model's re-reading of the lists (ops::reread_lists) when nothing
 //     changed and when one message arrived, against ops::lists;
 //   - the tick while 10,000 messages arrive (no call over 16 ms): the model's
-//     re-reading, with ops::lists on the same ticks beside it.
+//     re-reading, with ops::lists on the same ticks beside it;
+//   - the resident memory that listing 10,000 messages with 64 KiB bodies
+//     adds, against the store's size on disk (target: a few hundred bytes a
+//     message).
 //   make bench
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,12 +53,32 @@ constexpr std::int64_t NOW = 1'700'000'000;
 
 using Clock = std::chrono::steady_clock;
 std::map<std::string, double> seconds_per_call;  // by benchmark, for the ratios
+std::map<std::string, double> memory_bytes;      // by measurement
 
 using bench::random_key;
 using bench::insert_all;
 
 Account account_of(const Key32& seed) { return std::move(*Account::new_(seed, 0)); }
 
+// An envelope sealed to `to` by `from`, with a subject and a self-certifying
+// Reply-To that names the sender.
+Bytes sealed_message(const Account& from, const Account& to, int i, int sender, std::string_view body) {
+    const std::string text = fmt::format("---\nSubject: message {}\nReply-To: pliv://sender{}@mail.example/{}\n---\n{}",
+                                         i, sender, crypto::b32(from.me().public_key()), body);
+    return *message::seal(from.me(), to.me().public_key(), as_bytes(text), std::uint64_t(NOW + i), true);
+}
+
+constexpr const char* INSERT_INBOX_ROW =
+    "INSERT INTO inbox (id, envelope, received_at, tier, kept) VALUES (?1, ?2, ?3, ?4, 0)";
+
+// Binds the i-th inbox row for INSERT_INBOX_ROW: every fifth a request.
+void bind_inbox_row(sqlite3_stmt* st, const Bytes& envelope, int i) {
+    const Key32 id = client::message_id(envelope);
+    sqlite3_bind_blob(st, 1, id.data(), 32, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, 2, envelope.data(), int(envelope.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 3, NOW + i);
+    sqlite3_bind_int(st, 4, i % 5 == 0 ? 1 : 0);
+}
 
 // A mailbox of 10,000 messages from 200 senders, with 2,000 contacts, in a
 // store on disk.
@@ -77,24 +106,12 @@ struct Mailbox {
                    },
                    CONTACTS);
         for (int i = 0; i < MESSAGES; ++i) {
-            const Account& from = senders[std::size_t(i % SENDERS)];
-            const std::string text =
-                fmt::format("---\nSubject: message {}\nReply-To: pliv://sender{}@mail.example/{}\n---\nbody {}", i,
-                            i % SENDERS, crypto::b32(from.me().public_key()), i);
-            envelopes.push_back(*message::seal(from.me(), me.me().public_key(), as_bytes(text),
-                                               std::uint64_t(NOW + i), true));
+            envelopes.push_back(
+                sealed_message(senders[std::size_t(i % SENDERS)], me, i, i % SENDERS, fmt::format("body {}", i)));
         }
-        insert_all(path,
-                   "INSERT INTO inbox (id, envelope, received_at, tier, kept) VALUES (?1, ?2, ?3, ?4, 0)",
-                   [&](sqlite3_stmt* st, int i) {
-                       const Bytes& env = envelopes[std::size_t(i)];
-                       const Key32 id = client::message_id(env);
-                       sqlite3_bind_blob(st, 1, id.data(), 32, SQLITE_TRANSIENT);
-                       sqlite3_bind_blob(st, 2, env.data(), int(env.size()), SQLITE_TRANSIENT);
-                       sqlite3_bind_int64(st, 3, NOW + i);
-                       sqlite3_bind_int(st, 4, i % 5 == 0 ? 1 : 0);
-                   },
-                   MESSAGES);
+        insert_all(
+            path, INSERT_INBOX_ROW,
+            [&](sqlite3_stmt* st, int i) { bind_inbox_row(st, envelopes[std::size_t(i)], i); }, MESSAGES);
     }
 };
 
@@ -287,6 +304,104 @@ void BM_TickDuringFetch(benchmark::State& state) {
     }
 }
 
+// ---- what a listing keeps resident --------------------------------------------
+
+constexpr std::size_t BIG_BODY = 64 * 1024;
+constexpr const char* MEMORY_CHILD_FLAG = "--listing-memory";
+
+// The resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0;
+    unsigned long size = 0, resident = 0;
+    const int got = std::fscanf(statm, "%lu %lu", &size, &resident);
+    std::fclose(statm);
+    return got == 2 ? resident * std::size_t(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Run in a fresh process of this program, so that no memory freed while the
+// store was filled is there to be reused: lists the store cold and prints
+// the resident memory before and after, while it holds the lists, and the
+// number of rows.
+int listing_memory_child(const std::string& path, std::string_view seed_hex) {
+    auto store = Store::open(path);
+    auto seed = ops::hex32(seed_hex);
+    if (!store || !seed) return 1;
+    const std::set<std::string> read;
+    const std::size_t before = resident_bytes();
+    auto lists = ops::lists(*store, Seed(*seed), read);
+    const std::size_t after = resident_bytes();
+    if (!lists) return 1;
+    std::printf("%zu %zu %zu\n", before, after, lists->at(0).size() + lists->at(1).size() + lists->at(2).size());
+    return 0;
+}
+
+// The resident memory that a cold listing of the store adds, measured in a
+// fresh process, the least of a few runs (how the threads share out the work
+// moves it a little); none when that process fails.
+std::optional<double> listing_memory(const std::string& path, const Key32& seed) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::optional<double> least;
+    for (int run = 0; run < 3; ++run) {
+        std::FILE* child =
+            popen(fmt::format("'{}' {} '{}' {}", self, MEMORY_CHILD_FLAG, path, crypto::hex(seed)).c_str(), "r");
+        if (child == nullptr) return std::nullopt;
+        std::size_t before = 0, after = 0, rows = 0;
+        const bool read = std::fscanf(child, "%zu %zu %zu", &before, &after, &rows) == 3;
+        if (pclose(child) != 0 || !read || rows == 0) return std::nullopt;
+        least = std::min(least.value_or(HUGE_VAL), double(after) - double(before));
+    }
+    return least;
+}
+
+// Two stores in turn: the first 2,000 messages, then all 10,000. What the
+// second listing adds beyond the first is the cost of each message; what is
+// left of the first is what any cold listing adds once, whatever the count
+// (the opening threads' working buffers, the listing connection's page
+// cache).
+void BM_ListingMemory(benchmark::State& state) {
+    constexpr int FIRST = 2'000;
+    for (auto _ : state) {
+        TempDir dir;
+        const std::string path = dir.file("lumetra.db");
+        const Key32 seed = random_key();
+        const Account me = account_of(seed);
+        std::vector<Account> senders;
+        for (int i = 0; i < 20; ++i) senders.push_back(account_of(random_key()));
+        Store::open(path);  // the schema
+        const std::string body(BIG_BODY, 'x');
+        auto fill = [&](int from, int to) {
+            insert_all(
+                path, INSERT_INBOX_ROW,
+                [&](sqlite3_stmt* st, int k) {
+                    const int i = from + k;
+                    const int sender = i % int(senders.size());
+                    bind_inbox_row(st, sealed_message(senders[std::size_t(sender)], me, i, sender, body), i);
+                },
+                to - from);
+        };
+        fill(0, FIRST);
+        const auto first = listing_memory(path, seed);
+        fill(FIRST, MESSAGES);
+        const auto all = listing_memory(path, seed);
+        if (!first || !all) {
+            state.SkipWithError("the listing in a fresh process failed");
+            continue;
+        }
+        std::uintmax_t on_disk = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) on_disk += entry.file_size();
+        const double per_message = (*all - *first) / (MESSAGES - FIRST);
+        memory_bytes["added"] = *all;
+        memory_bytes["per_message"] = per_message;
+        memory_bytes["once"] = *first - FIRST * per_message;
+        memory_bytes["on_disk"] = double(on_disk);
+        state.counters["added_MB"] = *all / 1e6;
+        state.counters["bytes_a_message"] = per_message;
+        state.counters["once_MB"] = memory_bytes["once"] / 1e6;
+        state.counters["on_disk_MB"] = double(on_disk) / 1e6;
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_DescribeVsOpenBare)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
@@ -296,8 +411,10 @@ BENCHMARK(BM_RereadOneArrived)->Unit(benchmark::kMillisecond)->Iterations(20)->U
 BENCHMARK(BM_OpenOneByOne)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SnapshotCold)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_TickDuringFetch)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ListingMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == MEMORY_CHILD_FLAG) return listing_memory_child(argv[2], argv[3]);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -317,5 +434,12 @@ int main(int argc, char** argv) {
                 at("reread_one_arrived") * 1e3, at("lists_warm") / std::max(at("reread_one_arrived"), 1e-9));
     std::printf("  worst tick during a fetch      %6.2f ms (target <= 16 ms; ops::lists on the same ticks %.2f ms)\n",
                 at("tick_worst") * 1e3, at("tick_worst_plain") * 1e3);
+    if (memory_bytes["on_disk"] > 0) {
+        std::printf("  memory a cold listing adds     %6.0f bytes a message (target <= 500), and %.1f MB once\n",
+                    memory_bytes["per_message"], memory_bytes["once"] / 1e6);
+        std::printf("    in all %.1f MB for %d messages with 64 KiB bodies, %.0f MB on disk (%.2f%%)\n",
+                    memory_bytes["added"] / 1e6, MESSAGES, memory_bytes["on_disk"] / 1e6,
+                    100 * memory_bytes["added"] / memory_bytes["on_disk"]);
+    }
     return 0;
 }
