@@ -263,7 +263,7 @@ Outcome<Lists> lists(const Store& store, const Seed& seed, const std::set<std::s
     Lists out;
     // Every message is named through the contacts: when they cannot be read,
     // no message can be described and every list is empty.
-    auto names = client::SenderNames::read(store);
+    auto names = client::SenderNames::read(store, *account);
     if (!names) return out;
     for (Folder folder : STORED_FOLDERS) {
         FolderRows built;
@@ -320,7 +320,7 @@ Outcome<void> reread_lists(const Store& store, const Seed& seed, const std::set<
     const OpenCache::Owner owner = OpenCache::owner_of(*account);
 
     if (!state.names || state.names_gen != gens.contacts) {
-        auto names = client::SenderNames::read(store);
+        auto names = client::SenderNames::read(store, *account);
         if (!names) {  // as ops::lists: no message can be described
             state = ListsMemo::State{};
             for (auto& rows : lists) rows.clear();
@@ -421,7 +421,7 @@ Outcome<OpenedMsg> open(const Store& store, const Seed& seed, std::string_view i
         cache.put(owner, table, stored.id, *fresh);
         opened = std::make_shared<const Opened>(std::move(*fresh));
     }
-    auto names = client::SenderNames::read(store);
+    auto names = client::SenderNames::read(store, *account);
     if (!names) return std::unexpected(explain(std::move(names.error())));
 
     OpenedMsg msg;
