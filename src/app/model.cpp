@@ -162,9 +162,17 @@ bool Lumetra::reply_to_vouched(const OpenedMsg& message, const Address& reply_to
     if (!signer || signer->size() != 32) return false;
     const Key32 key = to_key(*signer);
     if (reply_to.identity != key) return false;
-    auto contact = store.contact(reply_to.short_());
+    const std::string address = reply_to.short_();
+    auto contact = store.contact(address);
     if (!contact) return false;
-    return !*contact || (*contact)->key == key;
+    if (*contact) return (*contact)->key == key;
+    // The user's own address is vouched for by the user's own identities alone.
+    auto bound = store.account();
+    if (!bound) return false;
+    if (!*bound || (*bound)->short_() != address) return true;
+    auto account = ops::account_of(store, seed);
+    return account && std::ranges::any_of(account->keys(),
+                                          [&](const Identity& identity) { return identity.public_key() == key; });
 }
 
 bool handled_while_busy(const Message& message) {

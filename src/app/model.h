@@ -348,7 +348,8 @@ struct Lumetra {
     // with NO_IDENTITY while there is none.
     std::vector<PendingOp> queue(PendingOp op);
     // Whether the signer of the message vouches for its reply-to address: it
-    // carries the signer's own key and names no contact held under another.
+    // carries the signer's own key, names no contact held under another, and
+    // names the bound account only when the key is one of the user's own.
     bool reply_to_vouched(const OpenedMsg& message, const Address& reply_to) const;
     std::string reply_address(const OpenedMsg& answered) const;
     std::vector<PendingOp> send_compose();

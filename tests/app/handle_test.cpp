@@ -10,7 +10,9 @@
 #include <fmt/ranges.h>
 
 #include "account.h"
+#include "background.h"
 #include "crypto.h"
+#include "mail_peer.h"
 #include "message.h"
 #include "model.h"
 #include "temp_dir.h"
@@ -863,6 +865,13 @@ TEST(Reply, ReplyToIsTrustedOnlyAsFarAsItsSignerVouches) {
         {"not an address", std::nullopt, "not an address"},
         {"pliv+rns://alice@0123456789abcdef0123456789abcdef/" + crypto::b32(filled(6)), std::nullopt,
          "pliv+rns://alice@0123456789abcdef0123456789abcdef"},
+        // The user's own address (the harness binds me@mail.example) under
+        // a stranger's key: the reply goes to the plain address.
+        {"pliv://me@mail.example/" + crypto::b32(signer), std::nullopt, "me@mail.example"},
+        {"pliv://me@mail.example:1961/" + crypto::b32(signer), std::nullopt, "me@mail.example"},
+        // A look-alike is no address: written as it stands, it cannot be sent to.
+        {"pliv://alice@mail.example\u200b/" + crypto::b32(signer), filled(6),
+         "pliv://alice@mail.example\u200b/" + crypto::b32(signer)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply_to);
@@ -880,6 +889,140 @@ TEST(Reply, ReplyToIsTrustedOnlyAsFarAsItsSignerVouches) {
             EXPECT_FALSE(Address::parse(c.want)->identity);
         }
     }
+}
+
+// The user's own identities, the current one and the earlier ones, vouch
+// for the user's own address; without a seed there are none.
+TEST(Reply, TheUsersOwnIdentitiesVouchForTheUsersAddress) {
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    ASSERT_TRUE(m.store.set_rotations(1));
+    auto account = Account::new_(filled(7), 1);
+    ASSERT_TRUE(account);
+    ASSERT_EQ(account->keys().size(), 2u);
+    for (const Identity& identity : account->keys()) {
+        const std::string key = crypto::b32(identity.public_key());
+        m.opened.emplace(Folder::Inbox, opened_msg(key, "pliv://me@mail.example/" + key));
+        h.handle(M::ReplyPressed{});
+        ASSERT_TRUE(m.compose);
+        EXPECT_EQ(m.compose->to, "pliv://me@mail.example/" + key);
+    }
+
+    Harness seedless(false, true);
+    const std::string key = crypto::b32(account->me().public_key());
+    seedless.model().opened.emplace(Folder::Inbox, opened_msg(key, "pliv://me@mail.example/" + key));
+    seedless.handle(M::ReplyPressed{});
+    ASSERT_TRUE(seedless.model().compose);
+    EXPECT_EQ(seedless.model().compose->to, "me@mail.example");
+}
+
+// The whole road against the stand-in server: alice is the user, bob a
+// stranger who signs with his own key but writes a Reply-To in alice's name
+// or in a name drawn like her contact carol's.
+class Impersonation : public TwoUsers {
+  protected:
+    void SetUp() override {
+        TwoUsers::SetUp();
+        std::ofstream(alice->dir.path() / "lumetra.key", std::ios::binary)
+            .write(reinterpret_cast<const char*>(alice->seed.data()), 32);
+        carol_key = filled(0xC0);
+        carol = fmt::format("carol@127.0.0.1:{}", server.port());
+        ASSERT_TRUE(alice->store.save_contact(carol, carol_key, true));
+        auto started = Lumetra::init(alice->dir.path());
+        ASSERT_TRUE(started) << started.error();
+        model.emplace(std::move(started->model));
+    }
+
+    // bob writes to alice with these extra headers and no Reply-To of his own.
+    void bob_sends(std::vector<std::pair<std::string, std::string>> headers) {
+        Outgoing out;
+        out.to = alice->address;
+        out.body = "hello";
+        out.headers = std::move(headers);
+        out.no_reply_to = true;
+        auto sent = client::send(bob->store, bob->account(), out, 5);
+        ASSERT_TRUE(sent) << sent.error().fmt();
+    }
+
+    OpResult run(const PendingOp& op) { return background::run_op({model->store, model->seed, 5}, op); }
+
+    std::vector<std::string> contact_addresses() {
+        std::vector<std::string> out;
+        auto rows = alice->store.contact_rows();
+        EXPECT_TRUE(rows) << rows.error().fmt();
+        if (rows)
+            for (const ContactRow& row : *rows) out.push_back(row.address);
+        return out;
+    }
+
+    Key32 carol_key{};
+    std::string carol;
+    std::optional<Lumetra> model;
+};
+
+TEST_F(Impersonation, AStrangerNeverPassesForTheUserOrAContact) {
+    const std::string bob_key = crypto::b32(bob->key());
+    const std::string own_uri = fmt::format("pliv://{}/{}", alice->short_(), bob_key);
+    const std::string look_alike = fmt::format("pliv://carol@127.0.0.1\u200b:{}/{}", server.port(), bob_key);
+    Key32 token{};
+    token.fill(0x42);
+    bob_sends({{"Reply-To", own_uri}, {"Accept", crypto::b32(token)}});
+    bob_sends({{"Reply-To", look_alike}});
+    auto fetched = std::get<OpResult::Generic>(run(PendingOp::Fetch{std::make_shared<std::atomic<bool>>(false)}).v);
+    ASSERT_TRUE(fetched.value) << fetched.value.error();
+    EXPECT_EQ(*fetched.value, "2 fetched, 2 stored");
+    // The token bob sent is filed under no address: not under alice's own.
+    EXPECT_EQ(*alice->store.token_of(alice->short_()), std::nullopt);
+
+    auto lists = ops::lists(model->store, model->seed, {});
+    ASSERT_TRUE(lists) << lists.error();
+    const auto& requests = (*lists)[std::size_t(Folder::Requests)];
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string nobody = client::short_key_name(bob->key());
+    for (const Row& row : requests) EXPECT_EQ(row.from, nobody);
+
+    Lumetra& m = *model;
+    std::optional<std::string> own_id, look_alike_id;
+    for (const Row& row : requests) {
+        m.handle(M::MessageSelected{Folder::Requests, row.id});
+        ASSERT_TRUE(m.opened) << m.note.value_or("");
+        EXPECT_EQ(m.opened->second.counterpart, nobody);
+        (m.opened->second.reply_to == own_uri ? own_id : look_alike_id) = row.id;
+    }
+    ASSERT_TRUE(own_id && look_alike_id);
+
+    // Alice's own address under bob's key: nothing to accept; the reply goes
+    // to her plain address, which her server settles to her own key.
+    m.handle(M::MessageSelected{Folder::Requests, *own_id});
+    EXPECT_TRUE(m.handle(M::AcceptPressed{}).empty());
+    expect_failed(m, "this sender left no address to accept");
+    m.handle(M::ReplyPressed{});
+    ASSERT_TRUE(m.compose);
+    EXPECT_EQ(m.compose->to, alice->short_());
+    auto send = only<PendingOp::Send>(m.handle(M::SendPressed{}));
+    auto sent = std::get<OpResult::Generic>(run(send).v);
+    ASSERT_TRUE(sent.value) << sent.value.error();
+    auto own_contact = alice->store.contact(alice->short_());
+    ASSERT_TRUE(own_contact && *own_contact);
+    EXPECT_EQ((*own_contact)->key, alice->key());
+    EXPECT_EQ(waiting("bob"), 0u);
+    EXPECT_EQ(waiting("alice"), 1u);
+
+    // A look-alike of carol: nothing to accept, and the reply is refused
+    // before anything is stored.
+    m.handle(M::MessageSelected{Folder::Requests, *look_alike_id});
+    EXPECT_TRUE(m.handle(M::AcceptPressed{}).empty());
+    expect_failed(m, "the sender's reply address does not parse");
+    const auto contacts_before = contact_addresses();
+    m.handle(M::ReplyPressed{});
+    ASSERT_TRUE(m.compose);
+    send = only<PendingOp::Send>(m.handle(M::SendPressed{}));
+    sent = std::get<OpResult::Generic>(run(send).v);
+    ASSERT_FALSE(sent.value);
+    EXPECT_EQ(sent.value.error(), text::quoted(look_alike) + " is not a valid address");
+    EXPECT_EQ(contact_addresses(), contacts_before);
+    EXPECT_EQ((*alice->store.contact(carol))->key, carol_key);
+    EXPECT_EQ(waiting("bob"), 0u);
 }
 
 // ---------------------------------------------------------------- correspondents
@@ -912,6 +1055,16 @@ TEST(Correspondents, AcceptAndBlockFromTheDetailView) {
         {Folder::Requests, other_uri, b32, {}, "this sender left no address to accept",
          "this sender left no address to block"},
         {Folder::Sent, "alice@mail.example", b32, {}, "-", "this sender left no address to block"},
+        // Neither the user's own address under a stranger's key nor a
+        // look-alike of a contact can be accepted or blocked.
+        {Folder::Requests, "pliv://me@mail.example/" + b32, b32, {}, "this sender left no address to accept",
+         "this sender left no address to block"},
+        {Folder::Requests, "pliv://alice@mail.example\u200b/" + b32, b32, filled(6),
+         "the sender's reply address does not parse", "the sender's reply address does not parse"},
+        {Folder::Requests, std::string("pliv://alice@mail.example\0/", 27) + b32, b32, filled(6),
+         "the sender's reply address does not parse", "the sender's reply address does not parse"},
+        {Folder::Requests, "pliv://alice@\u202eelpmaxe.liam/" + b32, b32, filled(6),
+         "the sender's reply address does not parse", "the sender's reply address does not parse"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply_to.value_or("(none)") + " " + to_string(c.folder));
