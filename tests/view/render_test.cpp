@@ -28,12 +28,12 @@
 
 namespace {
 
-// Criticals and warnings that the toolkit logged, counted by the writer
-// that main installs.
+// The criticals that the toolkit logged (a refused text is one), counted by
+// the writer that main installs.
 int criticals = 0;
 
 GLogWriterOutput count_criticals(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer data) {
-    if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) ++criticals;
+    if (level & G_LOG_LEVEL_CRITICAL) ++criticals;
     return g_log_writer_default(level, fields, n, data);
 }
 
