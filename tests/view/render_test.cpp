@@ -812,7 +812,7 @@ std::string stacked_marks() {
     return s;
 }
 
-// Everything the issue of a crafted message asked of the window, one message
+// What a crafted message must never do to the window, one message
 // at a time: the window keeps its width, the action buttons stay inside it,
 // the body shows whole (its text, as copies take it, is the body), and
 // labels clip what they draw.
