@@ -149,6 +149,9 @@ GtkWidget* bottom_bar(LumetraWidgets& w, const Sender& sender) {
     append(bar, spinner);
     GtkWidget* note = label("", "caption");
     gtk_widget_set_hexpand(note, TRUE);
+    // A note may name a stranger's address of any length: it keeps to one
+    // line of the window, its whole text in the tooltip (render).
+    gtk_label_set_ellipsize(GTK_LABEL(note), PANGO_ELLIPSIZE_MIDDLE);
     w.note_label = make<GtkLabel>(note);
     append(bar, note);
     GtkWidget* cancel = gtk_button_new_with_label("Cancel");

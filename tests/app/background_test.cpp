@@ -16,6 +16,10 @@
 
 namespace {
 
+// A name as a note line shows it: between U+2068 and U+2069, so that its
+// direction cannot reorder the rest of the line.
+std::string named(const std::string& text) { return "\u2068" + text + "\u2069"; }
+
 using namespace std::chrono_literals;
 
 // The note text of a Generic result, or its failure text after "error: ".
@@ -117,7 +121,7 @@ TEST_F(Background, PinStoresTheKey) {
 
 TEST_F(Background, SendFetchDeleteWithTheirNotes) {
     std::string sent = note(*alice, PendingOp::Send{bob->short_(), "", "hello bob", {}, std::nullopt, ""});
-    EXPECT_TRUE(sent.starts_with("sent to " + bob->short_() + " (")) << sent;
+    EXPECT_TRUE(sent.starts_with("sent to " + named(bob->short_()) + " (")) << sent;
     ASSERT_EQ(waiting("bob"), 1u);
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -156,12 +160,12 @@ TEST_F(Background, SendCarriesItsDraftAndFetchIsMarked) {
 
 TEST_F(Background, ContactOperationsNotes) {
     const Key32 alice_key = alice->key();
-    EXPECT_EQ(note(*bob, PendingOp::Block{alice->short_()}), alice->short_() + " was not blocked");
-    EXPECT_EQ(note(*bob, PendingOp::Accept{alice->short_(), alice_key}), "accepted " + alice->short_());
-    EXPECT_EQ(note(*bob, PendingOp::Block{alice->short_()}), "blocked " + alice->short_());
+    EXPECT_EQ(note(*bob, PendingOp::Block{alice->short_()}), named(alice->short_()) + " was not blocked");
+    EXPECT_EQ(note(*bob, PendingOp::Accept{alice->short_(), alice_key}), "accepted " + named(alice->short_()));
+    EXPECT_EQ(note(*bob, PendingOp::Block{alice->short_()}), "blocked " + named(alice->short_()));
 
     const std::string uri = alice->address.uri(alice_key);
-    EXPECT_EQ(note(*bob, PendingOp::ImportContact{uri}), "imported " + alice->short_() + " (verified)");
+    EXPECT_EQ(note(*bob, PendingOp::ImportContact{uri}), "imported " + named(alice->short_()) + " (verified)");
     auto contact = bob->store.contact(alice->short_()).value();
     ASSERT_TRUE(contact);
 }
@@ -173,7 +177,7 @@ TEST_F(Background, RotateShowsTheIndexAndTheKeyPrefix) {
 }
 
 TEST_F(Background, UnpinNamesTheServer) {
-    EXPECT_EQ(note(*alice, PendingOp::Unpin{server_text()}), "unpinned " + server_text());
+    EXPECT_EQ(note(*alice, PendingOp::Unpin{server_text()}), "unpinned " + named(server_text()));
     EXPECT_FALSE(alice->store.server_pin("127.0.0.1", server.port()).value());
     EXPECT_TRUE(note(*alice, PendingOp::Unpin{server_text()}).starts_with("error: "));
 }

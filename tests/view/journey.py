@@ -99,6 +99,11 @@ class Journey:
         """Waits for the note line (a shown label) to match the regex."""
         return self.p.label(pattern, timeout)
 
+    def named(self):
+        """The own address as a note names it, as a regex: isolated between
+        U+2068 and U+2069, so that its direction cannot reorder the line."""
+        return "\u2068" + re.escape(self.address) + "\u2069"
+
     # The compose page's text nodes: To and Subject are AdwEntryRows named by
     # their titles; a header line is a single-line entry; the body is a
     # multi-line text view.
@@ -207,7 +212,7 @@ class Journey:
         self.type_body(self.compose_body(), BODY)
         self.shot("compose.png")
         p.press("Send")
-        self.note(r"^sent to " + re.escape(self.address) + r" \(\d+ bytes\)", NETWORK)
+        self.note(r"^sent to " + self.named() + r" \(\d+ bytes\)", NETWORK)
 
         self.step("fetch: the message arrives as a request")
         p.press("Fetch")
@@ -239,11 +244,11 @@ class Journey:
                    5.0, p.describe)
         self.type_body(self.compose_body(), REPLY_BODY)
         p.press("Reply")
-        self.note(r"^sent to " + re.escape(self.address) + r" \(\d+ bytes\)", NETWORK)
+        self.note(r"^sent to " + self.named() + r" \(\d+ bytes\)", NETWORK)
 
         self.step("accept the request")
         p.press("Accept", timeout=NETWORK)
-        self.note(r"^accepted " + re.escape(self.address) + "$", NETWORK)
+        self.note(r"^accepted " + self.named() + "$", NETWORK)
         p.label(r"^accepted$", NETWORK)  # the contact's status word in the sidebar
 
         self.step("fetch the reply: sent before the acceptance, it is a request too")
