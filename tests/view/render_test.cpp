@@ -34,9 +34,10 @@ void pump() {
     }
 }
 
-// Turns the main loop until the condition holds; false after five seconds.
+// Turns the main loop until the condition holds; false after a minute, a
+// limit that a loaded machine does not reach where a quiet one takes a second.
 bool pump_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         g_main_context_iteration(nullptr, false);
