@@ -499,8 +499,10 @@ TEST_F(Window, OpenedMessageRowIsSelectedOnlyInItsFolder) {
 // a few frames (a list view measuring the rows it scrolled to, a scroll
 // animation). Turns the main loop until `state` has read the same after three
 // frames in a row: counting frames, not time, holds however slowly a loaded
-// machine draws them. False when frames stop coming for two minutes.
+// machine draws them. False when it still changes after a thousand frames (a
+// layout that never settles) or when frames stop coming for two minutes.
 bool settle(GtkWidget* widget, const std::function<std::vector<double>()>& state) {
+    constexpr guint64 MOST_FRAMES = 1000;
     guint64 frames = 0;
     const guint tick = gtk_widget_add_tick_callback(
         widget,
@@ -513,7 +515,7 @@ bool settle(GtkWidget* widget, const std::function<std::vector<double>()>& state
     int unchanged = 0;
     guint64 seen = frames;
     auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (unchanged < 3 && std::chrono::steady_clock::now() < give_up) {
+    while (unchanged < 3 && frames < MOST_FRAMES && std::chrono::steady_clock::now() < give_up) {
         if (!g_main_context_iteration(nullptr, false)) g_usleep(1000);
         if (frames == seen) continue;
         seen = frames;
