@@ -180,20 +180,30 @@ void spawn_task(PendingOp op, runtime::Sender sender, std::function<OpResult(con
     });
 }
 
+void run_fetch_ticker(const std::atomic<bool>& stop, std::chrono::milliseconds period,
+                      const std::function<void(std::chrono::milliseconds)>& sleep,
+                      const std::function<void()>& tick) {
+    auto raised = [&] { return stop.load(std::memory_order_relaxed); };
+    if (raised()) return;
+    for (;;) {
+        sleep(period);
+        if (raised()) return;
+        tick();
+        if (raised()) return;
+    }
+}
+
 void start_fetch_ticker(std::shared_ptr<const std::atomic<bool>> stop, runtime::Sender sender,
                         std::chrono::milliseconds period) {
     runtime::spawn_thread([stop = std::move(stop), sender = std::move(sender), period] {
-        auto raised = [&] { return stop->load(std::memory_order_relaxed); };
-        if (raised()) return;
-        for (;;) {
-            std::this_thread::sleep_for(period);
-            if (raised()) return;
-            try {
-                sender.post(Message::FetchTick{});  // refused after shutdown: ignored
-            } catch (...) {
-            }
-            if (raised()) return;
-        }
+        run_fetch_ticker(
+            *stop, period, [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); },
+            [&] {
+                try {
+                    sender.post(Message::FetchTick{});  // refused after shutdown: ignored
+                } catch (...) {
+                }
+            });
     });
 }
 

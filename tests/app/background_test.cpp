@@ -289,22 +289,28 @@ TEST_F(Background, SpawnOpPostsOneResultAndTheFetchTicks) {
     auto dir = std::make_unique<TempDir>();
     Lumetra model(dir->path(), bob->store);
     model.seed = bob->seed;
-    model.timeout = 5;
+    model.timeout = 30;  // the server holds the fetch back until a tick was handled
     runtime::Component component;
     std::vector<std::string> seen;
+    auto ticks = std::make_shared<std::atomic<int>>(0);
     component.start([&](runtime::Input input) {
-        if (auto* result = std::get_if<OpResult>(&input))
+        if (auto* result = std::get_if<OpResult>(&input)) {
             seen.push_back(generic_text(*result));
-        else if (std::holds_alternative<Message::FetchTick>(std::get<Message>(input).v))
+        } else if (std::holds_alternative<Message::FetchTick>(std::get<Message>(input).v)) {
             seen.push_back("tick");
+            ++*ticks;
+        }
     });
-    // The fetch waits on the server long enough for the ticker to post.
-    server.on_request([](const MailServer::Request& request) {
-        if (request.opcode == MailServer::FETCH) std::this_thread::sleep_for(600ms);
+    // The server answers the fetch only once a tick has been handled.
+    server.on_request([ticks](const MailServer::Request& request) {
+        if (request.opcode != MailServer::FETCH) return;
+        for (auto give_up = std::chrono::steady_clock::now() + 60s;
+             *ticks == 0 && std::chrono::steady_clock::now() < give_up;)
+            std::this_thread::sleep_for(1ms);
     });
     auto stop = std::make_shared<std::atomic<bool>>(false);
     view::spawn_op(model, PendingOp::Fetch{stop}, component.sender());
-    auto until = std::chrono::steady_clock::now() + 20s;
+    auto until = std::chrono::steady_clock::now() + 90s;
     auto done = [&] { return std::find(seen.begin(), seen.end(), "0 fetched, 0 stored") != seen.end(); };
     while (!done() && std::chrono::steady_clock::now() < until) {
         g_main_context_iteration(nullptr, FALSE);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "background.h"
 
@@ -26,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 // Turns the default main context until `done` holds or the deadline passes.
 template <class F>
-bool turn_until(F done, std::chrono::milliseconds limit = 10s) {
+bool turn_until(F done, std::chrono::milliseconds limit = 60s) {
     auto deadline = Clock::now() + limit;
     while (!done()) {
         if (Clock::now() > deadline) return false;
@@ -213,49 +215,120 @@ TEST(Runtime, BlockingPoolIsFifoBeyondItsLimit) {
     ASSERT_TRUE(probe->changed.wait_for(lock, 60s, [&] { return probe->running == 0; }));
 }
 
+// Standard error goes to an unnamed file while this lives; text() reads what
+// came so far, so that a test can wait for a line another thread writes.
+class StderrCapture {
+  public:
+    StderrCapture() : file_(std::tmpfile()) {
+        if (!file_) throw std::runtime_error("no temporary file");
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        std::fclose(file_);
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    std::string text() const {
+        std::string out;
+        char chunk[4096];
+        ssize_t n;
+        for (off_t at = 0; (n = ::pread(::fileno(file_), chunk, sizeof chunk, at)) > 0; at += n) out.append(chunk, n);
+        return out;
+    }
+
+  private:
+    std::FILE* file_;
+    int saved_ = -1;
+};
+
 TEST(Runtime, ATaskThatThrowsEndsAloneWithItsTextOnStandardError) {
     auto probe = std::make_shared<PoolProbe>();
-    ::testing::internal::CaptureStderr();
-    runtime::spawn_blocking([] { throw std::runtime_error("clock before 1970"); });
-    runtime::spawn_blocking([] { throw 7; });
-    for (int i = 0; i < 2; ++i)
-        runtime::spawn_blocking([probe] {
-            std::lock_guard lock(probe->mutex);
-            ++probe->finished;
-            probe->changed.notify_all();
-        });
+    std::string text;
     {
-        std::unique_lock lock(probe->mutex);
-        ASSERT_TRUE(probe->changed.wait_for(lock, 60s, [&] { return probe->finished == 2; }));
+        StderrCapture captured;
+        runtime::spawn_blocking([] { throw std::runtime_error("clock before 1970"); });
+        runtime::spawn_blocking([] { throw 7; });
+        for (int i = 0; i < 2; ++i)
+            runtime::spawn_blocking([probe] {
+                std::lock_guard lock(probe->mutex);
+                ++probe->finished;
+                probe->changed.notify_all();
+            });
+        {
+            std::unique_lock lock(probe->mutex);
+            ASSERT_TRUE(probe->changed.wait_for(lock, 60s, [&] { return probe->finished == 2; }));
+        }
+        // The throwing tasks ran beside the others: wait for their lines.
+        auto both = [&] {
+            text = captured.text();
+            return text.find("clock before 1970\n") != std::string::npos &&
+                   text.find("internal error\n") != std::string::npos;
+        };
+        turn_until(both, 60s);
     }
-    // The throwing tasks ran beside the others; give them a moment to end.
-    std::this_thread::sleep_for(500ms);
-    const std::string text = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(text.find("clock before 1970\n"), std::string::npos) << text;
     EXPECT_NE(text.find("internal error\n"), std::string::npos) << text;
 }
 
-TEST(Runtime, TickerPostsFetchTickEvery250msUntilTheFlagIsRaised) {
+TEST(Runtime, TickerSleepsOnePeriodBeforeEachTickAndEndsAtTheFlag) {
+    // The ticker's loop against a clock of the test's own: every sleep and
+    // every tick is one event, and the flag goes up during a chosen one.
+    struct Case {
+        const char* what;
+        std::size_t raised_during;  // 0: raised before the ticker starts
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        {"raised before the start", 0, {}},
+        {"raised during the first sleep", 1, {"sleep 250ms"}},
+        {"raised during the third sleep", 5, {"sleep 250ms", "tick", "sleep 250ms", "tick", "sleep 250ms"}},
+        {"raised while the second tick is posted", 4, {"sleep 250ms", "tick", "sleep 250ms", "tick"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> stop{c.raised_during == 0};
+        std::vector<std::string> events;
+        auto happen = [&](std::string event) {
+            events.push_back(std::move(event));
+            if (events.size() == c.raised_during || events.size() > 50) stop = true;
+        };
+        background::run_fetch_ticker(
+            stop, background::TICK_PERIOD,
+            [&](std::chrono::milliseconds span) { happen(fmt::format("sleep {}ms", span.count())); },
+            [&] { happen("tick"); });
+        EXPECT_EQ(events, c.events);
+    }
+}
+
+TEST(Runtime, TickerPostsFetchTicksNoSoonerThanItsPeriodsAndStopsAtTheFlag) {
     runtime::Component component;
     std::vector<Clock::time_point> ticks;
     component.start([&](runtime::Input input) {
         if (text_of(input) == "tick") ticks.push_back(Clock::now());
     });
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto began = Clock::now();
+    const auto began = Clock::now();
     background::start_fetch_ticker(stop, component.sender());
-    turn_for(1130ms);
+    ASSERT_TRUE(turn_until([&] { return ticks.size() >= 3; }, 60s)) << ticks.size() << " ticks";
+    // The k-th tick follows k whole sleeps of the period. A loaded machine
+    // may hand over ticks late and in a bunch, never early.
+    for (std::size_t k = 0; k < ticks.size(); ++k)
+        EXPECT_GE(ticks[k] - began, int(k + 1) * background::TICK_PERIOD) << "tick " << k + 1;
+
+    // Once the flag is up, the ticks already queued arrive and at most one
+    // more: the one whose check came before the flag.
     stop->store(true);
-    auto raised = ticks.size();
-    turn_for(600ms);
-    // Four ticks in 1.13 s (at 250, 500, 750, 1000 ms), give or take a
-    // loaded machine; none once the flag is up (one may have been in flight).
-    EXPECT_GE(raised, 3u);
-    EXPECT_LE(raised, 5u);
-    EXPECT_LE(ticks.size(), raised + 1);
-    ASSERT_FALSE(ticks.empty());
-    EXPECT_GE(ticks.front() - began, 240ms);
-    for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_GE(ticks[i] - ticks[i - 1], 150ms);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    const std::size_t drained = ticks.size();
+    turn_for(4 * background::TICK_PERIOD);
+    EXPECT_LE(ticks.size(), drained + 1);
 }
 
 TEST(Runtime, TickerWithTheFlagAlreadyRaisedPostsNothing) {

@@ -51,7 +51,7 @@ def start_server(path):
     """Starts the stand-in server; returns (process, port, base32 key)."""
     server = subprocess.Popen([path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out = b""
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 10 * a11y.slowness()
     while out.count(b"\n") < 2:
         if time.monotonic() > deadline or server.poll() is not None:
             server.kill()
@@ -307,10 +307,9 @@ class Journey:
 
         self.step("close the window: the program ends with status 0")
         p.press("Close")
-        try:
-            code = p.process.wait(15)
-        except subprocess.TimeoutExpired:
-            raise Failure("the program did not end within 15 s of closing its window")
+        code = a11y.wait_for_exit(p.process, 15.0)
+        if code is None:
+            raise Failure("the program did not end within 15 s (of a quiet machine) of closing its window")
         if code != 0:
             raise Failure(f"the program ended with status {code}\n{p.log_tail()}")
         if self.unnamed:

@@ -44,9 +44,10 @@ void pump() {
     }
 }
 
-// Turns the main loop until the condition holds; false after five seconds.
+// Turns the main loop until the condition holds; false after a minute, a
+// limit that a loaded machine does not reach where a quiet one takes a second.
 bool pump_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         g_main_context_iteration(nullptr, false);
@@ -516,22 +517,87 @@ TEST_F(Window, OpenedMessageRowIsSelectedOnlyInItsFolder) {
     EXPECT_FALSE(gtk_selection_model_is_selected(selection, 1));
 }
 
+// Layout runs once a frame of the window's frame clock, and some of it takes
+// a few frames (a list view measuring the rows it scrolled to, a scroll
+// animation). Turns the main loop until `state` has read the same after three
+// frames in a row: counting frames, not time, holds however slowly a loaded
+// machine draws them. False when it still changes after a thousand frames (a
+// layout that never settles) or when frames stop coming for two minutes.
+bool settle(GtkWidget* widget, const std::function<std::vector<double>()>& state) {
+    constexpr guint64 MOST_FRAMES = 1000;
+    guint64 frames = 0;
+    const guint tick = gtk_widget_add_tick_callback(
+        widget,
+        [](GtkWidget*, GdkFrameClock*, gpointer counter) -> gboolean {
+            ++*static_cast<guint64*>(counter);
+            return G_SOURCE_CONTINUE;
+        },
+        &frames, nullptr);
+    std::vector<double> last = state();
+    int unchanged = 0;
+    guint64 seen = frames;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (unchanged < 3 && frames < MOST_FRAMES && std::chrono::steady_clock::now() < give_up) {
+        if (!g_main_context_iteration(nullptr, false)) g_usleep(1000);
+        if (frames == seen) continue;
+        seen = frames;
+        give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        std::vector<double> now = state();
+        unchanged = now == last ? unchanged + 1 : 0;
+        last = std::move(now);
+    }
+    gtk_widget_remove_tick_callback(widget, tick);
+    return unchanged >= 3;
+}
+
+std::vector<double> scroll_state(GtkAdjustment* a) {
+    return {gtk_adjustment_get_value(a), gtk_adjustment_get_upper(a), gtk_adjustment_get_page_size(a)};
+}
+
+// The topmost row of a list that shows in its view, by name, with where it
+// begins in the view's coordinates ("" when no row shows).
+std::pair<std::string, double> top_row_in_view(GtkWidget* list, GtkWidget* view,
+                                               const std::function<bool(GtkWidget*)>& is_row) {
+    std::pair<std::string, double> top{"", 0};
+    for (GtkWidget* row : find_all(list, is_row)) {
+        graphene_rect_t box;
+        if (!gtk_widget_get_mapped(row) || !gtk_widget_compute_bounds(row, view, &box)) continue;
+        if (box.origin.y + box.size.height > 0 && (top.first.empty() || box.origin.y < top.second))
+            top = {gtk_widget_get_name(row), box.origin.y};
+    }
+    return top;
+}
+
 TEST_F(Window, NewMessageRowsNeverMoveTheListsScrollPosition) {
     // A long inbox, scrolled down; a fetch tick then adds a row and the next
     // renders must leave the view where the user put it.
     for (int i = 0; i < 300; ++i)
         model->lists[0].push_back(row(fmt::format("{:064x}", i + 1), "x", fmt::format("m{}", i), i, false));
     render();
-    message_rows(1);
+    GtkWidget* list = GTK_WIDGET(widgets->message_list.get());
     GtkAdjustment* messages = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(widgets->message_list.get()));
-    ASSERT_TRUE(pump_until([&] { return gtk_adjustment_get_upper(messages) - gtk_adjustment_get_page_size(messages) > 1000; }));
+    auto scroll = [&] { return scroll_state(messages); };
+    auto is_message_row = [](GtkWidget* w) {
+        const std::string name = gtk_widget_get_name(w);
+        return name.size() >= 2 && name[1] == '|';
+    };
+    ASSERT_TRUE(settle(list, scroll));
+    ASSERT_GT(gtk_adjustment_get_upper(messages) - gtk_adjustment_get_page_size(messages), 1000);
     gtk_adjustment_set_value(messages, 1000);
-    pump();
+    ASSERT_TRUE(settle(list, scroll));
+    // The list view keeps the row it was scrolled to and corrects the value
+    // once it has measured the rows around it: what the user sees is that row.
+    const double scrolled = gtk_adjustment_get_value(messages);
+    const auto top = top_row_in_view(list, list, is_message_row);
+    ASSERT_GT(scrolled, 0);
+    ASSERT_NE(top.first, "");
 
     model->lists[0].push_back(row(fmt::format("{:064x}", 999), "x", "new", 999, true));
     render();
     render();
-    EXPECT_EQ(gtk_adjustment_get_value(messages), 1000);
+    ASSERT_TRUE(settle(list, scroll));
+    EXPECT_EQ(gtk_adjustment_get_value(messages), scrolled);
+    EXPECT_EQ(top_row_in_view(list, list, is_message_row), top);
 }
 
 TEST_F(Window, NewContactsNeverMoveTheContactsScrollPositionOrFocus) {
@@ -539,17 +605,22 @@ TEST_F(Window, NewContactsNeverMoveTheContactsScrollPositionOrFocus) {
     for (int i = 0; i < 60; ++i) people.push_back(contact(fmt::format("p{:02}@example.org", i), std::uint8_t(i), true, true));
     model->snapshot = snapshot_with(own_identity(), people);
     render();
-    GtkWidget* scroller = gtk_widget_get_ancestor(GTK_WIDGET(widgets->contacts_list.get()), GTK_TYPE_SCROLLED_WINDOW);
+    GtkWidget* list = GTK_WIDGET(widgets->contacts_list.get());
+    GtkWidget* scroller = gtk_widget_get_ancestor(list, GTK_TYPE_SCROLLED_WINDOW);
     ASSERT_NE(scroller, nullptr);
     GtkAdjustment* contacts = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
-    ASSERT_TRUE(pump_until([&] { return gtk_adjustment_get_upper(contacts) - gtk_adjustment_get_page_size(contacts) > 200; }));
+    auto scroll = [&] { return scroll_state(contacts); };
+    auto is_contact_row = [](GtkWidget* w) { return GTK_IS_LIST_BOX_ROW(w); };
+    ASSERT_TRUE(settle(list, scroll));
+    ASSERT_GT(gtk_adjustment_get_upper(contacts) - gtk_adjustment_get_page_size(contacts), 200);
     gtk_adjustment_set_value(contacts, 200);
-    pump();
-    // Focus the first contact row in view, as a user who clicked it.
+    ASSERT_TRUE(settle(list, scroll));
+    ASSERT_EQ(gtk_adjustment_get_value(contacts), 200);
+    // Focus the first contact row wholly in view, as a user who clicked it.
     GtkListBoxRow* focused_contact = nullptr;
     for (int i = 0; GtkListBoxRow* r = gtk_list_box_get_row_at_index(widgets->contacts_list, i); ++i) {
         double x = 0, y = 0;
-        gtk_widget_translate_coordinates(GTK_WIDGET(r), GTK_WIDGET(widgets->contacts_list.get()), 0, 0, &x, &y);
+        gtk_widget_translate_coordinates(GTK_WIDGET(r), list, 0, 0, &x, &y);
         if (y >= 200) {
             focused_contact = r;
             break;
@@ -558,14 +629,18 @@ TEST_F(Window, NewContactsNeverMoveTheContactsScrollPositionOrFocus) {
     ASSERT_NE(focused_contact, nullptr);
     const std::string focused_name = gtk_widget_get_name(GTK_WIDGET(focused_contact));
     gtk_widget_grab_focus(GTK_WIDGET(focused_contact));
-    pump();
+    ASSERT_TRUE(settle(list, scroll));
     ASSERT_EQ(gtk_adjustment_get_value(contacts), 200) << "focusing a row in view does not scroll";
+    const auto top = top_row_in_view(list, scroller, is_contact_row);
+    ASSERT_NE(top.first, "");
 
     // A refresh brings one more contact: the list is rebuilt.
     model->snapshot->contacts.push_back(contact("zz@example.org", 99, false, std::nullopt));
     render();
     render();
+    ASSERT_TRUE(settle(list, scroll));
     EXPECT_EQ(gtk_adjustment_get_value(contacts), 200);
+    EXPECT_EQ(top_row_in_view(list, scroller, is_contact_row), top);
     GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
     ASSERT_NE(focus, nullptr);
     GtkWidget* focus_row = gtk_widget_get_ancestor(focus, GTK_TYPE_LIST_BOX_ROW);
