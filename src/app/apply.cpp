@@ -22,6 +22,7 @@ std::vector<PendingOp> Lumetra::apply(OpResult result) {
                        snapshot = std::move(*r.value);
                    },
                    [&](OpResult::Generic& r) {
+                       if (r.binding && bindings_running > 0) --bindings_running;
                        if (!r.value) return fail(std::move(r.value.error()));
                        // The message was sent: its draft has done its work.
                        if (r.draft) {

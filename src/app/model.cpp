@@ -207,6 +207,7 @@ std::vector<PendingOp> Lumetra::queue(PendingOp op) {
         fail(std::string(NO_IDENTITY));
         return {};
     }
+    if (op.binds()) ++bindings_running;
     std::vector<PendingOp> out;
     out.push_back(std::move(op));
     return out;
@@ -225,9 +226,12 @@ bool PendingOp::needs_seed() const {
                       v);
 }
 
+bool PendingOp::binds() const { return std::holds_alternative<Register>(v) || std::holds_alternative<Recall>(v); }
+
 OpResult OpResult::generic(const PendingOp& op, Outcome<std::string> value) {
     Generic g{std::move(value), false, std::nullopt};
     g.fetch = std::holds_alternative<PendingOp::Fetch>(op.v);
+    g.binding = op.binds();
     if (const auto* send = std::get_if<PendingOp::Send>(&op.v)) g.draft = send->draft;
     return g;
 }

@@ -190,7 +190,10 @@ struct PendingOp {
         std::string key;                    // the typed server key, trimmed; empty pins nothing
         std::optional<std::string> invite;  // untrimmed; absent when empty
     };
-    struct Recall { Address address; };
+    struct Recall {
+        Address address;
+        std::string key{};  // the typed server key, trimmed; empty pins nothing
+    };
     struct LearnKey { Address address; };  // always with a 30-second timeout
     struct Pin { Address address; Key32 key; };
     struct Fetch { std::shared_ptr<std::atomic<bool>> stop; };
@@ -220,6 +223,8 @@ struct PendingOp {
 
     // Whether the task needs the seed (and refuses to run without one).
     bool needs_seed() const;
+    // Whether the task binds an address to the seed (Register, Recall).
+    bool binds() const;
 };
 static_assert(std::variant_size_v<PendingOp::Variant> == 15);
 
@@ -230,6 +235,7 @@ struct OpResult {
         Outcome<std::string> value;        // the note line's text
         bool fetch = false;                // the Fetch operation's own result
         std::optional<std::string> draft;  // a Send's PendingOp::Send::draft
+        bool binding = false;              // a Register's or Recall's own result
     };
     // None when the server's key is pinned already.
     struct PinOffered { Outcome<std::optional<std::pair<Address, Key32>>> value; };
@@ -244,7 +250,8 @@ struct OpResult {
     OpResult(T r) : v(std::move(r)) {}
 
     // The Generic result of an operation, tagged with what the model needs
-    // to know about its origin (a fetch's own result, a send's draft).
+    // to know about its origin (a fetch's own result, a send's draft, a
+    // registration or recall).
     static OpResult generic(const PendingOp& op, Outcome<std::string> value);
     // The failure of an operation of any kind, as the kind's own result: a
     // task that faults still posts this, so that busy states always clear.
@@ -295,6 +302,10 @@ struct Lumetra {
     // While it is set no second fetch starts and other results neither stop
     // it nor end its busy state.
     bool fetching = false;
+    // Registrations and recalls running: while any is, the seed they bind is
+    // not replaced (creating or restoring another identity is refused).
+    std::size_t bindings_running = 0;
+
     // Text that CopyExport asks to put on the clipboard; the component loop
     // takes it (std::exchange with none) after each message.
     std::optional<std::string> copy_request;
@@ -353,9 +364,11 @@ struct Lumetra {
     std::string reply_address(const OpenedMsg& answered) const;
     std::vector<PendingOp> send_compose();
     void save_drafts();
+    // True, with the refusal on the note line, when the seed may not be
+    // replaced now: an address is bound to it, or is being bound.
+    bool seed_is_held();
     std::string new_draft_id();
     std::int64_t now();
-    bool bound_to_account();
     void reread_lists();
 
     // What reread_lists built last, so that a fetch tick builds only the
