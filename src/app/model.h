@@ -201,8 +201,9 @@ struct PendingOp {
         std::string to, subject, body;  // to and subject trimmed; an empty subject is sent as none
         std::vector<ops::Header> headers;
         std::optional<std::string> reply;
-        // The draft that holds this message until the send succeeds; the
-        // result carries it back (OpResult::Generic::draft).
+        // The draft that holds this message until the send's outcome is
+        // known (Lumetra::outbox); the result carries it back
+        // (OpResult::Generic::draft).
         std::string draft;
     };
     struct Delete { std::string id; bool everywhere; Folder folder; };
@@ -258,6 +259,14 @@ struct OpResult {
     static OpResult failure(const PendingOp& op, std::string text);
 };
 
+// Cautions for a draft whose send was cut short by the end of the process
+// (ops::Draft::sending): at start-up, and when it is opened.
+inline constexpr std::string_view SENDS_CUT_SHORT =
+    "A send was cut short when the program last ended; its message is back in Drafts. Check Sent before "
+    "sending it again.";
+inline constexpr std::string_view MAYBE_SENT =
+    "This message may have been sent already. Check Sent before sending it again.";
+
 // Replaceable sources of chance and time, so that tests can pin them.
 struct Hooks {
     std::function<Key32()> new_seed;             // default: 32 random bytes of the system
@@ -302,6 +311,11 @@ struct Lumetra {
     // While it is set no second fetch starts and other results neither stop
     // it nor end its busy state.
     bool fetching = false;
+    // The messages whose send is running, each as the draft it came from:
+    // kept in drafts.txt marked as sending (never shown), gone once the send
+    // succeeds, back among the drafts when it fails. A draft still marked as
+    // sending when the process ended comes back marked, with a caution.
+    std::vector<ops::Draft> outbox;
     // Registrations and recalls running: while any is, the seed they bind is
     // not replaced (creating or restoring another identity is refused).
     std::size_t bindings_running = 0;
@@ -348,6 +362,8 @@ struct Lumetra {
     std::optional<Address> account_address() const;
     void stash_draft();
     void open_draft(const std::string& id);
+    // Whether a send started in this run has not delivered its result yet.
+    bool sends_running() const { return !outbox.empty(); }
     void select_message(Folder folder, const std::string& id);
 
   private:
@@ -363,7 +379,11 @@ struct Lumetra {
     bool reply_to_vouched(const OpenedMsg& message, const Address& reply_to) const;
     std::string reply_address(const OpenedMsg& answered) const;
     std::vector<PendingOp> send_compose();
+    // Rewrites drafts.txt from the drafts and the outbox; save_drafts shows a
+    // failure on the note line, write_drafts leaves that to its caller.
     void save_drafts();
+    Outcome<void> write_drafts();
+    std::optional<std::string> settle_send(const std::string& draft, bool sent);
     // True, with the refusal on the note line, when the seed may not be
     // replaced now: an address is bound to it, or is being bound.
     bool seed_is_held();

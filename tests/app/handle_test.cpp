@@ -204,6 +204,42 @@ TEST(Init, DraftsAreLoaded) {
     EXPECT_EQ(started->model.drafts[0].id, "00000000000000aa");
 }
 
+// A draft whose send was started when the process ended may have gone out:
+// it comes back among the drafts with a caution, at start and on opening,
+// and is an ordinary draft once reopened.
+TEST(Init, DraftOfASendCutShortComesBackWithACaution) {
+    TempDir dir;
+    ops::Draft cut_short{"00000000000000bb", "bob@mail.example", "s", "b", {}, {}, 6, true};
+    ASSERT_TRUE(ops::save_drafts(dir.path() / "drafts.txt",
+                                 {ops::Draft{"00000000000000aa", "to", "s", "b", {}, {}, 5}, cut_short}));
+    Key32 seed = filled(7);
+    std::ofstream(dir.path() / "lumetra.key", std::ios::binary).write(reinterpret_cast<const char*>(seed.data()), 32);
+    ASSERT_TRUE(Store::open(dir.file("lumetra.db"))->set_account(parse("me@mail.example")));
+    auto started = Lumetra::init(dir.path());
+    ASSERT_TRUE(started);
+    Lumetra& m = started->model;
+    EXPECT_EQ(m.note, std::string(SENDS_CUT_SHORT));
+    EXPECT_FALSE(m.note_is_error);
+    ASSERT_EQ(m.drafts.size(), 2u);
+    EXPECT_EQ(m.drafts[1], cut_short);
+    EXPECT_FALSE(m.sends_running()) << "nothing is being sent in this run";
+
+    m.handle(M::MessageSelected{Folder::Drafts, cut_short.id});
+    EXPECT_EQ(m.note, std::string(MAYBE_SENT));
+    ASSERT_TRUE(m.compose);
+    EXPECT_EQ(m.compose->to, "bob@mail.example");
+    EXPECT_EQ(ops::load_drafts(dir.path() / "drafts.txt"), m.drafts);
+    m.handle(M::ComposePressed{});
+    ASSERT_EQ(m.drafts.size(), 2u);
+    EXPECT_FALSE(m.drafts[1].sending);
+    EXPECT_EQ(ops::load_drafts(dir.path() / "drafts.txt"), m.drafts);
+
+    // Without such a draft no caution is shown.
+    auto again = Lumetra::init(dir.path());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->model.note);
+}
+
 // ---------------------------------------------------------------- busy rule
 
 TEST(BusyRule, EighteenMessagesPassWhileBusy) {
@@ -841,12 +877,16 @@ TEST(Send, HeaderLinesAreCheckedInOrderNumberedFromOne) {
         EXPECT_EQ(send.reply, std::string(64, 'c'));
         EXPECT_FALSE(m.compose);
         EXPECT_FALSE(m.note);  // the outcome comes with the result
-        // The message waits in Drafts, on disk too, until the send succeeds.
-        ASSERT_EQ(m.drafts.size(), 1u);
-        EXPECT_EQ(m.drafts[0].id, send.draft);
-        EXPECT_EQ(m.drafts[0].to, c.to);
-        EXPECT_EQ(m.drafts[0].headers, c.headers);
-        EXPECT_EQ(ops::load_drafts(h.dir.path() / "drafts.txt"), m.drafts);
+        // The message is written down, marked as being sent, until the send's
+        // outcome is known; it is not among the drafts meanwhile.
+        EXPECT_TRUE(m.drafts.empty());
+        ASSERT_EQ(m.outbox.size(), 1u);
+        EXPECT_EQ(m.outbox[0].id, send.draft);
+        EXPECT_EQ(m.outbox[0].to, c.to);
+        EXPECT_EQ(m.outbox[0].headers, c.headers);
+        EXPECT_TRUE(m.outbox[0].sending);
+        EXPECT_TRUE(m.sends_running());
+        EXPECT_EQ(ops::load_drafts(h.dir.path() / "drafts.txt"), m.outbox);
     }
 }
 
