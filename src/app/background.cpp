@@ -33,17 +33,20 @@ Outcome<T> explained(Result<T> result) {
 // The first characters of a key's base32 text that the rotation note shows.
 constexpr std::size_t ROTATED_KEY_PREFIX = 12;
 
+// A server key typed at sign-up is pinned before the server is contacted, so
+// that registering or recalling runs over a pinned channel and the address
+// can fetch at once; the pin stays when the operation then fails. An empty
+// text pins nothing.
+Outcome<void> pin_typed_key(const Captures& c, const Address& address, const std::string& text) {
+    if (text.empty()) return {};
+    auto key = ops::parse_key(text);
+    if (!key) return std::unexpected(std::move(key.error()));
+    return explained(c.store.pin_server(address.host, address.port, *key));
+}
+
 Outcome<std::string> register_(const Captures& c, const PendingOp::Register& op) {
     if (!c.seed) return std::unexpected(std::string(NO_IDENTITY));
-    // A server key typed at sign-up is pinned first, so that the
-    // registration itself runs over a pinned channel; the pin stays when
-    // the registration fails.
-    if (!op.key.empty()) {
-        auto key = ops::parse_key(op.key);
-        if (!key) return std::unexpected(std::move(key.error()));
-        auto pinned = explained(c.store.pin_server(op.address.host, op.address.port, *key));
-        if (!pinned) return std::unexpected(std::move(pinned.error()));
-    }
+    if (auto pinned = pin_typed_key(c, op.address, op.key); !pinned) return std::unexpected(std::move(pinned.error()));
     std::optional<std::string_view> invite;
     if (op.invite) invite = *op.invite;
     auto registered = ops::register_(c.store, c.seed, op.address, invite, c.timeout);
@@ -53,6 +56,7 @@ Outcome<std::string> register_(const Captures& c, const PendingOp::Register& op)
 
 Outcome<std::string> recall(const Captures& c, const PendingOp::Recall& op) {
     if (!c.seed) return std::unexpected(std::string(NO_IDENTITY));
+    if (auto pinned = pin_typed_key(c, op.address, op.key); !pinned) return std::unexpected(std::move(pinned.error()));
     auto index = explained(client::restore(c.store, *c.seed, op.address, c.timeout));
     if (!index) return std::unexpected(std::move(index.error()));
     return fmt::format("restored at rotation {}", *index);

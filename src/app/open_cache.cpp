@@ -20,7 +20,9 @@ constexpr std::size_t BATCH = 16;
 }  // namespace
 
 OpenCache& OpenCache::process() {
-    static OpenCache cache;
+    // Never destroyed: background tasks are not waited for at exit, and one
+    // may still be opening envelopes while the process ends.
+    static OpenCache& cache = *new OpenCache;
     return cache;
 }
 

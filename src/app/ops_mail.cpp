@@ -287,8 +287,9 @@ namespace {
 // whose memo is still empty (the first fetch tick after start-up), so that
 // it does not build every row of every folder on the interface thread. The
 // snapshot runs on a worker thread; the memo takes what is left here once.
-std::mutex last_snapshot_mu;
-std::unique_ptr<ListsMemo::State> last_snapshot;
+// Never destroyed: a snapshot still running at exit may yet write them.
+std::mutex& last_snapshot_mu = *new std::mutex;
+std::unique_ptr<ListsMemo::State>& last_snapshot = *new std::unique_ptr<ListsMemo::State>;
 
 }  // namespace
 

@@ -93,6 +93,42 @@ TEST_F(Background, RecallFindsTheRotation) {
               "error: the key bound to " + alice->short_() + " is not derived from this master within 16 rotations");
 }
 
+// On a new machine the seed alone is restored: a recall pins the server key
+// typed at sign-up first, exactly as a registration does, so that the
+// recalled address fetches at once. Without a typed key nothing is pinned
+// and the fetch has no pin to go by; a wrong key fails as it would for a
+// registration.
+TEST_F(Background, RecallPinsTheTypedKeySoTheAddressFetchesAtOnce) {
+    const std::string sent = note(*bob, PendingOp::Send{alice->short_(), "", "for the new machine", {}, std::nullopt, ""});
+    ASSERT_TRUE(sent.starts_with("sent to ")) << sent;
+    Key32 stranger{};
+    crypto::random_bytes(stranger);
+    const auto on_new_machine = [&] {
+        auto fresh = std::make_unique<Peer>(alice->address);
+        fresh->seed = alice->seed;
+        return fresh;
+    };
+    const auto fetch = std::make_shared<std::atomic<bool>>(false);
+
+    auto bare = on_new_machine();
+    EXPECT_EQ(note(*bare, PendingOp::Recall{alice->address, ""}), "restored at rotation 0");
+    EXPECT_FALSE(bare->store.server_pin("127.0.0.1", server.port()).value());
+    EXPECT_EQ(note(*bare, PendingOp::Fetch{fetch}), "error: no pinned key for " + server_text());
+
+    auto wrong = on_new_machine();
+    auto registering = on_new_machine();
+    const std::string recalled = note(*wrong, PendingOp::Recall{alice->address, crypto::b32(stranger)});
+    EXPECT_TRUE(recalled.starts_with("error: ")) << recalled;
+    EXPECT_EQ(recalled, note(*registering, PendingOp::Register{alice->address, crypto::b32(stranger), std::nullopt}));
+    EXPECT_EQ(note(*wrong, PendingOp::Recall{alice->address, "AAAA"}), "error: keys are 32 bytes of base32");
+
+    auto typed = on_new_machine();
+    EXPECT_EQ(note(*typed, PendingOp::Recall{alice->address, crypto::b32(server.static_key()) + "  "}),
+              "restored at rotation 0");
+    EXPECT_EQ(typed->store.server_pin("127.0.0.1", server.port()).value(), server.static_key());
+    EXPECT_EQ(note(*typed, PendingOp::Fetch{fetch}), "1 fetched, 1 stored");
+}
+
 TEST_F(Background, LearnKeyOffersThePresentedKeyUnlessOneIsPinned) {
     auto erin = make_peer(server, "erin", false, false);
     OpResult offered = run(*erin, PendingOp::LearnKey{erin->address}, false);

@@ -206,6 +206,42 @@ TEST(Init, DraftsAreLoaded) {
     EXPECT_EQ(started->model.drafts[0].id, "00000000000000aa");
 }
 
+// A draft whose send was started when the process ended may have gone out:
+// it comes back among the drafts with a caution, at start and on opening,
+// and is an ordinary draft once reopened.
+TEST(Init, DraftOfASendCutShortComesBackWithACaution) {
+    TempDir dir;
+    ops::Draft cut_short{"00000000000000bb", "bob@mail.example", "s", "b", {}, {}, 6, true};
+    ASSERT_TRUE(ops::save_drafts(dir.path() / "drafts.txt",
+                                 {ops::Draft{"00000000000000aa", "to", "s", "b", {}, {}, 5}, cut_short}));
+    Key32 seed = filled(7);
+    std::ofstream(dir.path() / "lumetra.key", std::ios::binary).write(reinterpret_cast<const char*>(seed.data()), 32);
+    ASSERT_TRUE(Store::open(dir.file("lumetra.db"))->set_account(parse("me@mail.example")));
+    auto started = Lumetra::init(dir.path());
+    ASSERT_TRUE(started);
+    Lumetra& m = started->model;
+    EXPECT_EQ(m.note, std::string(SENDS_CUT_SHORT));
+    EXPECT_FALSE(m.note_is_error);
+    ASSERT_EQ(m.drafts.size(), 2u);
+    EXPECT_EQ(m.drafts[1], cut_short);
+    EXPECT_FALSE(m.sends_running()) << "nothing is being sent in this run";
+
+    m.handle(M::MessageSelected{Folder::Drafts, cut_short.id});
+    EXPECT_EQ(m.note, std::string(MAYBE_SENT));
+    ASSERT_TRUE(m.compose);
+    EXPECT_EQ(m.compose->to, "bob@mail.example");
+    EXPECT_EQ(ops::load_drafts(dir.path() / "drafts.txt"), m.drafts);
+    m.handle(M::ComposePressed{});
+    ASSERT_EQ(m.drafts.size(), 2u);
+    EXPECT_FALSE(m.drafts[1].sending);
+    EXPECT_EQ(ops::load_drafts(dir.path() / "drafts.txt"), m.drafts);
+
+    // Without such a draft no caution is shown.
+    auto again = Lumetra::init(dir.path());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->model.note);
+}
+
 // ---------------------------------------------------------------- busy rule
 
 TEST(BusyRule, EighteenMessagesPassWhileBusy) {
@@ -403,6 +439,65 @@ TEST(Onboarding, LostKeyFileOfABoundStoreIsRestored) {
     EXPECT_EQ(m.seed, filled(7));
 }
 
+// A registration or recall binds the address to the seed it was queued
+// with, whatever the key file holds when the server answers: until its
+// result lands, neither a new identity nor another restored seed may take
+// that seed's place.
+TEST(Onboarding, SeedIsNotReplacedWhileAnAddressIsBeingBound) {
+    const std::string refusal = "an address is being bound to this seed; wait for the outcome";
+    for (const Message& binding : {Message(M::SignupRegister{}), Message(M::SignupRecall{})}) {
+        for (const Message& replacing : {Message(M::OnboardCreate{}), Message(M::OnboardRestoreFromSeed{})}) {
+            SCOPED_TRACE(to_string(binding) + " then " + to_string(replacing));
+            Harness h(true, false);  // a seed, no address bound yet
+            Lumetra& m = h.model();
+            h.handle(M::SignupUserChanged{"me"});
+            h.handle(M::SignupHostChanged{"mail.example"});
+            const Ops queued = h.handle(binding);
+            ASSERT_EQ(queued.size(), 1u);
+            h.handle(M::SignupBack{});
+            h.handle(M::OnboardSeedChanged{crypto::hex(filled(0x42))});
+            const std::string key_before = slurp(h.dir.path() / "lumetra.key");
+
+            EXPECT_TRUE(h.handle(replacing).empty());
+            expect_failed(m, refusal);
+            EXPECT_EQ(m.seed, filled(7));
+            EXPECT_EQ(m.page, Page::Onboard);
+            EXPECT_EQ(m.onboard.stage, OnboardStage::Start);
+            EXPECT_EQ(slurp(h.dir.path() / "lumetra.key"), key_before);
+
+            // The operation's result ends it, a failure too: the seed is free
+            // again, as no address was bound to it.
+            m.apply(OpResult::failure(queued[0], "unknown user me"));
+            h.handle(replacing);
+            EXPECT_FALSE(m.note_is_error) << m.note.value_or("");
+            EXPECT_NE(m.seed, filled(7));
+            EXPECT_NE(slurp(h.dir.path() / "lumetra.key"), key_before);
+        }
+    }
+}
+
+TEST(Onboarding, EveryBindingRunningHoldsTheSeed) {
+    Harness h(true, false);
+    Lumetra& m = h.model();
+    h.handle(M::SignupUserChanged{"me"});
+    h.handle(M::SignupHostChanged{"mail.example"});
+    const Ops registering = h.handle(M::SignupRegister{});
+    const Ops recalling = h.handle(M::SignupRecall{});
+    ASSERT_EQ(registering.size() + recalling.size(), 2u);
+    // Other results do not end a binding.
+    m.apply(OpResult::failure(PendingOp::Rotate{}, "x"));
+    m.apply(OpResult::generic(registering[0], std::string("registered")));
+    m.busy.reset();  // as the result of the refresh it started would
+    h.handle(M::OnboardCreate{});
+    expect_failed(m, "an address is being bound to this seed; wait for the outcome");
+    m.apply(OpResult::generic(recalling[0], std::string("restored at rotation 0")));
+    m.busy.reset();
+    // Now the store itself says whether the seed is bound.
+    h.handle(M::OnboardCreate{});
+    EXPECT_FALSE(m.note_is_error) << m.note.value_or("");
+    EXPECT_EQ(m.seed, filled(0xA1));
+}
+
 // ---------------------------------------------------------------- sign-up
 
 TEST(Signup, AddressChecksAndQueuedOperations) {
@@ -465,6 +560,21 @@ TEST(Signup, RegisterCarriesTrimmedKeyAndUntrimmedInvite) {
         const auto& op = only<PendingOp::Register>(h.handle(M::SignupRegister{}));
         EXPECT_EQ(op.invite, c.want_invite);
         EXPECT_EQ(op.key, c.want_key);
+        EXPECT_EQ(op.address, parse("bob@mail.example"));
+    }
+}
+
+// A server key typed at sign-up goes with a recall as with a registration,
+// so that a restored installation can fetch at once.
+TEST(Signup, RecallCarriesTheTrimmedKey) {
+    for (const auto& [typed, want] : std::vector<std::pair<std::string, std::string>>{
+             {"", ""}, {"   ", ""}, {"  ABCD \n", "ABCD"}}) {
+        Harness h(true, false);
+        h.handle(M::SignupUserChanged{"bob"});
+        h.handle(M::SignupHostChanged{"mail.example"});
+        h.handle(M::SignupKeyChanged{typed});
+        const auto& op = only<PendingOp::Recall>(h.handle(M::SignupRecall{}));
+        EXPECT_EQ(op.key, want);
         EXPECT_EQ(op.address, parse("bob@mail.example"));
     }
 }
@@ -769,12 +879,16 @@ TEST(Send, HeaderLinesAreCheckedInOrderNumberedFromOne) {
         EXPECT_EQ(send.reply, std::string(64, 'c'));
         EXPECT_FALSE(m.compose);
         EXPECT_FALSE(m.note);  // the outcome comes with the result
-        // The message waits in Drafts, on disk too, until the send succeeds.
-        ASSERT_EQ(m.drafts.size(), 1u);
-        EXPECT_EQ(m.drafts[0].id, send.draft);
-        EXPECT_EQ(m.drafts[0].to, c.to);
-        EXPECT_EQ(m.drafts[0].headers, c.headers);
-        EXPECT_EQ(ops::load_drafts(h.dir.path() / "drafts.txt"), m.drafts);
+        // The message is written down, marked as being sent, until the send's
+        // outcome is known; it is not among the drafts meanwhile.
+        EXPECT_TRUE(m.drafts.empty());
+        ASSERT_EQ(m.outbox.size(), 1u);
+        EXPECT_EQ(m.outbox[0].id, send.draft);
+        EXPECT_EQ(m.outbox[0].to, c.to);
+        EXPECT_EQ(m.outbox[0].headers, c.headers);
+        EXPECT_TRUE(m.outbox[0].sending);
+        EXPECT_TRUE(m.sends_running());
+        EXPECT_EQ(ops::load_drafts(h.dir.path() / "drafts.txt"), m.outbox);
     }
 }
 

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "background.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -136,6 +137,82 @@ TEST(Runtime, ShutdownRefusesLaterPostsAndDropsWhatIsQueued) {
     turn_for(20ms);
     EXPECT_EQ(handled, 0);
     EXPECT_FALSE(runtime::Sender().post(to_changed("none")));
+}
+
+struct NoWindow final : runtime::Display {
+    int renders = 0;
+    void render(Lumetra&, const runtime::Sender&) override { ++renders; }
+    void copy_to_clipboard(const std::string&) override {}
+};
+
+// A running component whose model has one message being sent, as SendPressed
+// leaves it; the Send itself is not started: the tests post its result.
+struct OneSend {
+    TempDir dir;
+    std::optional<PendingOp> send;
+    std::shared_ptr<std::atomic<bool>> stop;
+    runtime::Component component;
+    NoWindow window;
+
+    OneSend() {
+        Lumetra model(dir.path(), Store::open(dir.file("lumetra.db")).value());
+        model.seed = Key32{7};
+        model.compose = Compose{"bob@mail.example", "Hi", "text", {}, {}};
+        auto ops = model.handle(Message::SendPressed{});
+        EXPECT_EQ(ops.size(), 1u);
+        if (!ops.empty()) send.emplace(std::move(ops[0]));
+        stop = model.stop;
+        stop->store(false);  // as a running fetch would have it
+        component.start(std::move(model), window);
+    }
+    std::vector<ops::Draft> on_disk() const { return ops::load_drafts(dir.path() / "drafts.txt"); }
+};
+
+// When the window closes while a send runs, the process waits for its result
+// so that drafts.txt learns whether the message went: a sent one never comes
+// back as a draft, a failed one stays an ordinary draft. Nothing is rendered
+// or started meanwhile, and a running fetch is told to stop.
+TEST(Shutdown, WaitsForASendsResultAndSettlesItsDraft) {
+    for (const bool sent : {true, false}) {
+        SCOPED_TRACE(sent ? "sent" : "not sent");
+        OneSend app;
+        ASSERT_TRUE(app.send);
+        ASSERT_EQ(app.on_disk().size(), 1u);
+        EXPECT_TRUE(app.on_disk()[0].sending);
+        const int renders = app.window.renders;
+        // The result arrives while shutdown waits (or before: either way it
+        // is applied).
+        std::thread task([sender = app.component.sender(), op = *app.send, sent] {
+            std::this_thread::sleep_for(50ms);
+            Outcome<std::string> value = std::string("sent to bob@mail.example (1280 bytes)");
+            if (!sent) value = std::unexpected(std::string("unknown user bob"));
+            EXPECT_TRUE(sender.post(OpResult::generic(op, std::move(value))));
+        });
+        app.component.shutdown();
+        task.join();
+        EXPECT_TRUE(app.stop->load());
+        EXPECT_EQ(app.window.renders, renders);
+        const auto drafts = app.on_disk();
+        if (sent) {
+            EXPECT_TRUE(drafts.empty());
+        } else {
+            ASSERT_EQ(drafts.size(), 1u);
+            EXPECT_FALSE(drafts[0].sending);
+            EXPECT_EQ(drafts[0].body, "text");
+        }
+    }
+}
+
+// A send that outlasts the grace keeps its draft marked as being sent: after
+// a restart it comes back with a caution, neither lost nor silently sent twice.
+TEST(Shutdown, GivesUpOnASendAfterItsGrace) {
+    OneSend app;
+    runtime::Sender sender = app.component.sender();
+    app.component.shutdown(30ms);
+    EXPECT_FALSE(sender.alive());
+    ASSERT_EQ(app.on_disk().size(), 1u);
+    EXPECT_TRUE(app.on_disk()[0].sending);
+    EXPECT_FALSE(sender.post(OpResult::generic(*app.send, std::string("sent to bob@mail.example (1280 bytes)"))));
 }
 
 // What the pool tests share with their tasks; owned by the tasks too, since
