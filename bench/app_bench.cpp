@@ -139,7 +139,7 @@ void BM_DescribeVsOpenBare(benchmark::State& state) {
         for (const Stored& s : all) benchmark::DoNotOptimize(message::unseal(m.me.keys(), s.envelope, NOW + 10));
         bare += Clock::now() - start;
         start = Clock::now();
-        auto names = client::SenderNames::read(m.store);
+        auto names = client::SenderNames::read(m.store, m.me);
         for (const Stored& s : all) benchmark::DoNotOptimize(client::describe(*names, m.me, s));
         described += Clock::now() - start;
     }
@@ -220,7 +220,7 @@ void BM_OpenOneByOne(benchmark::State& state) {
     Clock::duration total{};
     for (auto _ : state) {
         const auto start = Clock::now();
-        auto names = client::SenderNames::read(m.store);
+        auto names = client::SenderNames::read(m.store, m.me);
         for (const char* folder : {"inbox", "requests", "sent"}) {
             auto listed = m.store.mail(folder);
             for (const Stored& s : *listed) {

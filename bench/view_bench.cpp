@@ -2,10 +2,14 @@
 // one render costs when the rows did not change, what a fetch tick costs
 // (the model re-reads the lists from the store, then the window renders),
 // and how long a switch to another folder of 10,000 rows takes until it is
-// painted. For scale, the last benchmark fills a plain list box with the
-// same 10,000 rows, as a rebuild on every render would. Targets: a render
-// with unchanged rows and a tick's render under 16 ms (one frame), a folder
-// switch painted within 100 ms. Runs under Xvfb (make bench).
+// painted; then what opening a crafted message costs (a megabyte body on one
+// line, thousands of characters in a subject or header, stacked combining
+// marks) against a plain one, and its reply dialog. For scale, the last
+// benchmark fills a plain list box with the same 10,000 rows, as a rebuild on
+// every render would. Targets: a render with unchanged rows and a tick's
+// render under 16 ms (one frame), a folder switch painted within 100 ms, any
+// message shown within one second with the window never waiting more than
+// 100 ms to take input. Runs under Xvfb (make bench).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -15,6 +19,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "account.h"
 #include "client.h"
@@ -178,6 +184,187 @@ void BM_SwitchFolderUntilPainted(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SwitchFolderUntilPainted)->Unit(benchmark::kMillisecond);
+
+// ---- opening a crafted message ------------------------------------------
+
+// The messages a stranger can craft against the detail pane, each beside a
+// plain one (a 1 KB body and two header lines), opened in the same run.
+struct Crafted {
+    const char* name;
+    OpenedMsg message;
+};
+
+std::string marked_letter(int marks) {
+    std::string s = "a";
+    for (int i = 0; i < marks; ++i) s += "\u0301";
+    return s;
+}
+
+std::vector<Crafted> crafted_messages() {
+    OpenedMsg plain;
+    plain.id = std::string(64, 'c');
+    plain.counterpart = "bob@mail.example";
+    plain.subject = "a plain message";
+    for (int i = 0; i < 14; ++i) plain.body += "A plain line of a plain message, some seventy characters long.\n";
+    plain.headers = {{"x-mood", "sunny"}, {"x-tag", "plain"}};
+    plain.reply_to = "bob@mail.example";
+    std::vector<Crafted> out{{"plain message", plain}};
+    auto add = [&](const char* name, auto craft) {
+        OpenedMsg m = plain;
+        craft(m);
+        out.push_back({name, std::move(m)});
+    };
+    constexpr std::size_t MB = 1 << 20;
+    add("1 MB body on one line", [](OpenedMsg& m) { m.body = std::string(MB, 'a'); });
+    add("1 MB body of words on one line", [](OpenedMsg& m) {
+        m.body.clear();
+        while (m.body.size() < MB) m.body += "lorem ipsum ";
+    });
+    add("1 MB of line breaks", [](OpenedMsg& m) { m.body = std::string(MB, '\n'); });
+    add("1 MB of combining marks on one letter", [](OpenedMsg& m) { m.body = marked_letter(int(MB / 2)); });
+    add("4,000-character subject", [](OpenedMsg& m) { m.subject = std::string(4000, 's'); });
+    add("3,900-character header value", [](OpenedMsg& m) { m.headers = {{"x-long", std::string(3900, 'v')}}; });
+    add("62 header lines", [](OpenedMsg& m) {
+        m.headers.clear();
+        for (int i = 0; i < 62; ++i) m.headers.emplace_back(fmt::format("x-field-{:02}", i), "value");
+    });
+    add("500 combining marks in subject, sender, header and body", [](OpenedMsg& m) {
+        m.subject = marked_letter(500);
+        m.counterpart = marked_letter(500) + "@mail.example";
+        m.headers = {{"x-marks", marked_letter(500)}};
+        m.body = marked_letter(500);
+    });
+    return out;
+}
+
+const std::vector<Crafted>& crafted() {
+    static const std::vector<Crafted> messages = crafted_messages();
+    return messages;
+}
+
+// Turns the main loop until nothing is left to do (the body view lays out
+// what is off screen in idle steps); returns the longest step, the longest
+// the window would keep input waiting.
+Clock::duration settle() {
+    Clock::duration worst{};
+    for (;;) {
+        const auto start = Clock::now();
+        if (!g_main_context_iteration(nullptr, FALSE)) return worst;
+        worst = std::max(worst, Clock::now() - start);
+    }
+}
+
+// Opens the message from an empty detail pane: the render, then the render
+// until the first frame is painted (`open_ms`), then the layout of the rest
+// in idle steps (`settled_ms`, with the longest step `worst_step_ms`).
+struct Opening {
+    Clock::duration render{}, painted{}, settled{}, worst_step{};
+};
+
+Opening open(Fixture& f, const OpenedMsg& message) {
+    f.model->opened.reset();
+    f.render();
+    f.painted();
+    settle();
+    Opening o;
+    const auto start = Clock::now();
+    f.model->opened = std::make_pair(Folder::Requests, message);
+    f.render();
+    o.render = Clock::now() - start;
+    f.painted();
+    o.painted = Clock::now() - start;
+    o.worst_step = settle();
+    o.settled = Clock::now() - start;
+    return o;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// `open_ms` against the plain message opened in the same iteration is the
+// ratio `vs_plain`.
+void BM_OpenCraftedMessage(benchmark::State& state) {
+    Fixture& f = fixture();
+    const Crafted& c = crafted()[std::size_t(state.range(0))];
+    f.model->folder = Folder::Requests;
+    Opening total, plain_total;
+    Clock::duration worst{};
+    for (auto _ : state) {
+        const Opening plain = open(f, crafted()[0].message);
+        const Opening o = open(f, c.message);
+        total.render += o.render;
+        total.painted += o.painted;
+        total.settled += o.settled;
+        plain_total.painted += plain.painted;
+        worst = std::max({worst, o.worst_step, o.painted});
+    }
+    const double n = double(state.iterations());
+    state.counters["render_ms"] = ms(total.render) / n;
+    state.counters["open_ms"] = ms(total.painted) / n;
+    state.counters["settled_ms"] = ms(total.settled) / n;
+    state.counters["longest_wait_ms"] = ms(worst);
+    state.counters["vs_plain"] = ms(total.painted) / ms(plain_total.painted);
+    state.SetLabel(c.name);
+    f.model->opened.reset();
+}
+BENCHMARK(BM_OpenCraftedMessage)->DenseRange(1, 8)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The reply dialog of a message with 62 fields, one of 3,900 characters,
+// until presented and painted.
+void BM_ReplyDialogOfManyFields(benchmark::State& state) {
+    Fixture& f = fixture();
+    std::vector<std::string> fields{"X-Long: " + std::string(3900, 'v')};
+    for (int i = 0; i < 61; ++i) fields.push_back(fmt::format("X-Field-{:02}: value {}", i, i));
+    for (auto _ : state) {
+        f.model->dialog = Dialog::Reply{"bob@mail.example", "Re: x", std::string(64, 'c'), fields};
+        f.render();
+        GtkWidget* dialog = f.widgets->presented_dialog->dialog.widget();
+        while (!gtk_widget_get_mapped(dialog)) g_main_context_iteration(nullptr, TRUE);
+        state.PauseTiming();
+        f.model->dialog.reset();
+        f.render();
+        settle();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ReplyDialogOfManyFields)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// For scale, what the body view would cost without its added breaks: one
+// line of 32 KiB without white space laid out whole in a text view like it,
+// until painted. The time grows with the square of the line's length.
+void BM_OneLineLaidOutWholeBaseline(benchmark::State& state) {
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(window), 1080, 640);
+    GtkWidget* scroller = gtk_scrolled_window_new();
+    GtkWidget* view = gtk_text_view_new();
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), view);
+    gtk_window_set_child(GTK_WINDOW(window), scroller);
+    gtk_window_present(GTK_WINDOW(window));
+    auto painted = [&] {
+        GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+        bool done = false;
+        const gulong handler =
+            g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](bool* d) { *d = true; }), &done);
+        gtk_widget_queue_draw(window);
+        while (!done) g_main_context_iteration(nullptr, TRUE);
+        g_signal_handler_disconnect(clock, handler);
+    };
+    while (!gtk_widget_get_mapped(window)) g_main_context_iteration(nullptr, TRUE);
+    painted();
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+    const std::string line(32 * 1024, 'a');
+    for (auto _ : state) {
+        gtk_text_buffer_set_text(buffer, line.c_str(), int(line.size()));
+        painted();
+        state.PauseTiming();
+        gtk_text_buffer_set_text(buffer, "", 0);
+        painted();
+        state.ResumeTiming();
+    }
+    gtk_window_destroy(GTK_WINDOW(window));
+    settle();
+}
+BENCHMARK(BM_OneLineLaidOutWholeBaseline)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The rebuild that the list view spares: 10,000 action rows into a list box.
 void BM_ListBoxRebuildBaseline(benchmark::State& state) {

@@ -103,18 +103,23 @@ Result<Address> Address::parse(std::string_view raw) {
         return out;
     }
 
+    // The host is shown as the sender's name: one that holds a character
+    // that draws nothing, moves the text around it or breaks it could pass
+    // for another address, so it names no one.
+    auto with_host = [&](std::string_view host, std::uint16_t port) -> Result<Address> {
+        if (!text::is_plain_name(host)) return not_valid();
+        out.host = std::string(host);
+        out.port = port;
+        return out;
+    };
     auto colon = server.rfind(':');
     if (colon != std::string_view::npos && colon != 0 && all_digits(server.substr(colon + 1))) {
         auto port = port_number(server.substr(colon + 1));
         if (!port) return fail_msg(fmt::format("{}: invalid port", input));
-        out.host = std::string(server.substr(0, colon));
-        out.port = *port;
-        return out;
+        return with_host(server.substr(0, colon), *port);
     }
     if (server.find_first_of(":/") != std::string_view::npos) return not_valid();
-    out.host = std::string(server);
-    out.port = DEFAULT_PORT;
-    return out;
+    return with_host(server, DEFAULT_PORT);
 }
 
 std::string Address::short_() const {

@@ -20,6 +20,9 @@ struct Address {
     std::optional<Key32> identity;
     std::optional<std::string> dial;  // a host to connect to instead of `host`
 
+    // Reads user@host[:port][/key], pliv://user@host[:port]/key or
+    // pliv+rns://user@hash[/key]. A host that is not plain (text::is_plain_name)
+    // is refused like a malformed address.
     static Result<Address> parse(std::string_view text);
     // user@host, then ":port" for a TCP address off the default port.
     std::string short_() const;

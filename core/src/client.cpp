@@ -146,13 +146,21 @@ Result<Bytes> register_body(const Key32& server_key, std::string_view user, cons
 
 std::uint64_t wall_clock() { return std::uint64_t(store::now()); }
 
+// The public keys of the account's identities, from index 0 to the current one.
+std::vector<Key32> own_keys(const Account& account) {
+    std::vector<Key32> keys;
+    keys.reserve(account.keys().size());
+    for (const Identity& identity : account.keys()) keys.push_back(identity.public_key());
+    return keys;
+}
+
 // The signer's address, if the store knows one, with the message's
 // Reply-To as the hint.
-Result<std::optional<std::string>> signer_address(const Store& store, const Key32& signer,
+Result<std::optional<std::string>> signer_address(const Store& store, const Account& account, const Key32& signer,
                                                   const Frontmatter& fm) {
     std::optional<std::string_view> hint;
     if (auto it = fm.headers.find("reply-to"); it != fm.headers.end()) hint = it->second;
-    return store.address_of(signer, hint);
+    return store.address_of(signer, hint, own_keys(account));
 }
 
 // The headers that client::send puts in front of the body, in order.
@@ -384,7 +392,8 @@ Result<void> take_envelope(const Store& store, const Account& account, const Fet
     Incoming in{id, envelope, std::int64_t(received_at), std::uint8_t(tier & 1), options.keep, std::nullopt};
     const Frontmatter fm = message::parse_frontmatter(text::utf8_lossy(as_text(opened->body)));
     if (auto token = message::accept_field(fm.headers)) {
-        if (auto from = TRY(signer_address(store, opened->sender_key, fm))) in.token = std::pair{*from, *token};
+        if (auto from = TRY(signer_address(store, account, opened->sender_key, fm)))
+            in.token = std::pair{*from, *token};
     }
     if (options.on_stored) opened_page.push_back(opened_from(*opened));
     page.push_back(std::move(in));
@@ -474,7 +483,7 @@ Result<Fetched> fetch_with(const Store& store, const Account& account, const Fet
 
 Result<Described> describe(const Store& store, const Account& account, const Stored& stored) {
     auto opened = TRY(open_stored(account, stored.envelope));
-    auto from = TRY(store.address_of(opened.sender_key, opened.reply_to()));
+    auto from = TRY(store.address_of(opened.sender_key, opened.reply_to(), own_keys(account)));
     std::string sender = from ? std::move(*from) : short_key_name(opened.sender_key);
     return described(std::move(opened), std::move(sender));
 }
@@ -528,9 +537,11 @@ std::size_t SenderNames::KeyHash::operator()(const Key32& k) const {
     return std::hash<std::string_view>{}(as_text(k));
 }
 
-Result<SenderNames> SenderNames::read(const Store& store) {
+Result<SenderNames> SenderNames::read(const Store& store, const Account& account) {
     auto rows = TRY(store.contact_keys());
     SenderNames names;
+    names.own_address_ = TRY(store.account_short_for_listing());
+    names.own_keys_ = own_keys(account);
     names.by_key_.reserve(rows.size());
     names.addresses_.reserve(rows.size());
     for (auto& [address, identity] : rows) {
@@ -547,16 +558,22 @@ std::optional<std::string> SenderNames::address_of(const Key32& key, std::option
     auto parsed = Address::parse(*hint);
     if (!parsed || !parsed->identity || *parsed->identity != key) return std::nullopt;
     std::string short_form = parsed->short_();
+    if (!hint_names(short_form, key)) return std::nullopt;
+    return short_form;
+}
+
+bool SenderNames::hint_names(const std::string& short_form, const Key32& key) const {
     // No contact holds this key, so a contact at the hint's address holds
     // another one: the hint would impersonate it.
-    if (addresses_.contains(short_form)) return std::nullopt;
-    return short_form;
+    if (addresses_.contains(short_form)) return false;
+    // Nor may it pass as the user unless it is one of the user's own keys.
+    return short_form != own_address_ || std::ranges::find(own_keys_, key) != own_keys_.end();
 }
 
 std::string SenderNames::name(const Heading& opened) const {
     // address_of, with the hint already read.
     if (auto it = by_key_.find(opened.sender_key); it != by_key_.end()) return it->second;
-    if (opened.self_named && !addresses_.contains(*opened.self_named)) return *opened.self_named;
+    if (opened.self_named && hint_names(*opened.self_named, opened.sender_key)) return *opened.self_named;
     return short_key_name(opened.sender_key);
 }
 

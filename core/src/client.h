@@ -237,13 +237,15 @@ struct Heading {
 
 namespace client {
 
-// The contacts read once, to name the senders of many messages with exactly
-// the rule of Store::address_of: a stored contact holding the key first
-// (the first in the store's order), else a self-certifying hint carrying
-// exactly that key, unless a contact holds the hint's address.
+// The contacts and the bound account read once, to name the senders of many
+// messages with exactly the rule of Store::address_of given the account's
+// keys: a stored contact holding the key first (the first in the store's
+// order), else a self-certifying hint carrying exactly that key, unless a
+// contact holds the hint's address, or the hint names the bound account and
+// its key is none of the account's identities.
 class SenderNames {
   public:
-    static Result<SenderNames> read(const Store& store);
+    static Result<SenderNames> read(const Store& store, const Account& account);
 
     std::optional<std::string> address_of(const Key32& key, std::optional<std::string_view> hint) const;
     // Described.sender: the address, else "<" 20 base32 characters "…>".
@@ -253,8 +255,13 @@ class SenderNames {
     struct KeyHash {
         std::size_t operator()(const Key32& k) const;
     };
+    // Whether a hint's address, carrying exactly the signer's key, names it.
+    bool hint_names(const std::string& short_form, const Key32& key) const;
+
     std::unordered_map<Key32, std::string, KeyHash> by_key_;  // the first contact holding each key
     std::unordered_set<std::string> addresses_;               // every contact address
+    std::optional<std::string> own_address_;                  // the bound account's short form
+    std::vector<Key32> own_keys_;                             // the account's identities, 0 to current
 };
 
 // "<" the first 20 base32 characters of the key "…>": a sender no one names.

@@ -550,29 +550,68 @@ Result<void> done(Result<int> r) {
 // ---- account state, fetch cursor, accept tokens ------------------------------
 
 Result<void> Store::set_account(const Address& address) const {
+    // The account's address is a name that senders may not take.
+    Shared::Bump after(shared_->contacts_gen);
     bool rns = address.scheme == Scheme::Rns;
     return done(run(*shared_, "UPDATE state SET username = ?1, host = ?2, port = ?3, scheme = ?4 WHERE id = 1",
                     {address.user, address.host, rns ? 0 : std::int64_t(address.port), rns ? "rns" : "tcp"}));
 }
 
-Result<std::optional<Address>> Store::account() const {
+namespace {
+
+// The state row's account columns: username, host, port, scheme.
+using AccountRow = std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::int64_t>,
+                              std::optional<std::string>>;
+
+Result<std::optional<AccountRow>> account_row_on(sqlite3* db) {
     using Text = std::optional<std::string>;
-    using Row = std::tuple<Text, Text, std::optional<std::int64_t>, Text>;
-    auto got = TRY(rows<Row, Text, Text, std::optional<std::int64_t>, Text>(
-        *shared_, "SELECT username, host, port, scheme FROM state WHERE id = 1", {},
-        [](auto... cols) -> std::optional<Row> { return Row{std::move(cols)...}; }));
+    auto got = TRY(rows_on<AccountRow, Text, Text, std::optional<std::int64_t>, Text>(
+        db, "SELECT username, host, port, scheme FROM state WHERE id = 1", {},
+        [](auto... cols) -> std::optional<AccountRow> { return AccountRow{std::move(cols)...}; }));
     if (got.empty()) return std::nullopt;
     const auto& [user, host, port, scheme] = got.front();
     if (!user || !host) return std::nullopt;
-    std::string text = scheme.value_or("tcp") == "rns" ? fmt::format("pliv+rns://{}@{}", *user, *host)
-                                                       : fmt::format("{}@{}", *user, *host);
+    return std::move(got.front());
+}
+
+bool is_rns(const AccountRow& row) { return std::get<3>(row).value_or("tcp") == "rns"; }
+
+Result<Address> account_of_row(const AccountRow& row) {
+    const auto& [user, host, port, scheme] = row;
+    std::string text = is_rns(row) ? fmt::format("pliv+rns://{}@{}", *user, *host) : fmt::format("{}@{}", *user, *host);
     auto parsed = Address::parse(text);
     if (!parsed) return fail_msg("stored account is not parseable: " + parsed.error().fmt());
     if (parsed->scheme == Scheme::Tcp) parsed->port = port ? std::uint16_t(*port) : DEFAULT_PORT;
-    return std::optional<Address>(std::move(*parsed));
+    return std::move(*parsed);
+}
+
+// The short form of the bound account's address, the name the user goes by;
+// none when no account is bound. A row that does not parse back is named
+// from its columns as they stand.
+Result<std::optional<std::string>> account_short_on(sqlite3* db) {
+    auto row = TRY(account_row_on(db));
+    if (!row) return std::nullopt;
+    if (auto address = account_of_row(*row)) return address->short_();
+    const auto& [user, host, port, scheme] = *row;
+    if (is_rns(*row)) return fmt::format("{}@{}", *user, *host);
+    return fmt::format("{}@{}", *user, server_text(*host, port ? std::uint16_t(*port) : DEFAULT_PORT));
+}
+
+}  // namespace
+
+Result<std::optional<Address>> Store::account() const {
+    std::optional<AccountRow> row;
+    {
+        std::lock_guard lock(shared_->mu);
+        row = TRY(account_row_on(shared_->db.get()));
+    }
+    if (!row) return std::nullopt;
+    return std::optional<Address>(TRY(account_of_row(*row)));
 }
 
 Result<void> Store::set_rotations(std::uint32_t index) const {
+    // The identities that may sign as the account's address change with it.
+    Shared::Bump after(shared_->contacts_gen);
     return done(run(*shared_, "UPDATE state SET rotations = ?1 WHERE id = 1", {index}));
 }
 
@@ -666,7 +705,8 @@ Result<std::vector<ContactRow>> Store::contact_rows() const {
         });
 }
 
-Result<std::optional<std::string>> Store::address_of(ByteView key, std::optional<std::string_view> hint) const {
+Result<std::optional<std::string>> Store::address_of(ByteView key, std::optional<std::string_view> hint,
+                                                     std::span<const Key32> own_keys) const {
     using Row = std::pair<std::string, Bytes>;
     std::lock_guard lock(shared_->mu);
     auto got = TRY(rows_on<Row, std::string, Bytes>(shared_->db.get(), "SELECT address, identity FROM contacts", {},
@@ -684,6 +724,11 @@ Result<std::optional<std::string>> Store::address_of(ByteView key, std::optional
     // another one: the hint would impersonate it.
     for (const auto& row : got) {
         if (row.first == short_form) return std::nullopt;
+    }
+    // Nor may it pass as the user unless it is one of the user's own keys.
+    if (std::ranges::find(own_keys, *parsed->identity) == own_keys.end()) {
+        auto own = TRY(account_short_on(shared_->db.get()));
+        if (own == short_form) return std::nullopt;
     }
     return short_form;
 }
@@ -1064,6 +1109,11 @@ Result<std::vector<std::pair<std::string, Bytes>>> Store::contact_keys() const {
                                             [](std::string address, Bytes identity) -> std::optional<Row> {
                                                 return Row{std::move(address), std::move(identity)};
                                             });
+}
+
+Result<std::optional<std::string>> Store::account_short_for_listing() const {
+    ListingConnection conn(*shared_);
+    return account_short_on(conn.db);
 }
 
 Result<bool> Store::unpin_server_counted(std::string_view host, std::uint16_t port) const {

@@ -161,8 +161,12 @@ class Store {
     Result<std::vector<ContactRow>> contact_rows() const;
     // The short address that names the holder of a key: a stored contact
     // first, else a self-certifying hint carrying exactly that key, unless a
-    // contact already holds the hint's address under another key.
-    Result<std::optional<std::string>> address_of(ByteView key, std::optional<std::string_view> hint) const;
+    // contact already holds the hint's address under another key, or the
+    // hint names the bound account and its key is none of `own_keys` (the
+    // public keys of the user's identities; without them no hint names the
+    // user).
+    Result<std::optional<std::string>> address_of(ByteView key, std::optional<std::string_view> hint,
+                                                  std::span<const Key32> own_keys = {}) const;
     Result<void> save_history(std::string_view address, const Key32& key, std::int64_t until_ms) const;
     Result<std::vector<HistoryEntry>> history(std::string_view address) const;
     Result<void> accept(std::string_view address, const Key32& identity) const;
@@ -229,6 +233,10 @@ class Store {
     // Every contact as (address, key bytes), in the order `address_of` walks
     // them; keys are returned as stored, whatever their length.
     Result<std::vector<std::pair<std::string, Bytes>>> contact_keys() const;
+    // The short form of the bound account's address, the one address_of
+    // keeps for the user's own keys; none when no account is bound. Read
+    // like contact_keys.
+    Result<std::optional<std::string>> account_short_for_listing() const;
     // As unpin_server; true when a pin was there and is now gone.
     Result<bool> unpin_server_counted(std::string_view host, std::uint16_t port) const;
     // As rotations. Like mail_index, find_mail and contact_keys it reads
@@ -254,7 +262,9 @@ class Store {
     struct Generations {
         std::uint64_t inbox = 0;     // the inbox table: the Inbox and Requests folders
         std::uint64_t sent = 0;      // the sent table
-        std::uint64_t contacts = 0;  // the contacts, which name the senders
+        // The contacts, the bound account and the rotation index: what names
+        // the senders.
+        std::uint64_t contacts = 0;
         // Moved by what may remove or change a stored message (delete_local,
         // a write through `one`), not by storing one.
         std::uint64_t inbox_removed = 0;

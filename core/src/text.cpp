@@ -1,6 +1,9 @@
 #include "text.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -59,6 +62,44 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
+// The code points that draw nothing, or change how the text around them is
+// drawn, as of Unicode 15.0: every format character (general category Cf)
+// and every other Default_Ignorable_Code_Point. Ranges in ascending order.
+constexpr std::array<std::pair<char32_t, char32_t>, 25> HIDDEN{{
+    {0x00AD, 0x00AD},    // soft hyphen
+    {0x034F, 0x034F},    // combining grapheme joiner
+    {0x0600, 0x0605},    // Arabic number signs
+    {0x061C, 0x061C},    // Arabic letter mark
+    {0x06DD, 0x06DD},    // Arabic end of ayah
+    {0x070F, 0x070F},    // Syriac abbreviation mark
+    {0x0890, 0x0891},    // Arabic pound and piastre marks above
+    {0x08E2, 0x08E2},    // Arabic disputed end of ayah
+    {0x115F, 0x1160},    // Hangul choseong and jungseong fillers
+    {0x17B4, 0x17B5},    // Khmer inherent vowels
+    {0x180B, 0x180F},    // Mongolian variation selectors and vowel separator
+    {0x200B, 0x200F},    // zero-width space, non-joiner and joiner; left-to-right and right-to-left marks
+    {0x202A, 0x202E},    // bidirectional embeddings, pop and overrides
+    {0x2060, 0x206F},    // word joiner, invisible operators, bidirectional isolates, deprecated format controls
+    {0x3164, 0x3164},    // Hangul filler
+    {0xFE00, 0xFE0F},    // variation selectors
+    {0xFEFF, 0xFEFF},    // zero-width no-break space, the byte order mark
+    {0xFFA0, 0xFFA0},    // halfwidth Hangul filler
+    {0xFFF0, 0xFFFB},    // reserved default-ignorable, interlinear annotation controls
+    {0x110BD, 0x110BD},  // Kaithi number sign
+    {0x110CD, 0x110CD},  // Kaithi number sign above
+    {0x13430, 0x1343F},  // Egyptian hieroglyph format controls
+    {0x1BCA0, 0x1BCA3},  // shorthand format controls
+    {0x1D173, 0x1D17A},  // musical symbol beam, tie, slur and phrase controls
+    {0xE0000, 0xE0FFF},  // tags, variation selectors supplement, and the reserved rest of the plane's start
+}};
+
+bool is_hidden(char32_t c) {
+    auto after = std::ranges::upper_bound(HIDDEN, c, {}, &std::pair<char32_t, char32_t>::first);
+    return after != HIDDEN.begin() && c <= std::prev(after)->second;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 // Length of the white-space character that ends at s[end - 1], or 0.
 std::size_t white_space_before(std::string_view s, std::size_t end) {
     for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
@@ -102,7 +143,7 @@ std::string quoted(std::string_view s) {
             out += "\\r";
         } else if (cp == '\n') {
             out += "\\n";
-        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+        } else if (is_control(cp)) {
             out += fmt::format("\\u{{{:x}}}", std::uint32_t(cp));
         } else {
             out.append(s.substr(i, n));
@@ -111,6 +152,16 @@ std::string quoted(std::string_view s) {
     }
     out += '"';
     return out;
+}
+
+bool is_plain_name(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto [cp, n] = decode(s, i);
+        // A malformed byte is MALFORMED, past every range checked here.
+        if (cp == MALFORMED || is_control(cp) || is_white_space(cp) || is_hidden(cp)) return false;
+        i += n;
+    }
+    return true;
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -14,6 +14,14 @@ std::string_view trim(std::string_view s);
 // \u{hex} for every other control character.
 std::string quoted(std::string_view s);
 
+// Whether the text is well-formed UTF-8 free of every character that can hide
+// inside a name shown to the user or make it pass for another: control
+// characters, format characters (zero-width spaces and joiners, bidirectional
+// embeddings, overrides and isolates, the byte order mark ...) and the other
+// default-ignorable code points (variation selectors, fillers), white space,
+// and the line and paragraph separators.
+bool is_plain_name(std::string_view s);
+
 // ASCII-only lower-casing; every other byte is left unchanged.
 std::string ascii_lower(std::string_view s);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto.h"
+#include "text.h"
 
 namespace {
 
@@ -119,6 +120,65 @@ TEST(Address, ParsesEveryFormAndReportsEachFailure) {
         EXPECT_EQ(got->identity, c.keyed ? std::optional<Key32>(KEY) : std::nullopt);
         EXPECT_FALSE(got->dial.has_value());
         EXPECT_EQ(got->short_(), c.short_form);
+    }
+}
+
+// A host is shown as part of the sender's name: one holding a character that
+// draws nothing, reorders or breaks the text, or is no UTF-8 at all could be
+// drawn like another address, so it is no address. Every other host is kept
+// as written.
+TEST(Address, HostWithHiddenControlOrSpaceCharactersIsNotAnAddress) {
+    const std::vector<std::string> refused_hosts = {
+        "127.0.0.1\u200b",                      // zero-width space
+        std::string("127.0.0.1\0x", 11),        // NUL
+        "\u202e1.0.0.721",                      // right-to-left override
+        "127.0.0.1\u200d",                      // zero-width joiner
+        "\u2066127.0.0.1\u2069",                // left-to-right isolate
+        "127.0.0.1\u200e",                      // left-to-right mark
+        "\ufeffmail.example",                   // byte order mark
+        "mail\u00ad.example",                   // soft hyphen
+        "mail.example\ufe0f",                   // variation selector
+        "mail.example\U000e0041",               // tag letter
+        "mail.example\x1b[8m",                  // escape sequence
+        "mail\u0085.example",                   // next line
+        "mail\u2028.example",                   // line separator
+        "mail\u2029.example",                   // paragraph separator
+        "mail example",                         // space
+        "mail\t.example",                       // tab
+        "mail\u00a0.example",                   // no-break space
+        "mail\u3000.example",                   // ideographic space
+        "mail.example\xff",                     // invalid UTF-8
+        "mail.example\xed\xa0\x80",             // an encoded surrogate
+    };
+    for (const std::string& host : refused_hosts) {
+        for (const std::string& text : {"alice@" + host, "alice@" + host + ":1962", "alice@" + host + "/" + K,
+                                        "pliv://alice@" + host + ":80/" + K}) {
+            SCOPED_TRACE(text::quoted(text));
+            auto got = Address::parse(text);
+            ASSERT_FALSE(got.has_value()) << *got;
+            EXPECT_TRUE(got.error().is<Error::Message>());
+            EXPECT_EQ(got.error().fmt(), text::quoted(text) + " is not a valid address");
+        }
+    }
+    // The quoted input shows what was refused.
+    EXPECT_EQ(Address::parse(std::string("alice@127.0.0.1\0x", 17)).error().fmt(),
+              "\"alice@127.0.0.1\\u{0}x\" is not a valid address");
+    // White space around the whole text is still trimmed; a port is still
+    // checked first.
+    EXPECT_EQ(Address::parse("\u00a0alice@mail.example\u2028")->host, "mail.example");
+    EXPECT_EQ(Address::parse("alice@mail\u200b.example:65536").error().fmt(),
+              "alice@mail\u200b.example:65536: invalid port");
+
+    const std::vector<std::string> kept_hosts = {
+        "b\u00fccher.example", "\u4f8b\u3048.jp", "xn--bcher-kva.example", "Mail.Example", "[::1]", "a_b.example",
+        "mail.example.",
+    };
+    for (const std::string& host : kept_hosts) {
+        SCOPED_TRACE(host);
+        auto got = Address::parse("pliv://alice@" + host + ":80/" + K);
+        ASSERT_TRUE(got.has_value()) << got.error().fmt();
+        EXPECT_EQ(got->host, host);
+        EXPECT_EQ(got->port, 80);
     }
 }
 

@@ -42,14 +42,26 @@ std::string uri(std::string_view user_host, const Key32& key) {
     return fmt::format("pliv://{}/{}", user_host, crypto::b32(key));
 }
 
+Account new_account(std::uint32_t index = 0) {
+    auto a = Account::new_(random_key(), index);
+    EXPECT_TRUE(a) << a.error().fmt();
+    return std::move(*a);
+}
+
+std::vector<Key32> public_keys(const Account& account) {
+    std::vector<Key32> keys;
+    for (const Identity& identity : account.keys()) keys.push_back(identity.public_key());
+    return keys;
+}
+
 // Both ways of naming a signer must agree, and give `expected`.
-void expect_named(const Store& store, const Key32& key, std::optional<std::string> hint,
+void expect_named(const Store& store, const Account& me, const Key32& key, std::optional<std::string> hint,
                   std::optional<std::string> expected) {
-    auto names = client::SenderNames::read(store);
+    auto names = client::SenderNames::read(store, me);
     ASSERT_TRUE(names) << names.error().fmt();
     std::optional<std::string_view> h;
     if (hint) h = *hint;
-    auto slow = store.address_of(key, h);
+    auto slow = store.address_of(key, h, public_keys(me));
     ASSERT_TRUE(slow) << slow.error().fmt();
     EXPECT_EQ(*slow, expected) << (hint ? *hint : "(no hint)");
     EXPECT_EQ(names->address_of(key, h), expected) << (hint ? *hint : "(no hint)");
@@ -58,6 +70,7 @@ void expect_named(const Store& store, const Key32& key, std::optional<std::strin
 TEST(SenderNames, FollowTheRuleOfAddressOf) {
     TempDir dir;
     Store store = open_store(dir);
+    const Account me = new_account();
     const Key32 carol = random_key(), dave = random_key(), stranger = random_key(), shared = random_key();
     ASSERT_TRUE(store.save_contact("carol@mail.example", carol, true));
     ASSERT_TRUE(store.save_contact("dave@mail.example:2000", dave, false));
@@ -91,7 +104,7 @@ TEST(SenderNames, FollowTheRuleOfAddressOf) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        expect_named(store, c.key, c.hint, c.expected);
+        expect_named(store, me, c.key, c.hint, c.expected);
     }
 }
 
@@ -104,28 +117,90 @@ TEST(SenderNames, AgreeWithAddressOfOverTwoThousandContacts) {
         keys.push_back(random_key());
         ASSERT_TRUE(store.save_contact(fmt::format("user{}@host{}.example", i, i % 7), keys.back(), i % 2 == 0));
     }
-    auto names = client::SenderNames::read(store);
+    const Account me = new_account();
+    auto names = client::SenderNames::read(store, me);
     ASSERT_TRUE(names);
     for (int i = 0; i < 2000; i += 37) {
         EXPECT_EQ(names->address_of(keys[i], std::nullopt), fmt::format("user{}@host{}.example", i, i % 7));
     }
     // Hints for strangers: one free address, one held by a contact.
     const Key32 stranger = random_key();
-    expect_named(store, stranger, uri("new@host.example", stranger), "new@host.example");
-    expect_named(store, stranger, uri("user5@host5.example", stranger), std::nullopt);
-    expect_named(store, stranger, std::nullopt, std::nullopt);
+    expect_named(store, me, stranger, uri("new@host.example", stranger), "new@host.example");
+    expect_named(store, me, stranger, uri("user5@host5.example", stranger), std::nullopt);
+    expect_named(store, me, stranger, std::nullopt, std::nullopt);
 }
 
 TEST(SenderNames, ReadTheContactsOnceWhileTheStoreChanges) {
     TempDir dir;
     Store store = open_store(dir);
     const Key32 carol = random_key();
-    auto before = client::SenderNames::read(store);
+    const Account me = new_account();
+    auto before = client::SenderNames::read(store, me);
     ASSERT_TRUE(before);
     ASSERT_TRUE(store.save_contact("carol@mail.example", carol, true));
     EXPECT_EQ(before->address_of(carol, std::nullopt), std::nullopt);
-    auto after = client::SenderNames::read(store);
+    auto after = client::SenderNames::read(store, me);
     EXPECT_EQ(after->address_of(carol, std::nullopt), "carol@mail.example");
+}
+
+// A sender may name itself only where it passes for no one else: not for the
+// user (unless it signs with one of the user's own identities), not for a
+// contact, and not with an address that is drawn like theirs.
+TEST(SenderNames, NoHintPassesForTheUserOrAContact) {
+    TempDir dir;
+    Store store = open_store(dir);
+    const Account me = new_account(2);
+    ASSERT_TRUE(store.set_account(*Address::parse("me@127.0.0.1")));
+    const Key32 alice = random_key(), stranger = random_key();
+    ASSERT_TRUE(store.save_contact("alice@127.0.0.1", alice, true));
+    const Key32 first_own = me.keys().front().public_key(), current_own = me.me().public_key();
+    const std::string s = crypto::b32(stranger);
+
+    struct Case {
+        const char* what;
+        Key32 key;
+        std::string hint;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"the user's address under a stranger's key", stranger, uri("me@127.0.0.1", stranger), std::nullopt},
+        {"the same with the default port written out", stranger, uri("me@127.0.0.1:1961", stranger), std::nullopt},
+        {"the same as a bare address with a key", stranger, "me@127.0.0.1/" + s, std::nullopt},
+        {"the user's address under the current identity", current_own, uri("me@127.0.0.1", current_own),
+         "me@127.0.0.1"},
+        {"the user's address under an earlier identity", first_own, uri("me@127.0.0.1", first_own),
+         "me@127.0.0.1"},
+        {"another port is another address", stranger, uri("me@127.0.0.1:1962", stranger), "me@127.0.0.1:1962"},
+        {"a contact's address under another key", stranger, uri("alice@127.0.0.1", stranger), std::nullopt},
+        {"a contact's address under the user's key", current_own, uri("alice@127.0.0.1", current_own),
+         std::nullopt},
+        // Look-alikes of the contact and of the user.
+        {"zero-width space", stranger, uri("alice@127.0.0.1\u200b", stranger), std::nullopt},
+        {"NUL byte", stranger, uri(std::string("alice@127.0.0.1\0x", 17), stranger), std::nullopt},
+        {"right-to-left override", stranger, uri("alice@\u202e1.0.0.721", stranger), std::nullopt},
+        {"zero-width joiner after the user's host", stranger, uri("me@127.0.0.1\u200d", stranger), std::nullopt},
+        {"byte order mark", stranger, uri("alice@\ufeff127.0.0.1", stranger), std::nullopt},
+        {"word joiner", stranger, uri("alice@127.0\u2060.0.1", stranger), std::nullopt},
+        {"first-strong isolate", stranger, uri("me@\u2068127.0.0.1\u2069", stranger), std::nullopt},
+        {"variation selector", stranger, uri("alice@127.0.0.1\ufe0f", stranger), std::nullopt},
+        {"no-break space", stranger, uri("alice@127.0.0.1\u00a0", stranger), std::nullopt},
+        {"line separator", stranger, uri("alice@127.0.0.1\u2028", stranger), std::nullopt},
+        {"escape sequence", stranger, uri("alice@127.0.0.1\x1b[8m", stranger), std::nullopt},
+        {"invalid UTF-8", stranger, uri("alice@127.0.0.1\xc0", stranger), std::nullopt},
+        // A free address in plain letters still names its holder.
+        {"a free address", stranger, uri("sam@127.0.0.1", stranger), "sam@127.0.0.1"},
+        {"a free address in another script", stranger, uri("sam@b\u00fccher.example", stranger),
+         "sam@b\u00fccher.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_named(store, me, c.key, c.hint, c.expected);
+    }
+
+    // Without an account bound there is no one to pass for.
+    TempDir unbound_dir;
+    Store unbound = open_store(unbound_dir);
+    expect_named(unbound, me, stranger, uri("me@127.0.0.1", stranger), "me@127.0.0.1");
 }
 
 // A store with messages in every folder, sealed by one sender to one account.
@@ -140,14 +215,19 @@ class Listing : public ::testing::Test {
         sender.emplace(std::move(*s));
     }
 
-    Bytes sealed(std::string_view text, std::uint64_t at = 1700000000) {
-        auto env = message::seal(sender->me(), me->me().public_key(), as_bytes(text), at, true);
+    Bytes sealed(std::string_view text, std::uint64_t at = 1700000000) { return sealed_by(*sender, text, at); }
+    Bytes sealed_by(const Account& signer, std::string_view text, std::uint64_t at = 1700000000) {
+        auto env = message::seal(signer.me(), me->me().public_key(), as_bytes(text), at, true);
         EXPECT_TRUE(env) << env.error().fmt();
         return *env;
     }
 
     Key32 put_inbox(std::string_view text, std::int64_t at, std::uint8_t tier, bool kept = false) {
-        Bytes env = sealed(text);
+        return put_inbox_by(*sender, text, at, tier, kept);
+    }
+    Key32 put_inbox_by(const Account& signer, std::string_view text, std::int64_t at, std::uint8_t tier,
+                       bool kept = false) {
+        Bytes env = sealed_by(signer, text);
         const Key32 id = client::message_id(env);
         EXPECT_TRUE(store.store_inbox(id, env, at, tier, kept));
         return id;
@@ -284,7 +364,7 @@ TEST_F(Listing, DescribeWithSenderNamesEqualsDescribe) {
     put_inbox("no frontmatter, unknown sender", 101, 0);
     put_inbox("bad utf-8 \xff\xfe end", 102, 0);
     for (int round = 0; round < 2; ++round) {
-        auto names = client::SenderNames::read(store);
+        auto names = client::SenderNames::read(store, *me);
         ASSERT_TRUE(names);
         auto inbox = store.mail("inbox");
         ASSERT_TRUE(inbox);
@@ -310,7 +390,7 @@ TEST_F(Listing, DescribeWithSenderNamesEqualsDescribe) {
         // The second round: the sender is a contact under another address.
         ASSERT_TRUE(store.save_contact("known@mail.example", sender->me().public_key(), true));
     }
-    auto names = client::SenderNames::read(store);
+    auto names = client::SenderNames::read(store, *me);
     EXPECT_EQ(names->name(client::heading_of(*client::open_stored(*me, store.mail("inbox")->at(0).envelope))),
               "known@mail.example");
 
@@ -320,9 +400,45 @@ TEST_F(Listing, DescribeWithSenderNamesEqualsDescribe) {
     EXPECT_FALSE(client::open_stored(*other, store.mail("inbox")->at(0).envelope));
 }
 
+// Opened messages are named alike by describe, by the contacts read once and
+// by a hint read once: a stranger's Reply-To in the user's name, or in a name
+// drawn like it, leaves the stranger nameless; the user's own mail keeps it.
+TEST_F(Listing, EveryWayOfNamingRefusesTheUsersAddressToAStranger) {
+    ASSERT_TRUE(store.set_account(*Address::parse("me@mail.example")));
+    const std::string nobody = client::short_key_name(sender->me().public_key());
+    struct Case {
+        const Account* signer;
+        std::string reply_to;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {&*sender, uri("me@mail.example", sender->me().public_key()), nobody},
+        {&*sender, uri("me@mail.example\u200b", sender->me().public_key()), nobody},
+        {&*sender, uri("me@\u202email.example", sender->me().public_key()), nobody},
+        {&*me, uri("me@mail.example", me->me().public_key()), "me@mail.example"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.reply_to);
+        const std::string text = "---\nReply-To: " + c.reply_to + "\n---\nhi";
+        const Key32 id = put_inbox_by(*c.signer, text, 100 + std::int64_t(i), 1);
+        auto stored = store.find_mail("requests", id);
+        ASSERT_TRUE(stored && *stored);
+        auto slow = client::describe(store, *me, **stored);
+        ASSERT_TRUE(slow) << slow.error().fmt();
+        EXPECT_EQ(slow->sender, c.expected);
+        auto names = client::SenderNames::read(store, *me);
+        ASSERT_TRUE(names);
+        EXPECT_EQ(client::describe(*names, *me, **stored)->sender, c.expected);
+        auto opened = client::open_stored(*me, (*stored)->envelope);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(names->name(client::heading_of(*opened)), c.expected);
+    }
+}
+
 TEST_F(Listing, ANobodyIsNamedByTheStartOfTheKey) {
     put_inbox("hi", 100, 0);
-    auto names = client::SenderNames::read(store);
+    auto names = client::SenderNames::read(store, *me);
     auto opened = client::open_stored(*me, store.mail("inbox")->at(0).envelope);
     ASSERT_TRUE(opened);
     EXPECT_EQ(names->name(client::heading_of(*opened)),
@@ -437,7 +553,11 @@ TEST_F(Listing, EveryWriterMovesTheGenerationOfWhatItWrites) {
         {"a reading statement through one",
          [&] { return bool(store.one<std::int64_t>("SELECT count(*) FROM inbox")); }, 0},
         {"accept", [&] { return bool(store.accept("carol@mail.example", random_key())); }, 0},
-        {"set_rotations", [&] { return bool(store.set_rotations(1)); }, 0},
+        // The account and its identities decide who may take the user's
+        // own address: they name senders as the contacts do.
+        {"set_rotations", [&] { return bool(store.set_rotations(1)); }, CONTACTS},
+        {"set_account",
+         [&] { return bool(store.set_account(*Address::parse("me@mail.example"))); }, CONTACTS},
         {"pin_server", [&] { return bool(store.pin_server("mail.example", 1961, random_key())); }, 0},
         {"a listing", [&] { return bool(store.mail_index("inbox")) && bool(store.contact_keys()); }, 0},
     };

@@ -522,6 +522,64 @@ TEST_F(StoreTest, AddressOfPrefersContactsAndChecksHints) {
     }
 }
 
+// A hint naming the bound account names the sender only under one of the
+// keys the caller gives as the user's own; it is compared as the short form,
+// however the hint writes it.
+TEST_F(StoreTest, AddressOfKeepsTheUsersAddressForTheUsersKeys) {
+    Store s = open();
+    const Key32 own_first = key_of(0x01), own_current = key_of(0x02), stranger = key_of(0x5e);
+    const std::vector<Key32> own = {own_first, own_current};
+    auto with_key = [](std::string a, const Key32& k) { return a + "/" + crypto::b32(k); };
+    struct Case {
+        const char* name;
+        std::string account;  // bound with set_account
+        Key32 key;
+        std::string hint;
+        std::span<const Key32> own_keys;
+        std::optional<std::string> want;
+    };
+    const std::string hash = "0123456789abcdef0123456789abcdef";
+    const std::vector<Case> cases = {
+        {"a stranger's key", "me@x.example", stranger, with_key("me@x.example", stranger), own, std::nullopt},
+        {"the default port written out", "me@x.example", stranger, with_key("pliv://me@x.example:1961", stranger),
+         own, std::nullopt},
+        {"the current identity", "me@x.example", own_current, with_key("me@x.example", own_current), own,
+         "me@x.example"},
+        {"an earlier identity", "me@x.example", own_first, with_key("me@x.example", own_first), own,
+         "me@x.example"},
+        {"no own keys given", "me@x.example", own_current, with_key("me@x.example", own_current), {}, std::nullopt},
+        {"another port", "me@x.example", stranger, with_key("me@x.example:1962", stranger), own,
+         "me@x.example:1962"},
+        {"an account off the default port", "me@x.example:1962", stranger, with_key("me@x.example:1962", stranger),
+         own, std::nullopt},
+        {"an account off the default port, hint on it", "me@x.example:1962", stranger,
+         with_key("me@x.example", stranger), own, "me@x.example"},
+        {"an rns account", "pliv+rns://me@" + hash, stranger, with_key("pliv+rns://me@" + hash, stranger), own,
+         std::nullopt},
+        {"another user at the account's server", "me@x.example", stranger, with_key("you@x.example", stranger), own,
+         "you@x.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(s.set_account(*Address::parse(c.account)).has_value());
+        auto got = s.address_of(c.key, c.hint, c.own_keys);
+        ASSERT_TRUE(got.has_value()) << got.error().fmt();
+        EXPECT_EQ(*got, c.want);
+        auto listed = s.account_short_for_listing();
+        ASSERT_TRUE(listed.has_value()) << listed.error().fmt();
+        EXPECT_EQ(*listed, (*s.account())->short_());
+    }
+
+    // A stored row that no longer parses as an address still keeps its name.
+    Raw raw(path_);
+    raw.exec("UPDATE state SET username = 'Me', host = 'x.example', port = 1961, scheme = 'tcp'");
+    EXPECT_FALSE(s.account().has_value());
+    EXPECT_EQ(*s.account_short_for_listing(), "Me@x.example");
+    raw.exec("UPDATE state SET username = NULL");
+    EXPECT_EQ(*s.account_short_for_listing(), std::nullopt);
+    EXPECT_EQ(*s.address_of(stranger, with_key("me@x.example", stranger), own), "me@x.example");
+}
+
 // ---- mail tables ------------------------------------------------------------------
 
 TEST_F(StoreTest, MailListsEachFolderByTimeThenId) {

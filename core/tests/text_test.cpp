@@ -54,4 +54,51 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
     for (const auto& [in, want] : cases) EXPECT_EQ(text::quoted(in), want);
 }
 
+// What may stand in a name shown to the user: every character that draws
+// something, and nothing that hides, moves text or breaks it. Each hidden
+// range is checked at both ends and against its visible neighbours.
+TEST(IsPlainName, RefusesHiddenControlAndSpaceCharactersOnly) {
+    const std::vector<std::string> plain = {
+        "",
+        "mail.example",
+        "127.0.0.1",
+        "Mail-Example.ORG",
+        "[::1]",
+        "b\u00fccher.example",
+        "\u4f8b\u3048.jp",
+        "\U0001f600",
+        "\u00ac\u00ae",                 // around the soft hyphen
+        "\u034e\u0350",                 // around the combining grapheme joiner
+        "\u0606\u061b\u061d\u06de",     // around the Arabic format characters
+        "\u08e3\u115e\u1161",           // after Arabic, around the Hangul fillers
+        "\u17b3\u17b6\u180a\u1810",     // around Khmer and Mongolian
+        "\u2010\u2027\u2030\u205e\u2070",  // around the general punctuation controls
+        "\u3163\u3165\ufdff\ufe10\ufefe\uff9f\uffa1\uffef\ufffc\ufffd",
+        "\U000110bc\U000110be\U000110cc\U000110ce\U0001342f\U00013440",
+        "\U0001bc9f\U0001bca4\U0001d172\U0001d17b",
+        "\U000dffff\U000e1000",         // around the tags block
+    };
+    const std::vector<std::string> hidden = {
+        // Control characters.
+        std::string(1, '\0'), "\x01", "\x1f", "\x7f", "\u0080", "\u009f",
+        // White space, with the line and paragraph separators.
+        " ", "\t", "\n", "\r", "\u0085", "\u00a0", "\u1680", "\u2000", "\u200a", "\u2028", "\u2029", "\u202f",
+        "\u205f", "\u3000",
+        // Format characters and the other default-ignorable code points.
+        "\u00ad", "\u034f", "\u0600", "\u0605", "\u061c", "\u06dd", "\u070f", "\u0890", "\u0891", "\u08e2",
+        "\u115f", "\u1160", "\u17b4", "\u17b5", "\u180b", "\u180e", "\u180f", "\u200b", "\u200c", "\u200d",
+        "\u200e", "\u200f", "\u202a", "\u202e", "\u2060", "\u2064", "\u2065", "\u2066", "\u2069", "\u206f",
+        "\u3164", "\ufe00", "\ufe0f", "\ufeff", "\uffa0", "\ufff0", "\ufff9", "\ufffb", "\U000110bd",
+        "\U000110cd", "\U00013430", "\U0001343f", "\U0001bca0", "\U0001bca3", "\U0001d173", "\U0001d17a",
+        "\U000e0000", "\U000e0001", "\U000e0041", "\U000e007f", "\U000e0100", "\U000e01ef", "\U000e0fff",
+        // Bytes that are no UTF-8.
+        "\xff", "\x80", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x80",
+    };
+    for (const std::string& s : plain) EXPECT_TRUE(text::is_plain_name(s)) << text::quoted(s);
+    for (const std::string& s : hidden) {
+        EXPECT_FALSE(text::is_plain_name(s)) << text::quoted(s);
+        EXPECT_FALSE(text::is_plain_name("a" + s + "b")) << text::quoted(s);
+    }
+}
+
 }  // namespace

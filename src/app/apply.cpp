@@ -1,6 +1,8 @@
 // Applying the result of a background operation to the model.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "model.h"
 
 namespace {
@@ -22,16 +24,19 @@ std::vector<PendingOp> Lumetra::apply(OpResult result) {
                        snapshot = std::move(*r.value);
                    },
                    [&](OpResult::Generic& r) {
-                       if (!r.value) return fail(std::move(r.value.error()));
-                       // The message was sent: its draft has done its work.
-                       if (r.draft) {
-                           const auto it = std::ranges::find(drafts, *r.draft, &ops::Draft::id);
-                           if (it != drafts.end()) {
-                               drafts.erase(it);
-                               save_drafts();
-                           }
-                       }
-                       note_(std::move(*r.value));
+                       if (r.binding && bindings_running > 0) --bindings_running;
+                       // A drafts file that cannot be rewritten is told after
+                       // the operation's own line, which it must not hide.
+                       std::optional<std::string> unsaved;
+                       if (r.draft) unsaved = settle_send(*r.draft, r.value.has_value());
+                       const bool done = r.value.has_value();
+                       std::string text = done ? std::move(*r.value) : std::move(r.value.error());
+                       if (unsaved) text = fmt::format("{}; {}", text, *unsaved);
+                       if (!done) return fail(std::move(text));
+                       if (unsaved)
+                           fail(std::move(text));
+                       else
+                           note_(std::move(text));
                        if (auto op = refresh()) next.push_back(std::move(*op));
                    },
                    [&](OpResult::PinOffered& r) {
@@ -57,4 +62,19 @@ std::vector<PendingOp> Lumetra::apply(OpResult result) {
     // beside it, and its ticks go on growing the lists.
     if (fetching) busy = "fetching";
     return next;
+}
+
+// The outcome of a send reaches its draft: sent, it has done its work; not
+// sent, it is an ordinary draft again. The failure of rewriting drafts.txt,
+// if any (the file then still holds the draft marked as being sent).
+std::optional<std::string> Lumetra::settle_send(const std::string& draft, bool sent) {
+    const auto it = std::ranges::find(outbox, draft, &ops::Draft::id);
+    if (it == outbox.end()) return std::nullopt;
+    if (!sent) {
+        it->sending = false;
+        drafts.push_back(std::move(*it));
+    }
+    outbox.erase(it);
+    if (auto saved = write_drafts(); !saved) return std::move(saved.error());
+    return std::nullopt;
 }

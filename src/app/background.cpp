@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "client.h"
+#include "isolate.h"
 #include "ops.h"
 
 namespace background {
@@ -32,17 +33,20 @@ Outcome<T> explained(Result<T> result) {
 // The first characters of a key's base32 text that the rotation note shows.
 constexpr std::size_t ROTATED_KEY_PREFIX = 12;
 
+// A server key typed at sign-up is pinned before the server is contacted, so
+// that registering or recalling runs over a pinned channel and the address
+// can fetch at once; the pin stays when the operation then fails. An empty
+// text pins nothing.
+Outcome<void> pin_typed_key(const Captures& c, const Address& address, const std::string& text) {
+    if (text.empty()) return {};
+    auto key = ops::parse_key(text);
+    if (!key) return std::unexpected(std::move(key.error()));
+    return explained(c.store.pin_server(address.host, address.port, *key));
+}
+
 Outcome<std::string> register_(const Captures& c, const PendingOp::Register& op) {
     if (!c.seed) return std::unexpected(std::string(NO_IDENTITY));
-    // A server key typed at sign-up is pinned first, so that the
-    // registration itself runs over a pinned channel; the pin stays when
-    // the registration fails.
-    if (!op.key.empty()) {
-        auto key = ops::parse_key(op.key);
-        if (!key) return std::unexpected(std::move(key.error()));
-        auto pinned = explained(c.store.pin_server(op.address.host, op.address.port, *key));
-        if (!pinned) return std::unexpected(std::move(pinned.error()));
-    }
+    if (auto pinned = pin_typed_key(c, op.address, op.key); !pinned) return std::unexpected(std::move(pinned.error()));
     std::optional<std::string_view> invite;
     if (op.invite) invite = *op.invite;
     auto registered = ops::register_(c.store, c.seed, op.address, invite, c.timeout);
@@ -52,6 +56,7 @@ Outcome<std::string> register_(const Captures& c, const PendingOp::Register& op)
 
 Outcome<std::string> recall(const Captures& c, const PendingOp::Recall& op) {
     if (!c.seed) return std::unexpected(std::string(NO_IDENTITY));
+    if (auto pinned = pin_typed_key(c, op.address, op.key); !pinned) return std::unexpected(std::move(pinned.error()));
     auto index = explained(client::restore(c.store, *c.seed, op.address, c.timeout));
     if (!index) return std::unexpected(std::move(index.error()));
     return fmt::format("restored at rotation {}", *index);
@@ -103,16 +108,16 @@ OpResult run(const Captures& c, const PendingOp& pending) {
             } else if constexpr (std::is_same_v<Op, PendingOp::Accept>) {
                 return OpResult::generic(pending,
                                          noted(ops::accept_contact(c.store, c.seed, op.address, op.key, c.timeout),
-                                               [&] { return fmt::format("accepted {}", op.address); }));
+                                               [&] { return fmt::format("accepted {}", isolated(op.address)); }));
             } else if constexpr (std::is_same_v<Op, PendingOp::Block>) {
                 return OpResult::generic(
                     pending, noted(ops::block_contact(c.store, c.seed, op.address, c.timeout), [&](bool changed) {
-                        return changed ? fmt::format("blocked {}", op.address)
-                                       : fmt::format("{} was not blocked", op.address);
+                        return changed ? fmt::format("blocked {}", isolated(op.address))
+                                       : fmt::format("{} was not blocked", isolated(op.address));
                     }));
             } else if constexpr (std::is_same_v<Op, PendingOp::ImportContact>) {
                 return OpResult::generic(pending, noted(ops::import_contact(c.store, op.text), [](const auto& got) {
-                                             return fmt::format("imported {} (verified)", got.first);
+                                             return fmt::format("imported {} (verified)", isolated(got.first));
                                          }));
             } else if constexpr (std::is_same_v<Op, PendingOp::Rotate>) {
                 return OpResult::generic(
@@ -122,7 +127,7 @@ OpResult run(const Captures& c, const PendingOp& pending) {
                     }));
             } else if constexpr (std::is_same_v<Op, PendingOp::Unpin>) {
                 return OpResult::generic(pending, noted(ops::unpin(c.store, op.server),
-                                                        [&] { return fmt::format("unpinned {}", op.server); }));
+                                                        [&] { return fmt::format("unpinned {}", isolated(op.server)); }));
             } else if constexpr (std::is_same_v<Op, PendingOp::Export>) {
                 auto exported = ops::export_backup(c.store, c.seed, op.dir.string());
                 if (!exported) return OpResult::Exported{std::unexpected(std::move(exported.error()))};
@@ -179,20 +184,30 @@ void spawn_task(PendingOp op, runtime::Sender sender, std::function<OpResult(con
     });
 }
 
+void run_fetch_ticker(const std::atomic<bool>& stop, std::chrono::milliseconds period,
+                      const std::function<void(std::chrono::milliseconds)>& sleep,
+                      const std::function<void()>& tick) {
+    auto raised = [&] { return stop.load(std::memory_order_relaxed); };
+    if (raised()) return;
+    for (;;) {
+        sleep(period);
+        if (raised()) return;
+        tick();
+        if (raised()) return;
+    }
+}
+
 void start_fetch_ticker(std::shared_ptr<const std::atomic<bool>> stop, runtime::Sender sender,
                         std::chrono::milliseconds period) {
     runtime::spawn_thread([stop = std::move(stop), sender = std::move(sender), period] {
-        auto raised = [&] { return stop->load(std::memory_order_relaxed); };
-        if (raised()) return;
-        for (;;) {
-            std::this_thread::sleep_for(period);
-            if (raised()) return;
-            try {
-                sender.post(Message::FetchTick{});  // refused after shutdown: ignored
-            } catch (...) {
-            }
-            if (raised()) return;
-        }
+        run_fetch_ticker(
+            *stop, period, [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); },
+            [&] {
+                try {
+                    sender.post(Message::FetchTick{});  // refused after shutdown: ignored
+                } catch (...) {
+                }
+            });
     });
 }
 

@@ -52,4 +52,12 @@ void spawn_task(PendingOp op, runtime::Sender sender, std::function<OpResult(con
 void start_fetch_ticker(std::shared_ptr<const std::atomic<bool>> stop, runtime::Sender sender,
                         std::chrono::milliseconds period = TICK_PERIOD);
 
+// The ticker's loop on the calling thread, with its clock and its post
+// handed in: `sleep(period)`, then `tick()`, until the flag is raised, which
+// is checked before the first sleep, after each sleep and after each tick.
+// start_fetch_ticker runs it with the steady clock and the component's queue.
+void run_fetch_ticker(const std::atomic<bool>& stop, std::chrono::milliseconds period,
+                      const std::function<void(std::chrono::milliseconds)>& sleep,
+                      const std::function<void()>& tick);
+
 }  // namespace background

@@ -126,12 +126,14 @@ std::vector<PendingOp> Lumetra::send_compose() {
     }
     PendingOp::Send send{std::string(to), std::string(text::trim(compose->subject)), compose->body,
                          std::move(headers), compose->reply, new_draft_id()};
-    // The message waits in Drafts until its send succeeds, so that a failed
-    // send never loses what was written.
+    // The message is written down, marked as being sent, before the send
+    // starts: a failed send brings it back to Drafts, and one that the end of
+    // the process cuts short comes back with a caution instead of silently
+    // as an ordinary draft (it may have gone out).
     Compose c = std::move(*compose);
     compose.reset();
-    drafts.push_back(ops::Draft{send.draft, std::move(c.to), std::move(c.subject), std::move(c.body),
-                                std::move(c.headers), std::move(c.reply), now()});
+    outbox.push_back(ops::Draft{send.draft, std::move(c.to), std::move(c.subject), std::move(c.body),
+                                std::move(c.headers), std::move(c.reply), now(), true});
     save_drafts();
     return queue(std::move(send));
 }

@@ -11,14 +11,21 @@ namespace {
 // The seed of a bound account names the user at its server; replacing it
 // would strand the address and every message sealed to it.
 constexpr std::string_view SEED_BOUND = "an address is bound to this seed; it cannot be replaced";
+// A registration or recall binds the address to the seed it was queued with,
+// whatever the key file holds by the time the server answers.
+constexpr std::string_view SEED_BINDING = "an address is being bound to this seed; wait for the outcome";
 
 using handling::overloaded;
 
 }  // namespace
 
-// True, with the refusal on the note line, when the store is bound to an
-// account (or cannot tell).
-bool Lumetra::bound_to_account() {
+// True, with the refusal on the note line, when a registration or recall is
+// running, or the store is bound to an account (or cannot tell).
+bool Lumetra::seed_is_held() {
+    if (bindings_running > 0) {
+        fail(std::string(SEED_BINDING));
+        return true;
+    }
     auto account = store.account();
     if (!account) {
         fail(ops::explain(std::move(account.error())));
@@ -34,7 +41,7 @@ std::vector<PendingOp> Lumetra::handle_onboard(Message& message) {
     return std::visit(
         overloaded{
             [&](Message::OnboardCreate&) -> std::vector<PendingOp> {
-                if (bound_to_account()) return {};
+                if (seed_is_held()) return {};
                 const Key32 fresh = hooks.new_seed();
                 if (auto saved = ops::save_key(key_path, fresh); !saved) {
                     fail(std::move(saved.error()));
@@ -67,7 +74,7 @@ std::vector<PendingOp> Lumetra::handle_onboard(Message& message) {
                 // Only a seed held now can be replaced: without one (the key
                 // file lost or damaged) restoring is how the user recovers a
                 // bound account. Typing the held seed itself again is harmless.
-                if (seed && seed != *parsed && bound_to_account()) return {};
+                if (seed && seed != *parsed && seed_is_held()) return {};
                 if (auto saved = ops::save_key(key_path, *parsed); !saved) {
                     fail(std::move(saved.error()));
                     return {};
@@ -128,7 +135,9 @@ std::vector<PendingOp> Lumetra::handle_onboard(Message& message) {
                     fail("enter user and host");
                     return {};
                 }
-                return queue(PendingOp::Recall{std::move(*address)});
+                // The typed server key is pinned first, as for registering:
+                // the recalled address then fetches at once.
+                return queue(PendingOp::Recall{std::move(*address), std::string(text::trim(signup.key))});
             },
             [&](Message::PinAccept&) -> std::vector<PendingOp> {
                 auto taken = std::exchange(offer, std::nullopt);

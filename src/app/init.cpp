@@ -1,5 +1,7 @@
 // Start-up of the model: the store, the seed, the account, the drafts, the
 // read marks and the first page.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "model.h"
@@ -21,6 +23,7 @@ Outcome<Lumetra::Started> Lumetra::init(const std::filesystem::path& dir, Hooks 
         model.page = account && *account ? Page::Mail : Page::Signup;
     }
     model.drafts = ops::load_drafts(dir / "drafts.txt");
+    if (std::ranges::any_of(model.drafts, &ops::Draft::sending)) model.note_(std::string(SENDS_CUT_SHORT));
     model.read = ops::load_read_marks(dir / "read.txt");
     // The first snapshot runs without a busy state.
     if (model.page == Page::Mail) started.ops.push_back(PendingOp::Snapshot{model.read.ids});

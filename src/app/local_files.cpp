@@ -23,6 +23,9 @@ namespace {
 
 constexpr char HEADER_SEPARATOR = '\x1f';  // joins a draft's header lines on one line
 constexpr char ESCAPED_SEPARATOR = '\x1e';
+// The word after the reply id that marks a draft whose send was started.
+constexpr std::string_view SENDING_WORD = "sending";
+constexpr std::string_view SENDING_MARK = " sending";
 
 std::string os_error(int err) { return IoError::from_errno(err).text; }
 
@@ -169,8 +172,8 @@ std::string draft_record(const Draft& d) {
         if (i > 0) headers += HEADER_SEPARATOR;
         headers += line(d.headers[i]);
     }
-    return fmt::format("draft2 {} {} {}\n{}\n{}\n{}\n{}\n", d.id, d.at, d.reply.value_or("-"), line(d.to),
-                       line(d.subject), line(d.body), headers);
+    return fmt::format("draft2 {} {} {}{}\n{}\n{}\n{}\n{}\n", d.id, d.at, d.reply.value_or("-"),
+                       d.sending ? SENDING_MARK : "", line(d.to), line(d.subject), line(d.body), headers);
 }
 
 }  // namespace
@@ -234,6 +237,7 @@ std::vector<Draft> load_drafts(const fs::path& path) {
         d.subject = unline(lines[at + 2]);
         d.body = unline(lines[at + 3]);
         if (words.size() >= 4 && words[3] != "-") d.reply = std::string(words[3]);
+        d.sending = words.size() >= 5 && words[4] == SENDING_WORD;
         drafts.push_back(std::move(d));
         at += span;
     }

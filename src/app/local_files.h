@@ -24,6 +24,12 @@ struct Draft {
     std::vector<std::string> headers;  // the compose header lines as typed, not parsed
     std::optional<std::string> reply;  // id (64 hexadecimal digits) of the message answered
     std::int64_t at = 0;               // Unix seconds when the draft was stashed
+    // A send of it was started and has not been known to end: the message may
+    // already be on its way. Kept in the file (a sixth word, "sending", on the
+    // record's first line, which readers of the plain form ignore), so that a
+    // process that ends mid-send neither loses the message nor lets it come
+    // back as an ordinary draft.
+    bool sending = false;
 
     bool operator==(const Draft&) const = default;
 };
@@ -41,7 +47,8 @@ Outcome<void> save_key(const std::filesystem::path& path, const Key32& seed);
 // Reads the seed. Fails with "{path}: {error}" or "{path}: not a 32-byte master".
 Outcome<Key32> load_key(const std::filesystem::path& path);
 
-// Rewrites the drafts file from the list (one "draft2" record per draft),
+// Rewrites the drafts file from the list (one "draft2" record per draft,
+// its first line ending in "sending" for a draft being sent),
 // through a synced 0600 temporary file renamed over it. A failure leaves the
 // old file and gives the operating system's error text.
 Outcome<void> save_drafts(const std::filesystem::path& path, const std::vector<Draft>& drafts);

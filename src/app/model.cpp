@@ -96,9 +96,16 @@ std::optional<Address> Lumetra::account_address() const {
     return std::move(*account);
 }
 
+Outcome<void> Lumetra::write_drafts() {
+    std::vector<ops::Draft> kept = drafts;
+    kept.insert(kept.end(), outbox.begin(), outbox.end());
+    if (auto saved = ops::save_drafts(dir / "drafts.txt", kept); !saved)
+        return std::unexpected(fmt::format("drafts not saved: {}", saved.error()));
+    return {};
+}
+
 void Lumetra::save_drafts() {
-    if (auto saved = ops::save_drafts(dir / "drafts.txt", drafts); !saved)
-        fail(fmt::format("drafts not saved: {}", saved.error()));
+    if (auto saved = write_drafts(); !saved) fail(std::move(saved.error()));
 }
 
 void Lumetra::stash_draft() {
@@ -119,6 +126,9 @@ void Lumetra::open_draft(const std::string& id) {
     if (it == drafts.end()) return;
     ops::Draft draft = std::move(*it);
     drafts.erase(it);
+    // A send of it was cut short when the program last ended: it may have
+    // gone out. Said before the save, whose failure then shows instead.
+    if (draft.sending) note_(std::string(MAYBE_SENT));
     save_drafts();
     compose = Compose{std::move(draft.to), std::move(draft.subject), std::move(draft.body),
                       std::move(draft.headers), std::move(draft.reply)};
@@ -162,9 +172,17 @@ bool Lumetra::reply_to_vouched(const OpenedMsg& message, const Address& reply_to
     if (!signer || signer->size() != 32) return false;
     const Key32 key = to_key(*signer);
     if (reply_to.identity != key) return false;
-    auto contact = store.contact(reply_to.short_());
+    const std::string address = reply_to.short_();
+    auto contact = store.contact(address);
     if (!contact) return false;
-    return !*contact || (*contact)->key == key;
+    if (*contact) return (*contact)->key == key;
+    // The user's own address is vouched for by the user's own identities alone.
+    auto bound = store.account();
+    if (!bound) return false;
+    if (!*bound || (*bound)->short_() != address) return true;
+    auto account = ops::account_of(store, seed);
+    return account && std::ranges::any_of(account->keys(),
+                                          [&](const Identity& identity) { return identity.public_key() == key; });
 }
 
 bool handled_while_busy(const Message& message) {
@@ -207,6 +225,7 @@ std::vector<PendingOp> Lumetra::queue(PendingOp op) {
         fail(std::string(NO_IDENTITY));
         return {};
     }
+    if (op.binds()) ++bindings_running;
     std::vector<PendingOp> out;
     out.push_back(std::move(op));
     return out;
@@ -225,9 +244,12 @@ bool PendingOp::needs_seed() const {
                       v);
 }
 
+bool PendingOp::binds() const { return std::holds_alternative<Register>(v) || std::holds_alternative<Recall>(v); }
+
 OpResult OpResult::generic(const PendingOp& op, Outcome<std::string> value) {
     Generic g{std::move(value), false, std::nullopt};
     g.fetch = std::holds_alternative<PendingOp::Fetch>(op.v);
+    g.binding = op.binds();
     if (const auto* send = std::get_if<PendingOp::Send>(&op.v)) g.draft = send->draft;
     return g;
 }

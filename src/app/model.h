@@ -190,7 +190,10 @@ struct PendingOp {
         std::string key;                    // the typed server key, trimmed; empty pins nothing
         std::optional<std::string> invite;  // untrimmed; absent when empty
     };
-    struct Recall { Address address; };
+    struct Recall {
+        Address address;
+        std::string key{};  // the typed server key, trimmed; empty pins nothing
+    };
     struct LearnKey { Address address; };  // always with a 30-second timeout
     struct Pin { Address address; Key32 key; };
     struct Fetch { std::shared_ptr<std::atomic<bool>> stop; };
@@ -198,8 +201,9 @@ struct PendingOp {
         std::string to, subject, body;  // to and subject trimmed; an empty subject is sent as none
         std::vector<ops::Header> headers;
         std::optional<std::string> reply;
-        // The draft that holds this message until the send succeeds; the
-        // result carries it back (OpResult::Generic::draft).
+        // The draft that holds this message until the send's outcome is
+        // known (Lumetra::outbox); the result carries it back
+        // (OpResult::Generic::draft).
         std::string draft;
     };
     struct Delete { std::string id; bool everywhere; Folder folder; };
@@ -220,6 +224,8 @@ struct PendingOp {
 
     // Whether the task needs the seed (and refuses to run without one).
     bool needs_seed() const;
+    // Whether the task binds an address to the seed (Register, Recall).
+    bool binds() const;
 };
 static_assert(std::variant_size_v<PendingOp::Variant> == 15);
 
@@ -230,6 +236,7 @@ struct OpResult {
         Outcome<std::string> value;        // the note line's text
         bool fetch = false;                // the Fetch operation's own result
         std::optional<std::string> draft;  // a Send's PendingOp::Send::draft
+        bool binding = false;              // a Register's or Recall's own result
     };
     // None when the server's key is pinned already.
     struct PinOffered { Outcome<std::optional<std::pair<Address, Key32>>> value; };
@@ -244,12 +251,21 @@ struct OpResult {
     OpResult(T r) : v(std::move(r)) {}
 
     // The Generic result of an operation, tagged with what the model needs
-    // to know about its origin (a fetch's own result, a send's draft).
+    // to know about its origin (a fetch's own result, a send's draft, a
+    // registration or recall).
     static OpResult generic(const PendingOp& op, Outcome<std::string> value);
     // The failure of an operation of any kind, as the kind's own result: a
     // task that faults still posts this, so that busy states always clear.
     static OpResult failure(const PendingOp& op, std::string text);
 };
+
+// Cautions for a draft whose send was cut short by the end of the process
+// (ops::Draft::sending): at start-up, and when it is opened.
+inline constexpr std::string_view SENDS_CUT_SHORT =
+    "A send was cut short when the program last ended; its message is back in Drafts. Check Sent before "
+    "sending it again.";
+inline constexpr std::string_view MAYBE_SENT =
+    "This message may have been sent already. Check Sent before sending it again.";
 
 // Replaceable sources of chance and time, so that tests can pin them.
 struct Hooks {
@@ -295,6 +311,15 @@ struct Lumetra {
     // While it is set no second fetch starts and other results neither stop
     // it nor end its busy state.
     bool fetching = false;
+    // The messages whose send is running, each as the draft it came from:
+    // kept in drafts.txt marked as sending (never shown), gone once the send
+    // succeeds, back among the drafts when it fails. A draft still marked as
+    // sending when the process ended comes back marked, with a caution.
+    std::vector<ops::Draft> outbox;
+    // Registrations and recalls running: while any is, the seed they bind is
+    // not replaced (creating or restoring another identity is refused).
+    std::size_t bindings_running = 0;
+
     // Text that CopyExport asks to put on the clipboard; the component loop
     // takes it (std::exchange with none) after each message.
     std::optional<std::string> copy_request;
@@ -337,6 +362,8 @@ struct Lumetra {
     std::optional<Address> account_address() const;
     void stash_draft();
     void open_draft(const std::string& id);
+    // Whether a send started in this run has not delivered its result yet.
+    bool sends_running() const { return !outbox.empty(); }
     void select_message(Folder folder, const std::string& id);
 
   private:
@@ -348,14 +375,21 @@ struct Lumetra {
     // with NO_IDENTITY while there is none.
     std::vector<PendingOp> queue(PendingOp op);
     // Whether the signer of the message vouches for its reply-to address: it
-    // carries the signer's own key and names no contact held under another.
+    // carries the signer's own key, names no contact held under another, and
+    // names the bound account only when the key is one of the user's own.
     bool reply_to_vouched(const OpenedMsg& message, const Address& reply_to) const;
     std::string reply_address(const OpenedMsg& answered) const;
     std::vector<PendingOp> send_compose();
+    // Rewrites drafts.txt from the drafts and the outbox; save_drafts shows a
+    // failure on the note line, write_drafts leaves that to its caller.
     void save_drafts();
+    Outcome<void> write_drafts();
+    std::optional<std::string> settle_send(const std::string& draft, bool sent);
+    // True, with the refusal on the note line, when the seed may not be
+    // replaced now: an address is bound to it, or is being bound.
+    bool seed_is_held();
     std::string new_draft_id();
     std::int64_t now();
-    bool bound_to_account();
     void reread_lists();
 
     // What reread_lists built last, so that a fetch tick builds only the

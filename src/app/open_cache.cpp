@@ -27,7 +27,9 @@ constexpr std::size_t TRIM_AFTER = 256;
 }  // namespace
 
 OpenCache& OpenCache::process() {
-    static OpenCache cache;
+    // Never destroyed: background tasks are not waited for at exit, and one
+    // may still be opening envelopes while the process ends.
+    static OpenCache& cache = *new OpenCache;
     return cache;
 }
 

@@ -12,6 +12,7 @@
 #include "account.h"
 #include "client.h"
 #include "crypto.h"
+#include "isolate.h"
 #include "open_cache.h"
 #include "ops.h"
 
@@ -250,7 +251,7 @@ Outcome<Lists> lists(const Store& store, const Seed& seed, const std::set<std::s
     Lists out;
     // Every message is named through the contacts: when they cannot be read,
     // no message can be described and every list is empty.
-    auto names = client::SenderNames::read(store);
+    auto names = client::SenderNames::read(store, *account);
     if (!names) return out;
     for (Folder folder : STORED_FOLDERS) {
         FolderRows built;
@@ -273,8 +274,9 @@ namespace {
 // whose memo is still empty (the first fetch tick after start-up), so that
 // it does not build every row of every folder on the interface thread. The
 // snapshot runs on a worker thread; the memo takes what is left here once.
-std::mutex last_snapshot_mu;
-std::unique_ptr<ListsMemo::State> last_snapshot;
+// Never destroyed: a snapshot still running at exit may yet write them.
+std::mutex& last_snapshot_mu = *new std::mutex;
+std::unique_ptr<ListsMemo::State>& last_snapshot = *new std::unique_ptr<ListsMemo::State>;
 
 }  // namespace
 
@@ -308,7 +310,7 @@ Outcome<void> reread_lists(const Store& store, const Seed& seed, const std::set<
     if (detail::after_generations) detail::after_generations();
 
     if (!state.names || state.names_gen != gens.contacts) {
-        auto names = client::SenderNames::read(store);
+        auto names = client::SenderNames::read(store, *account);
         if (!names) {  // as ops::lists: no message can be described
             state = ListsMemo::State{};
             for (auto& rows : lists) rows.clear();
@@ -405,7 +407,7 @@ Outcome<OpenedMsg> open(const Store& store, const Seed& seed, std::string_view i
     const Stored& stored = **found;
 
     // Opened afresh: the lists keep only each message's heading.
-    auto names = client::SenderNames::read(store);
+    auto names = client::SenderNames::read(store, *account);
     if (!names) return std::unexpected(explain(std::move(names.error())));
     auto described = client::describe(*names, *account, stored);
     if (!described) return std::unexpected(explain(std::move(described.error())));
@@ -447,7 +449,7 @@ Outcome<std::string> send(const Store& store, const Seed& seed, std::string_view
     auto report = client::send(store, *account, out, timeout);
     if (!report) return std::unexpected(explain(std::move(report.error())));
 
-    std::string line = fmt::format("sent to {} ({} bytes)", address->short_(), report->size);
+    std::string line = fmt::format("sent to {} ({} bytes)", isolated(address->short_()), report->size);
     if (report->token_attached) line += ", accept token attached";
     switch (report->trust) {
     case client::trust::FIRST_USE_PINNED: line += "; new contact learned (trust on first use)"; break;

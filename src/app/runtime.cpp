@@ -197,9 +197,10 @@ void Component::start(Lumetra model, Display& display, std::vector<PendingOp> in
 
 Lumetra* Component::model() { return model_ && !down_ ? &*model_ : nullptr; }
 
-void Component::shutdown() {
+void Component::shutdown(std::chrono::milliseconds send_grace) {
     if (down_) return;
     down_ = true;
+    if (model_) settle_sends(send_grace);
     channel_->close();
     if (source_) {
         g_source_destroy(&source_->base);
@@ -214,6 +215,29 @@ void Component::shutdown() {
     g_source_attach(last, context_);
     g_source_unref(last);
     g_main_context_iteration(context_, TRUE);
+}
+
+void Component::settle_sends(std::chrono::milliseconds grace) {
+    model_->stop->store(true);
+    if (!source_ || !model_->sends_running()) return;
+    // From here on a result only settles the model; messages (the ticker's,
+    // a late widget's) have nothing left to act on.
+    handler_ = [this](Input input) {
+        if (auto* result = std::get_if<OpResult>(&input)) (void)model_->apply(std::move(*result));
+    };
+    bool expired = false;
+    GSource* timer = g_timeout_source_new(guint(grace.count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &expired, nullptr);
+    g_source_attach(timer, context_);
+    while (model_->sends_running() && !expired) g_main_context_iteration(context_, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
 }
 
 void update_with_view(Lumetra& model, Display& display, Message message, const Sender& sender) {

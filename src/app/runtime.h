@@ -12,6 +12,7 @@
 // the input and wakes the main context; the update never runs inside it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -27,6 +28,11 @@
 namespace runtime {
 
 class Sender;
+
+// How long a closed window's process still waits for the results of its
+// sends, so that drafts.txt learns whether each message went. A send that
+// takes longer keeps its draft marked as being sent.
+inline constexpr std::chrono::milliseconds SEND_GRACE_AT_CLOSE{30'000};
 
 // What the update cycle needs from the toolkit; the window implements it.
 class Display {
@@ -91,14 +97,21 @@ class Component {
     // The model given to start, while the component runs; null otherwise.
     Lumetra* model();
 
-    // The sender goes dead (every later post is refused and inputs still
-    // queued are dropped), the drain is detached, and the main loop turns
-    // once more; nothing is joined or waited for. Must run on the thread
-    // that owns the context. Safe to call twice.
-    void shutdown();
+    // Ends the component when its window has closed. With a model: the stop
+    // flag is raised (a running fetch ends at its next check, its ticker
+    // too), and while a send's result is still due the drain goes on for up
+    // to `send_grace`, applying results to the model only (a sent message's
+    // draft goes, a failed one's comes back; nothing is rendered or
+    // started). Then the sender goes dead (every later post is refused and
+    // inputs still queued are dropped), the drain is detached, and the main
+    // loop turns once more. Other tasks are neither joined nor waited for:
+    // what they use outlives them. Must run on the thread that owns the
+    // context. Safe to call twice.
+    void shutdown(std::chrono::milliseconds send_grace = SEND_GRACE_AT_CLOSE);
 
   private:
     struct Source;
+    void settle_sends(std::chrono::milliseconds grace);
     GMainContext* context_;
     std::shared_ptr<detail::Channel> channel_;
     Source* source_ = nullptr;
@@ -116,7 +129,9 @@ void update_cmd_with_view(Lumetra& model, Display& display, OpResult result, con
 
 // Blocking work: a process-wide pool that grows to at most
 // MAX_BLOCKING_THREADS threads and queues further tasks in FIFO order. Tasks
-// are detached: nothing waits for them, at shutdown either. An exception
+// are detached: nothing joins them, at exit either (only the results of sends
+// are awaited, for a while, by Component::shutdown), so whatever process-wide
+// object a task uses is never destroyed. An exception
 // that escapes a task ends that task alone (the background tasks turn their
 // faults into results before that).
 inline constexpr std::size_t MAX_BLOCKING_THREADS = 512;

@@ -1,5 +1,9 @@
 // The window frame: header bar, the three splits, the sidebar, the bottom
 // bar, the position link of the two vertical splits and the layout timers.
+#include <algorithm>
+#include <limits>
+#include <memory>
+
 #include "compat.h"
 #include "helpers.h"
 #include "pages.h"
@@ -149,6 +153,9 @@ GtkWidget* bottom_bar(LumetraWidgets& w, const Sender& sender) {
     append(bar, spinner);
     GtkWidget* note = label("", "caption");
     gtk_widget_set_hexpand(note, TRUE);
+    // A note may name a stranger's address of any length: it keeps to one
+    // line of the window, its whole text in the tooltip (render).
+    gtk_label_set_ellipsize(GTK_LABEL(note), PANGO_ELLIPSIZE_MIDDLE);
     w.note_label = make<GtkLabel>(note);
     append(bar, note);
     GtkWidget* cancel = gtk_button_new_with_label("Cancel");
@@ -159,58 +166,136 @@ GtkWidget* bottom_bar(LumetraWidgets& w, const Sender& sender) {
     return bar;
 }
 
-// Dragging either vertical split moves the other to the same place. The
-// comparison keeps the change from echoing back; the cross-set waits for an
-// idle turn, since a clamped position is reported during allocation.
-void link_positions(GtkPaned* a, GtkPaned* b) {
-    auto follow = [](GtkPaned* from, GtkPaned* to) {
-        connect<void(GObject*, GParamSpec*)>(from, "notify::position", [to = Ref<GtkPaned>(to)](GObject* source, GParamSpec*) {
-            const int position = gtk_paned_get_position(GTK_PANED(source));
-            if (gtk_paned_get_position(to) == position) return;
-            idle_once([to, position] {
-                if (gtk_paned_get_position(to) != position) gtk_paned_set_position(to, position);
+// Keeps the two vertical splits at one position. A move of either one (a
+// drag, a set from code, or the toolkit clamping it to its start child's
+// minimum while it is allocated) is followed by the other from an idle
+// callback, since a split set during allocation would be drawn without one.
+// The callback reads both splits afresh and puts them at the position nearest
+// to the one that moved that both can take; when their ranges do not meet,
+// only the other split moves, as near as it can get. Writes of the link
+// itself are not followed, and it writes only positions inside the ranges
+// the toolkit last gave, so the pair settles within a frame or two whatever
+// the minimums of their children: an echo or a clamp never schedules an
+// endless chain of cross-sets.
+class PositionLink : public std::enable_shared_from_this<PositionLink> {
+  public:
+    PositionLink(GtkPaned* a, GtkPaned* b) : a_(a), b_(b) {}
+
+    // Links the splits. The handlers hold the link, and through it both
+    // splits, for the life of the window.
+    static std::shared_ptr<PositionLink> between(GtkPaned* a, GtkPaned* b) {
+        auto link = std::make_shared<PositionLink>(a, b);
+        for (GtkPaned* paned : {a, b}) {
+            connect<void(GObject*, GParamSpec*)>(paned, "notify::position", [link](GObject* source, GParamSpec*) {
+                link->moved(GTK_PANED(source));
             });
-        });
+        }
+        return link;
+    }
+
+    // No cross-set is waiting: both splits are where the link leaves them.
+    bool settled() const { return idle_ == 0; }
+
+  private:
+    struct Range {
+        int min = 0, max = std::numeric_limits<int>::max();
     };
-    follow(a, b);
-    follow(b, a);
-}
+
+    void moved(GtkPaned* paned) {
+        if (writing_) return;
+        leader_ = paned;
+        if (idle_ != 0 || gtk_paned_get_position(a_) == gtk_paned_get_position(b_)) return;
+        idle_ = idle_once([link = shared_from_this()] {
+            link->idle_ = 0;
+            link->bring_along();
+        });
+    }
+
+    void bring_along() {
+        GtkPaned* leader = leader_ == b_.get() ? b_.get() : a_.get();
+        GtkPaned* other = leader == a_.get() ? b_.get() : a_.get();
+        const int wanted = gtk_paned_get_position(leader);
+        if (gtk_paned_get_position(other) == wanted) return;
+        const Range l = range(leader), o = range(other);
+        const int low = std::max(l.min, o.min), high = std::min(l.max, o.max);
+        if (low <= high) {
+            const int common = std::clamp(wanted, low, high);
+            write(leader, common);
+            write(other, common);
+        } else {
+            write(other, std::clamp(wanted, o.min, o.max));
+        }
+    }
+
+    // The positions the toolkit allows the split, as of its last allocation.
+    // A split that is not on screen (the mail page while another page is
+    // shown) has none: it takes any position and clamps it when it is shown,
+    // which the link then follows.
+    static Range range(GtkPaned* paned) {
+        if (!gtk_widget_get_mapped(GTK_WIDGET(paned))) return {};
+        Range r;
+        g_object_get(paned, "min-position", &r.min, "max-position", &r.max, nullptr);
+        return r.min <= r.max ? r : Range{};
+    }
+
+    void write(GtkPaned* paned, int position) {
+        if (gtk_paned_get_position(paned) == position) return;
+        writing_ = true;
+        gtk_paned_set_position(paned, position);
+        writing_ = false;
+    }
+
+    Ref<GtkPaned> a_, b_;
+    GtkPaned* leader_ = nullptr;
+    guint idle_ = 0;
+    bool writing_ = false;
+};
+
+// Readings of the list pane's height that a one-shot sizing may wait for the
+// layout to settle (50 ms apart) before it takes the last one as it is.
+constexpr int SETTLE_READINGS = 40;
 
 // The sidebar's width follows the list pane's height: once when the window
 // first has a size, and 200 ms after every change of the window's height.
-// A reading waits until the layout has settled, since the link sets the
-// other split from an idle callback, a frame after the one that moved.
-void start_layout_timers(LumetraWidgets& w, GtkPaned* outer, GtkPaned* sidebar_split, GtkPaned* mail_split) {
+// A reading waits until the layout has settled (the same height twice in a
+// row, no cross-set of the link waiting), since the link moves the mail
+// split from an idle callback, a frame after the sidebar split moved.
+void start_layout_timers(LumetraWidgets& w, GtkPaned* outer, GtkPaned* sidebar_split, GtkPaned* mail_split,
+                         std::shared_ptr<PositionLink> link) {
     Ref<GtkPaned> outer_ref(outer), sidebar(sidebar_split), mail(mail_split);
     Ref<GtkStack> list_stack = w.list_stack;
-    // Sizes the outer split once the list pane's height is the same on two
-    // readings in a row with both splits agreeing; false until then. Before
+    // Sizes the outer split once the layout has settled, or at once when
+    // `anyway` and the list pane has a height; false until it does. Before
     // the mail page was first shown (onboarding, sign-up) the list pane has
     // no height: the sidebar split's position stands in for it, since the
     // link gives the list pane that height, so the sidebar is usable there
     // and keeps its width when the mail page comes.
-    auto size_outer = [outer_ref, list_stack, sidebar, mail, seen = 0]() mutable {
+    auto size_outer = [outer_ref, list_stack, sidebar, link, seen = 0](bool anyway) mutable {
         int height = gtk_widget_get_height(list_stack.widget());
         if (height == 0 && gtk_widget_get_height(sidebar.widget()) != 0) {
             const int linked = gtk_paned_get_position(sidebar);
             if (linked > 1) height = linked;  // 1 until the split was laid out
         }
-        const bool settled = height != 0 && height == seen &&
-                             gtk_paned_get_position(sidebar) == gtk_paned_get_position(mail);
+        const bool settled = height != 0 && (anyway || (height == seen && link->settled()));
         seen = height;
         if (!settled) return false;
         gtk_paned_set_position(outer_ref, height);
         return true;
     };
-    every(50, [size_outer]() mutable { return !size_outer(); });
+    every(50, [size_outer]() mutable { return !size_outer(false); });
     every(250, [size_outer, window = w.window, sidebar, mail, last = 0]() mutable {
+        // A closed window has no layout left to follow.
+        if (!gtk_widget_get_mapped(window.widget())) return true;
         const int height = gtk_widget_get_height(window.widget());
         const int previous = std::exchange(last, height);
         if (previous != 0 && previous != height) {
             gtk_paned_set_position(sidebar, 1);
             gtk_paned_set_position(mail, 1);
             every(200, [size_outer]() mutable {
-                if (!size_outer()) every(50, [size_outer]() mutable { return !size_outer(); });
+                if (!size_outer(false))
+                    every(50, [size_outer, readings = 1]() mutable {
+                        return !size_outer(++readings >= SETTLE_READINGS);
+                    });
                 return false;
             });
         }
@@ -260,7 +345,7 @@ LumetraWidgets LumetraWidgets::new_(GtkWindow* window, const runtime::Sender& se
     gtk_paned_set_position(GTK_PANED(outer), 1);
     gtk_window_set_child(window, outer);
 
-    link_positions(GTK_PANED(sidebar_split), mail_split);
-    start_layout_timers(w, GTK_PANED(outer), GTK_PANED(sidebar_split), mail_split);
+    auto link = PositionLink::between(GTK_PANED(sidebar_split), mail_split);
+    start_layout_timers(w, GTK_PANED(outer), GTK_PANED(sidebar_split), mail_split, std::move(link));
     return w;
 }

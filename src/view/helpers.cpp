@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "texts.h"
+
 namespace view {
 
 namespace {
@@ -54,6 +56,9 @@ GtkWidget* label(std::string_view text, std::string_view style) {
     }
     if (!word.empty()) add_style_word(widget, word);
     gtk_label_set_xalign(GTK_LABEL(widget), 0);
+    // A stranger's text may stack hundreds of marks on one letter: what a
+    // label draws stays inside it.
+    gtk_widget_set_overflow(widget, GTK_OVERFLOW_HIDDEN);
     return widget;
 }
 
@@ -99,7 +104,10 @@ std::string buffer_text(GtkTextBuffer* buffer) {
     return text ? std::string(text.get()) : std::string();
 }
 
-std::string escape(std::string_view text) {
+std::string escape(std::string_view raw) {
+    // Escaping passes a NUL or a broken sequence through, and the markup
+    // would then be cut or refused whole.
+    const std::string text = shown(raw);
     std::unique_ptr<char, decltype(&g_free)> escaped(g_markup_escape_text(text.data(), gssize(text.size())),
                                                      g_free);
     return escaped.get();

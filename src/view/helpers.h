@@ -12,7 +12,7 @@ namespace view {
 
 // A start-aligned label with the classes of the style words: "dim",
 // "mono", "title", "subtitle", "caption", "heading", "numeric"; any other
-// word is added as a class unchanged.
+// word is added as a class unchanged. It draws nothing outside itself.
 GtkWidget* label(std::string_view text, std::string_view style);
 
 // A button whose child shows an icon and a label. The style is one whole
@@ -26,7 +26,8 @@ std::pair<GtkWidget*, GtkWidget*> nav_row(const char* icon, const char* label);
 // The whole text of a buffer, hidden characters excluded.
 std::string buffer_text(GtkTextBuffer* buffer);
 
-// The text escaped for Pango markup.
+// The text escaped for Pango markup; a NUL or an invalid sequence in it
+// becomes U+FFFD.
 std::string escape(std::string_view text);
 
 // Shows the text as a QR code (level M or higher, quiet zone of 4 modules,

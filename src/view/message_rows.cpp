@@ -151,6 +151,8 @@ std::string message_row_name(Folder folder, std::string_view id) {
 
 namespace {
 
+constexpr std::size_t SUBJECT_MAX = 400;
+
 // A row laid out as an action row (prefix icon, one-line title, two caption
 // suffixes), built from plain boxes and labels: the list view makes a few
 // hundred of them at a time, and an AdwActionRow costs ten times as much.
@@ -166,6 +168,9 @@ void setup_row(GtkListItem* item, const std::function<void(const std::string&)>*
     gtk_label_set_ellipsize(GTK_LABEL(parts->title), PANGO_ELLIPSIZE_END);
     gtk_label_set_single_line_mode(GTK_LABEL(parts->title), TRUE);
     gtk_widget_set_hexpand(parts->title, TRUE);
+    // Marks stacked on a letter of a stranger's subject stay in the row.
+    gtk_widget_set_overflow(parts->title, GTK_OVERFLOW_HIDDEN);
+    gtk_widget_set_overflow(row, GTK_OVERFLOW_HIDDEN);
     for (GtkWidget* part : {parts->icon, parts->title, parts->from, parts->time}) {
         gtk_widget_set_valign(part, GTK_ALIGN_CENTER);
         gtk_box_append(GTK_BOX(row), part);
@@ -194,7 +199,9 @@ void bind_row(GtkListItem* item, GListModel* model) {
     parts->shown_folder = rows->folder;
     gtk_widget_set_name(row, message_row_name(rows->folder, data->id).c_str());
     gtk_image_set_from_icon_name(GTK_IMAGE(parts->icon), data->unread ? "mail-unread-symbolic" : "mail-read-symbolic");
-    const std::string subject = data->subject.empty() ? "(no subject)" : data->subject;
+    // One line shows a few hundred characters at most; laying out more
+    // only costs time.
+    const std::string subject = shorten(shown(data->subject.empty() ? "(no subject)" : data->subject), SUBJECT_MAX);
     const std::string escaped = escape(subject);
     gtk_label_set_markup(GTK_LABEL(parts->title),
                          data->unread ? fmt::format("<b>{}</b>", escaped).c_str() : escaped.c_str());
@@ -204,7 +211,7 @@ void bind_row(GtkListItem* item, GListModel* model) {
         gtk_accessible_update_property(GTK_ACCESSIBLE(holder), GTK_ACCESSIBLE_PROPERTY_LABEL, subject.c_str(), -1);
     if (data->unread) gtk_widget_remove_css_class(row, "dim-label");
     else gtk_widget_add_css_class(row, "dim-label");
-    gtk_label_set_text(GTK_LABEL(parts->from), cut_sender(data->from).c_str());
+    gtk_label_set_text(GTK_LABEL(parts->from), cut_sender(shown(data->from)).c_str());
     gtk_label_set_text(GTK_LABEL(parts->time), utc_minute(data->at).c_str());
 }
 

@@ -221,8 +221,14 @@ GtkWidget* detail_pane(LumetraWidgets& w, const Sender& sender) {
     margins(head, 12, 12, 12, 12);
 
     GtkWidget* title_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    // Titles and header lines come from strangers: they wrap at any
+    // character, so that no long word widens the window, and take a bounded
+    // height, so that the body and the action buttons stay in view.
     GtkWidget* title = label("", "subtitle");
     gtk_label_set_wrap(GTK_LABEL(title), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(title), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_ellipsize(GTK_LABEL(title), PANGO_ELLIPSIZE_END);
+    gtk_label_set_lines(GTK_LABEL(title), TITLE_LINES);
     gtk_widget_set_hexpand(title, TRUE);
     w.detail_title = make<GtkLabel>(title);
     append(title_row, title);
@@ -230,9 +236,10 @@ GtkWidget* detail_pane(LumetraWidgets& w, const Sender& sender) {
     GtkWidget* copy = icon_button("edit-copy-symbolic", "Copy the address");
     gtk_widget_set_valign(copy, GTK_ALIGN_START);
     gtk_widget_set_visible(copy, FALSE);
-    // Copies what the title shows; posts nothing.
+    // Copies the title's whole text; posts nothing.
     connect<void(GtkButton*)>(copy, "clicked", [title_label = Ref<GtkLabel>(GTK_LABEL(title))](GtkButton*) {
-        copy_text(gtk_label_get_text(title_label));
+        const auto* whole = static_cast<const char*>(g_object_get_data(G_OBJECT(title_label.get()), TITLE_TEXT_KEY));
+        copy_text(whole ? whole : gtk_label_get_text(title_label));
     });
     w.copy_button = make<GtkButton>(copy);
     append(title_row, copy);
@@ -253,6 +260,7 @@ GtkWidget* detail_pane(LumetraWidgets& w, const Sender& sender) {
 
     GtkWidget* meta = label("", "caption");
     gtk_label_set_wrap(GTK_LABEL(meta), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(meta), PANGO_WRAP_WORD_CHAR);
     connect<gboolean(GtkLabel*, const char*)>(meta, "activate-link", [sender](GtkLabel*, const char* uri) -> gboolean {
         sender.post(Message::ContactSelected{uri ? uri : ""});
         return TRUE;
@@ -266,7 +274,13 @@ GtkWidget* detail_pane(LumetraWidgets& w, const Sender& sender) {
     gtk_label_set_selectable(GTK_LABEL(headers), TRUE);
     gtk_widget_set_visible(headers, FALSE);
     w.detail_headers = make<GtkLabel>(headers);
-    append(head, headers);
+    GtkWidget* headers_scroller = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(headers_scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(headers_scroller), TRUE);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(headers_scroller), HEADERS_MAX_HEIGHT);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(headers_scroller), headers);
+    gtk_widget_set_visible(headers_scroller, FALSE);
+    append(head, headers_scroller);
     append(pane, head);
 
     append(pane, gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
@@ -278,7 +292,15 @@ GtkWidget* detail_pane(LumetraWidgets& w, const Sender& sender) {
     gtk_accessible_update_property(GTK_ACCESSIBLE(body), GTK_ACCESSIBLE_PROPERTY_LABEL, "Message body", -1);
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), body);
     w.body_view = make<GtkTextView>(body);
-    w.body_buffer = Ref<GtkTextBuffer>(gtk_text_view_get_buffer(GTK_TEXT_VIEW(body)));
+    GtkTextBuffer* body_buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(body));
+    // Only render writes the body: nothing to undo, and no copy of a
+    // megabyte body kept for it.
+    gtk_text_buffer_set_enable_undo(body_buffer, FALSE);
+    // Line breaks that only the view adds (see view::body_display): laid
+    // out as breaks, left out of every copy.
+    gtk_text_buffer_create_tag(body_buffer, BODY_BREAK_TAG, "invisible", TRUE, nullptr);
+    gtk_text_buffer_create_tag(body_buffer, BODY_CUT_TAG, "style", PANGO_STYLE_ITALIC, nullptr);
+    w.body_buffer = Ref<GtkTextBuffer>(body_buffer);
     append(pane, scroller);
 
     GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);

@@ -7,6 +7,18 @@
 
 namespace view::pages {
 
+// The detail pane's bounds for a stranger's text: the lines of the title
+// and the height of the header lines before they scroll.
+inline constexpr int TITLE_LINES = 3;
+inline constexpr int HEADERS_MAX_HEIGHT = 120;
+// The tags of the body buffer: line breaks only the view adds (invisible,
+// so that copies leave them out), and the mark of a cut body.
+inline constexpr const char* BODY_BREAK_TAG = "lumetra-display-break";
+inline constexpr const char* BODY_CUT_TAG = "lumetra-cut-mark";
+// The detail title's whole text, which the copy button copies, kept on the
+// title label (the label may show it shortened).
+inline constexpr const char* TITLE_TEXT_KEY = "lumetra-title-text";
+
 GtkWidget* onboard(const runtime::Sender& sender);
 GtkWidget* onboard_created(LumetraWidgets& w, const runtime::Sender& sender);
 GtkWidget* onboard_restore(const runtime::Sender& sender);

@@ -10,6 +10,7 @@
 #include "compose_headers.h"
 #include "crypto.h"
 #include "helpers.h"
+#include "isolate.h"
 #include "message_rows.h"
 #include "pages.h"
 #include "texts.h"
@@ -24,10 +25,13 @@ using runtime::Sender;
 
 // Setters that leave a widget alone when it already shows the value: a
 // rewrite would drop a selection in the text or relayout for nothing.
-void set_text(GtkLabel* label, const std::string& text) {
+// What reaches a label is valid UTF-8 without NUL (see view::shown).
+void set_text(GtkLabel* label, const std::string& raw) {
+    const std::string text = shown(raw);
     if (gtk_label_get_use_markup(label) || text != gtk_label_get_label(label)) gtk_label_set_text(label, text.c_str());
 }
-void set_markup(GtkLabel* label, const std::string& markup) {
+void set_markup(GtkLabel* label, const std::string& raw) {
+    const std::string markup = shown(raw);
     if (!gtk_label_get_use_markup(label) || markup != gtk_label_get_label(label))
         gtk_label_set_markup(label, markup.c_str());
 }
@@ -38,8 +42,35 @@ void set_class(GtkWidget* widget, const char* cls, bool on) {
     if (on) gtk_widget_add_css_class(widget, cls);
     else gtk_widget_remove_css_class(widget, cls);
 }
-void set_buffer(GtkTextBuffer* buffer, const std::string& text) {
-    if (buffer_text(buffer) != text) gtk_text_buffer_set_text(buffer, text.c_str(), int(text.size()));
+// Writes the body view's buffer when the text differs from what it shows
+// (kept beside the buffer: reading a megabyte back costs more than
+// comparing). Long lines get the view's own breaks, hidden from copies, and
+// a body past the limit ends in the cut mark (view::body_display).
+void set_body(GtkTextBuffer* buffer, const std::string& text) {
+    auto* shown_text = static_cast<std::string*>(g_object_get_data(G_OBJECT(buffer), "lumetra-body"));
+    if (shown_text && *shown_text == text) return;
+    const BodyDisplay display = body_display(text);
+    gtk_text_buffer_set_text(buffer, display.text.c_str(), int(display.text.size()));
+    GtkTextTagTable* tags = gtk_text_buffer_get_tag_table(buffer);
+    GtkTextTag* hidden = gtk_text_tag_table_lookup(tags, pages::BODY_BREAK_TAG);
+    GtkTextIter at;
+    gtk_text_buffer_get_start_iter(buffer, &at);
+    std::size_t offset = 0;
+    for (std::size_t next : display.breaks) {
+        gtk_text_iter_forward_chars(&at, int(next - offset));
+        offset = next;
+        GtkTextIter after = at;
+        gtk_text_iter_forward_char(&after);
+        gtk_text_buffer_apply_tag(buffer, hidden, &at, &after);
+    }
+    if (display.cut) {
+        GtkTextIter mark, end;
+        gtk_text_buffer_get_iter_at_offset(buffer, &mark, int(display.mark_offset));
+        gtk_text_buffer_get_end_iter(buffer, &end);
+        gtk_text_buffer_apply_tag(buffer, gtk_text_tag_table_lookup(tags, pages::BODY_CUT_TAG), &mark, &end);
+    }
+    g_object_set_data_full(G_OBJECT(buffer), "lumetra-body", new std::string(text),
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
 }
 void set_stack(GtkStack* stack, const char* child) {
     const char* shown = gtk_stack_get_visible_child_name(stack);
@@ -51,7 +82,7 @@ void select_row(GtkListBox* list, GtkListBoxRow* row) {
     else gtk_list_box_unselect_all(list);
 }
 void set_editable_text(GtkWidget* editable, const std::string& text) {
-    gtk_editable_set_text(GTK_EDITABLE(editable), text.c_str());
+    gtk_editable_set_text(GTK_EDITABLE(editable), shown(text).c_str());
 }
 
 std::size_t row_count(GtkListBox* list) {
@@ -78,7 +109,8 @@ void compose_form(LumetraWidgets& w, const Lumetra& model, const Sender& sender,
     if (fresh && model.compose) {
         set_editable_text(w.compose_to.widget(), model.compose->to);
         set_editable_text(w.compose_subject.widget(), model.compose->subject);
-        gtk_text_buffer_set_text(w.compose_body, model.compose->body.c_str(), int(model.compose->body.size()));
+        const std::string body = shown(model.compose->body);
+        gtk_text_buffer_set_text(w.compose_body, body.c_str(), int(body.size()));
     }
     const std::size_t n = model.compose ? model.compose->headers.size() : 0;
     const std::size_t c = row_count(w.header_list);
@@ -92,7 +124,7 @@ void compose_form(LumetraWidgets& w, const Lumetra& model, const Sender& sender,
         gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                        fmt::format("Header {}", i + 1).c_str(), -1);
         // The text goes in before the handler, so building posts nothing.
-        gtk_editable_set_text(GTK_EDITABLE(entry), model.compose->headers[i].c_str());
+        set_editable_text(entry, model.compose->headers[i]);
         check_header_entry(entry);
         connect<void(GtkEditable*)>(entry, "changed", [sender, i](GtkEditable* e) {
             check_header_entry(GTK_WIDGET(e));
@@ -229,6 +261,30 @@ void show_qr(LumetraWidgets& w, const std::string& text) {
                            [](gpointer p) { delete static_cast<std::string*>(p); });
 }
 
+// Shows or hides the header lines together with their scroller.
+void show_header_lines(LumetraWidgets& w, bool visible) {
+    set_visible(w.detail_headers.widget(), visible);
+    if (GtkWidget* scroller = gtk_widget_get_ancestor(w.detail_headers.widget(), GTK_TYPE_SCROLLED_WINDOW))
+        set_visible(scroller, visible);
+}
+
+// A stranger's text is laid out in time that grows with the square of its
+// longest unbroken stretch, and the detail pane lays out its labels several
+// times. So the labels get no more than they can show: the title a little
+// more than its lines hold, the meta line this much of the counterpart (the
+// date and the id after it stay in view), each header line this much of its
+// value.
+constexpr std::size_t TITLE_MAX = 400;
+constexpr std::size_t COUNTERPART_MAX = 120;
+constexpr std::size_t HEADER_VALUE_MAX = 300;
+
+// The title, shortened; the copy button copies the whole text.
+void set_title(LumetraWidgets& w, const std::string& text) {
+    const std::string whole = shown(text);
+    set_text(w.detail_title, shorten(whole, TITLE_MAX));
+    g_object_set_data_full(G_OBJECT(w.detail_title.get()), pages::TITLE_TEXT_KEY, g_strdup(whole.c_str()), g_free);
+}
+
 // 10: the detail pane.
 void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) {
     const Contact* contact = nullptr;
@@ -243,9 +299,10 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
         const Who& who = model.snapshot->who;
         set_stack(w.content_stack, "detail");
         gtk_widget_add_css_class(w.body_view.widget(), "monospace");
-        set_text(w.detail_title, who.address);
+        set_title(w, who.address);
         set_text(w.detail_meta, fmt::format("you · rotation {}", who.rotations));
-        set_buffer(w.body_buffer, key_text(who.address, who.key, who.fingerprint));
+        show_header_lines(w, false);  // they belong to a message
+        set_body(w.body_buffer, key_text(who.address, who.key, who.fingerprint));
         show_qr(w, fmt::format("pliv://{}/{}", who.address, who.key));
         set_visible(w.qr_button.widget(), true);
         set_visible(w.copy_button.widget(), true);
@@ -253,9 +310,10 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
     } else if (contact) {
         set_stack(w.content_stack, "detail");
         gtk_widget_add_css_class(w.body_view.widget(), "monospace");
-        set_text(w.detail_title, contact->address);
+        set_title(w, contact->address);
         set_text(w.detail_meta, status_word(*contact));
-        set_buffer(w.body_buffer, key_text(contact->address, contact->key, contact->fingerprint));
+        show_header_lines(w, false);  // they belong to a message
+        set_body(w.body_buffer, key_text(contact->address, contact->key, contact->fingerprint));
         show_qr(w, fmt::format("pliv://{}/{}", contact->address, contact->key));
         set_visible(w.qr_button.widget(), true);
         set_visible(w.copy_button.widget(), true);
@@ -279,27 +337,30 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
         set_visible(w.qr_button.widget(), false);
         set_visible(w.copy_button.widget(), false);
         gtk_widget_remove_css_class(w.body_view.widget(), "monospace");
-        set_text(w.detail_title, msg.subject.empty() ? "(no subject)" : msg.subject);
+        set_title(w, msg.subject.empty() ? "(no subject)" : msg.subject);
 
+        // The counterpart is isolated, so that its direction cannot reorder
+        // the date and the id after it; a link still targets the whole address.
         const char* word = folder == Folder::Sent ? "to" : "from";
-        const std::string who = escape(msg.counterpart);
+        const std::string who = escape(isolated(shorten(shown(msg.counterpart), COUNTERPART_MAX)));
         bool known = false;
         if (model.snapshot)
             for (const Contact& c : model.snapshot->contacts) known = known || c.address == msg.counterpart;
-        std::string meta = known ? fmt::format("{} <a href='{}'>{}</a>", word, who, who) : fmt::format("{} {}", word, who);
+        std::string meta = known ? fmt::format("{} <a href='{}'>{}</a>", word, escape(msg.counterpart), who)
+                                 : fmt::format("{} {}", word, who);
         meta += escape(fmt::format(" · {} UTC", utc_minute(msg.at)));
         meta += fmt::format(" · id {}…", escape(first_chars(msg.id, 8)));
         if (msg.kept) meta += " · a server copy still exists";
         set_markup(w.detail_meta, meta);
 
-        std::string header_lines;
+        std::string lines;
         for (const auto& [name, value] : msg.headers) {
-            if (!header_lines.empty()) header_lines += '\n';
-            header_lines += fmt::format("{}: {}", name, value);
+            if (!lines.empty()) lines += '\n';
+            lines += fmt::format("{}: {}", name, shorten(shown(value), HEADER_VALUE_MAX));
         }
-        set_visible(w.detail_headers.widget(), !msg.headers.empty());
-        set_text(w.detail_headers, header_lines);
-        set_buffer(w.body_buffer, msg.body);
+        set_text(w.detail_headers, lines);
+        show_header_lines(w, !msg.headers.empty());
+        set_body(w.body_buffer, msg.body);
 
         const bool requests = folder == Folder::Requests;
         const bool can_answer = msg.reply_to.has_value();
@@ -366,12 +427,14 @@ void contacts(LumetraWidgets& w, const Lumetra& model) {
         } else if (wanted) {
             for (const Contact& contact : *wanted) {
                 GtkWidget* row = adw_action_row_new();
-                adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), escape(contact.address).c_str());
+                adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row),
+                                              escape(shorten(shown(contact.address), COUNTERPART_MAX)).c_str());
                 adw_action_row_set_subtitle(ADW_ACTION_ROW(row), status_word(contact).c_str());
                 gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), TRUE);
                 adw_action_row_set_title_lines(ADW_ACTION_ROW(row), 1);
                 adw_action_row_set_subtitle_lines(ADW_ACTION_ROW(row), 1);
                 gtk_widget_set_name(row, contact.address.c_str());
+                gtk_widget_set_overflow(row, GTK_OVERFLOW_HIDDEN);
                 gtk_list_box_append(list, GTK_WIDGET(row));
             }
         }
@@ -433,6 +496,34 @@ void pinned_servers(LumetraWidgets& w, const Lumetra& model, const Sender& sende
                            [](gpointer p) { delete static_cast<std::optional<std::vector<Pin>>*>(p); });
 }
 
+// The reply dialog lists the fields of a stranger's message, at most this
+// many lines of at most this many characters, so that it fits the window.
+constexpr std::size_t REPLY_FIELDS_SHOWN = 8;
+constexpr std::size_t REPLY_FIELD_CHARS = 80;
+
+// The field lines "name: value" as the reply dialog shows them: each value
+// isolated, long values shortened, and past the limit a count of the rest
+// (the compose form gets them all).
+std::string reply_field_lines(const std::vector<std::string>& fields) {
+    const std::size_t listed =
+        fields.size() > REPLY_FIELDS_SHOWN ? REPLY_FIELDS_SHOWN - 1 : fields.size();
+    std::string lines;
+    for (std::size_t i = 0; i < listed; ++i) {
+        const std::string_view line = fields[i];
+        const std::size_t colon = line.find(':');
+        if (!lines.empty()) lines += '\n';
+        if (colon == std::string_view::npos) {
+            lines += isolated(shorten(shown(line), REPLY_FIELD_CHARS));
+            continue;
+        }
+        std::string_view value = line.substr(colon + 1);
+        if (value.starts_with(' ')) value.remove_prefix(1);
+        lines += fmt::format("{}: {}", line.substr(0, colon), isolated(shorten(shown(value), REPLY_FIELD_CHARS)));
+    }
+    if (listed < fields.size()) lines += fmt::format("\n… and {} more", fields.size() - listed);
+    return shown(lines);
+}
+
 // 20: the confirmation dialog.
 void dialog(LumetraWidgets& w, const Lumetra& model, const Sender& sender) {
     if (w.presented_dialog) {
@@ -469,11 +560,7 @@ void dialog(LumetraWidgets& w, const Lumetra& model, const Sender& sender) {
         compat::alert_dialog_add_response(d, "cancel", "Cancel", ADW_RESPONSE_DEFAULT);
         compat::alert_dialog_add_response(d, "rotate", "Rotate", ADW_RESPONSE_DESTRUCTIVE);
     } else {
-        std::string lines;
-        for (const std::string& line : reply->headers) {
-            if (!lines.empty()) lines += '\n';
-            lines += line;
-        }
+        const std::string lines = reply_field_lines(reply->headers);
         const std::string body = fmt::format(
             "This message carries its own frontmatter:\n\n{}\n\nReply with copies of these fields, or start with "
             "none. The fields stay editable either way.",
@@ -493,6 +580,9 @@ void dialog(LumetraWidgets& w, const Lumetra& model, const Sender& sender) {
     compat::alert_dialog_present(d, w.window);
 }
 
+// The most of a note that its tooltip shows; the line itself is ellipsized.
+constexpr std::size_t NOTE_TOOLTIP_MAX = 500;
+
 // 21: the busy line.
 void busy_line(LumetraWidgets& w, const Lumetra& model) {
     const bool busy = model.busy.has_value();
@@ -504,6 +594,10 @@ void busy_line(LumetraWidgets& w, const Lumetra& model) {
     else if (busy) note = fmt::format("{}…", *model.busy);
     else if (model.note) note = *model.note;
     set_text(w.note_label, note);
+    const std::string tip = shorten(shown(note), NOTE_TOOLTIP_MAX);
+    const char* shown_tip = gtk_widget_get_tooltip_text(w.note_label.widget());
+    if (tip != (shown_tip ? shown_tip : ""))
+        gtk_widget_set_tooltip_text(w.note_label.widget(), tip.empty() ? nullptr : tip.c_str());
     set_class(w.note_label.widget(), "error", model.note_is_error && !busy);
     set_visible(w.cancel_button.widget(), fetching);
 }
@@ -515,7 +609,7 @@ void render(Lumetra& model, LumetraWidgets& w, const Sender& sender) {
     compose_form(w, model, sender, fresh);  // 1, 2
 
     // 3. Own address.
-    const std::string own = model.snapshot ? model.snapshot->who.address : std::string();
+    const std::string own = model.snapshot ? shown(model.snapshot->who.address) : std::string();
     if (g_strcmp0(adw_window_title_get_subtitle(w.window_title), own.c_str()) != 0)
         adw_window_title_set_subtitle(w.window_title, own.c_str());
     if (own != gtk_label_get_label(w.own_address)) {

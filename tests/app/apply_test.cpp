@@ -148,31 +148,75 @@ TEST(Apply, PinOfferPinnedAndExported) {
     EXPECT_TRUE(m.note_is_error);
 }
 
-// A failed send keeps what was written: the message waits in Drafts until
-// its own result says it was sent.
+// A failed send keeps what was written: the message is back among the
+// drafts, an ordinary one again; a sent one leaves the drafts file for good.
 TEST(Apply, SentMessageLeavesDraftsOnlyOnSuccess) {
     Harness h;
     Lumetra& m = h.model();
+    const std::filesystem::path file = h.dir.path() / "drafts.txt";
     m.drafts.push_back(ops::Draft{"00000000000000ff", "older", "", "", {}, {}, 1});
-    m.compose = Compose{"bob@mail.example", "Hi", "text", {}, {}};
-    const auto ops = m.handle(M::SendPressed{});
-    ASSERT_EQ(ops.size(), 1u);
-    const auto& send = std::get<PendingOp::Send>(ops[0].v);
-    ASSERT_EQ(m.drafts.size(), 2u);
+    auto send_compose = [&] {
+        m.compose = Compose{"bob@mail.example", "Hi", "text", {}, {}};
+        auto ops = m.handle(M::SendPressed{});
+        EXPECT_EQ(ops.size(), 1u);
+        return ops.empty() ? PendingOp(PendingOp::Rotate{}) : std::move(ops[0]);
+    };
+    const PendingOp failing = send_compose();
+    const auto& send = std::get<PendingOp::Send>(failing.v);
+    ASSERT_EQ(m.drafts.size(), 1u);
+    ASSERT_EQ(m.outbox.size(), 1u);
 
-    m.apply(R::generic(ops[0], err("unknown user bob")));
+    m.apply(R::generic(failing, err("unknown user bob")));
     EXPECT_EQ(m.note, "unknown user bob");
     EXPECT_TRUE(m.note_is_error);
+    EXPECT_FALSE(m.sends_running());
     ASSERT_EQ(m.drafts.size(), 2u);
     EXPECT_EQ(m.drafts[1].id, send.draft);
     EXPECT_EQ(m.drafts[1].body, "text");
-    EXPECT_EQ(ops::load_drafts(h.dir.path() / "drafts.txt"), m.drafts);
+    EXPECT_FALSE(m.drafts[1].sending);
+    EXPECT_EQ(ops::load_drafts(file), m.drafts);
 
-    m.apply(R::generic(ops[0], std::string("sent to bob@mail.example (1280 bytes)")));
+    // Two sends at once; their results land in any order.
+    m.busy.reset();
+    const PendingOp first = send_compose(), second = send_compose();
+    ASSERT_EQ(m.outbox.size(), 2u);
+    std::vector<ops::Draft> on_disk = m.drafts;
+    on_disk.insert(on_disk.end(), m.outbox.begin(), m.outbox.end());
+    EXPECT_EQ(ops::load_drafts(file), on_disk);
+    m.apply(R::generic(second, std::string("sent to bob@mail.example (1280 bytes)")));
     EXPECT_EQ(m.note, "sent to bob@mail.example (1280 bytes)");
-    ASSERT_EQ(m.drafts.size(), 1u);
-    EXPECT_EQ(m.drafts[0].id, "00000000000000ff");
-    EXPECT_EQ(ops::load_drafts(h.dir.path() / "drafts.txt"), m.drafts);
+    EXPECT_FALSE(m.note_is_error);
+    ASSERT_EQ(m.outbox.size(), 1u);
+    EXPECT_EQ(m.outbox[0].id, std::get<PendingOp::Send>(first.v).draft);
+    m.apply(R::generic(first, std::string("sent to bob@mail.example (1280 bytes)")));
+    EXPECT_FALSE(m.sends_running());
+    EXPECT_EQ(m.drafts.size(), 2u);
+    EXPECT_EQ(ops::load_drafts(file), m.drafts);
+}
+
+// When the drafts file cannot be rewritten after a send, that failure is
+// told together with the send's own line, not in its place nor hidden by
+// it; a sent message still brings the Sent folder up to date.
+TEST(Apply, DraftsFileThatCannotBeRewrittenIsToldWithTheSendsLine) {
+    for (const bool sent : {true, false}) {
+        SCOPED_TRACE(sent ? "sent" : "not sent");
+        Harness h;
+        Lumetra& m = h.model();
+        m.compose = Compose{"bob@mail.example", "Hi", "text", {}, {}};
+        const auto ops = m.handle(M::SendPressed{});
+        ASSERT_EQ(ops.size(), 1u);
+        const std::filesystem::path file = h.dir.path() / "drafts.txt";
+        std::filesystem::remove(file);
+        std::filesystem::create_directory(file);
+        const std::string line = sent ? "sent to bob@mail.example (1280 bytes)" : "unknown user bob";
+        const auto next = m.apply(sent ? R::generic(ops[0], line) : R::generic(ops[0], err(line)));
+        ASSERT_TRUE(m.note);
+        EXPECT_TRUE(m.note->starts_with(line + "; drafts not saved: ")) << *m.note;
+        EXPECT_TRUE(m.note_is_error);
+        EXPECT_EQ(next.size(), sent ? 1u : 0u);
+        EXPECT_FALSE(m.sends_running());
+        EXPECT_EQ(m.drafts.size(), sent ? 0u : 1u);
+    }
 }
 
 TEST(Apply, ResultsOfEachKindForAFailedTask) {

@@ -16,6 +16,10 @@
 
 namespace {
 
+// A name as a note line shows it: between U+2068 and U+2069, so that its
+// direction cannot reorder the rest of the line.
+std::string named(const std::string& text) { return "\u2068" + text + "\u2069"; }
+
 using namespace std::chrono_literals;
 
 // The note text of a Generic result, or its failure text after "error: ".
@@ -89,6 +93,42 @@ TEST_F(Background, RecallFindsTheRotation) {
               "error: the key bound to " + alice->short_() + " is not derived from this master within 16 rotations");
 }
 
+// On a new machine the seed alone is restored: a recall pins the server key
+// typed at sign-up first, exactly as a registration does, so that the
+// recalled address fetches at once. Without a typed key nothing is pinned
+// and the fetch has no pin to go by; a wrong key fails as it would for a
+// registration.
+TEST_F(Background, RecallPinsTheTypedKeySoTheAddressFetchesAtOnce) {
+    const std::string sent = note(*bob, PendingOp::Send{alice->short_(), "", "for the new machine", {}, std::nullopt, ""});
+    ASSERT_TRUE(sent.starts_with("sent to ")) << sent;
+    Key32 stranger{};
+    crypto::random_bytes(stranger);
+    const auto on_new_machine = [&] {
+        auto fresh = std::make_unique<Peer>(alice->address);
+        fresh->seed = alice->seed;
+        return fresh;
+    };
+    const auto fetch = std::make_shared<std::atomic<bool>>(false);
+
+    auto bare = on_new_machine();
+    EXPECT_EQ(note(*bare, PendingOp::Recall{alice->address, ""}), "restored at rotation 0");
+    EXPECT_FALSE(bare->store.server_pin("127.0.0.1", server.port()).value());
+    EXPECT_EQ(note(*bare, PendingOp::Fetch{fetch}), "error: no pinned key for " + server_text());
+
+    auto wrong = on_new_machine();
+    auto registering = on_new_machine();
+    const std::string recalled = note(*wrong, PendingOp::Recall{alice->address, crypto::b32(stranger)});
+    EXPECT_TRUE(recalled.starts_with("error: ")) << recalled;
+    EXPECT_EQ(recalled, note(*registering, PendingOp::Register{alice->address, crypto::b32(stranger), std::nullopt}));
+    EXPECT_EQ(note(*wrong, PendingOp::Recall{alice->address, "AAAA"}), "error: keys are 32 bytes of base32");
+
+    auto typed = on_new_machine();
+    EXPECT_EQ(note(*typed, PendingOp::Recall{alice->address, crypto::b32(server.static_key()) + "  "}),
+              "restored at rotation 0");
+    EXPECT_EQ(typed->store.server_pin("127.0.0.1", server.port()).value(), server.static_key());
+    EXPECT_EQ(note(*typed, PendingOp::Fetch{fetch}), "1 fetched, 1 stored");
+}
+
 TEST_F(Background, LearnKeyOffersThePresentedKeyUnlessOneIsPinned) {
     auto erin = make_peer(server, "erin", false, false);
     OpResult offered = run(*erin, PendingOp::LearnKey{erin->address}, false);
@@ -117,7 +157,7 @@ TEST_F(Background, PinStoresTheKey) {
 
 TEST_F(Background, SendFetchDeleteWithTheirNotes) {
     std::string sent = note(*alice, PendingOp::Send{bob->short_(), "", "hello bob", {}, std::nullopt, ""});
-    EXPECT_TRUE(sent.starts_with("sent to " + bob->short_() + " (")) << sent;
+    EXPECT_TRUE(sent.starts_with("sent to " + named(bob->short_()) + " (")) << sent;
     ASSERT_EQ(waiting("bob"), 1u);
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -156,12 +196,12 @@ TEST_F(Background, SendCarriesItsDraftAndFetchIsMarked) {
 
 TEST_F(Background, ContactOperationsNotes) {
     const Key32 alice_key = alice->key();
-    EXPECT_EQ(note(*bob, PendingOp::Block{alice->short_()}), alice->short_() + " was not blocked");
-    EXPECT_EQ(note(*bob, PendingOp::Accept{alice->short_(), alice_key}), "accepted " + alice->short_());
-    EXPECT_EQ(note(*bob, PendingOp::Block{alice->short_()}), "blocked " + alice->short_());
+    EXPECT_EQ(note(*bob, PendingOp::Block{alice->short_()}), named(alice->short_()) + " was not blocked");
+    EXPECT_EQ(note(*bob, PendingOp::Accept{alice->short_(), alice_key}), "accepted " + named(alice->short_()));
+    EXPECT_EQ(note(*bob, PendingOp::Block{alice->short_()}), "blocked " + named(alice->short_()));
 
     const std::string uri = alice->address.uri(alice_key);
-    EXPECT_EQ(note(*bob, PendingOp::ImportContact{uri}), "imported " + alice->short_() + " (verified)");
+    EXPECT_EQ(note(*bob, PendingOp::ImportContact{uri}), "imported " + named(alice->short_()) + " (verified)");
     auto contact = bob->store.contact(alice->short_()).value();
     ASSERT_TRUE(contact);
 }
@@ -173,7 +213,7 @@ TEST_F(Background, RotateShowsTheIndexAndTheKeyPrefix) {
 }
 
 TEST_F(Background, UnpinNamesTheServer) {
-    EXPECT_EQ(note(*alice, PendingOp::Unpin{server_text()}), "unpinned " + server_text());
+    EXPECT_EQ(note(*alice, PendingOp::Unpin{server_text()}), "unpinned " + named(server_text()));
     EXPECT_FALSE(alice->store.server_pin("127.0.0.1", server.port()).value());
     EXPECT_TRUE(note(*alice, PendingOp::Unpin{server_text()}).starts_with("error: "));
 }
@@ -285,22 +325,28 @@ TEST_F(Background, SpawnOpPostsOneResultAndTheFetchTicks) {
     auto dir = std::make_unique<TempDir>();
     Lumetra model(dir->path(), bob->store);
     model.seed = bob->seed;
-    model.timeout = 5;
+    model.timeout = 30;  // the server holds the fetch back until a tick was handled
     runtime::Component component;
     std::vector<std::string> seen;
+    auto ticks = std::make_shared<std::atomic<int>>(0);
     component.start([&](runtime::Input input) {
-        if (auto* result = std::get_if<OpResult>(&input))
+        if (auto* result = std::get_if<OpResult>(&input)) {
             seen.push_back(generic_text(*result));
-        else if (std::holds_alternative<Message::FetchTick>(std::get<Message>(input).v))
+        } else if (std::holds_alternative<Message::FetchTick>(std::get<Message>(input).v)) {
             seen.push_back("tick");
+            ++*ticks;
+        }
     });
-    // The fetch waits on the server long enough for the ticker to post.
-    server.on_request([](const MailServer::Request& request) {
-        if (request.opcode == MailServer::FETCH) std::this_thread::sleep_for(600ms);
+    // The server answers the fetch only once a tick has been handled.
+    server.on_request([ticks](const MailServer::Request& request) {
+        if (request.opcode != MailServer::FETCH) return;
+        for (auto give_up = std::chrono::steady_clock::now() + 60s;
+             *ticks == 0 && std::chrono::steady_clock::now() < give_up;)
+            std::this_thread::sleep_for(1ms);
     });
     auto stop = std::make_shared<std::atomic<bool>>(false);
     view::spawn_op(model, PendingOp::Fetch{stop}, component.sender());
-    auto until = std::chrono::steady_clock::now() + 20s;
+    auto until = std::chrono::steady_clock::now() + 90s;
     auto done = [&] { return std::find(seen.begin(), seen.end(), "0 fetched, 0 stored") != seen.end(); };
     while (!done() && std::chrono::steady_clock::now() < until) {
         g_main_context_iteration(nullptr, FALSE);

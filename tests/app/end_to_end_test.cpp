@@ -121,7 +121,7 @@ TEST_F(EndToEnd, OnboardRegisterSendFetchOpenDelete) {
     post(Message::ComposeSubjectChanged{"note to self"});
     post(Message::ComposeBodyChanged{"remember the milk"});
     post(Message::SendPressed{});
-    ASSERT_TRUE(settles_with("sent to " + me));
+    ASSERT_TRUE(settles_with("sent to \u2068" + me + "\u2069"));
     EXPECT_FALSE(model().compose);
     ASSERT_EQ(model().lists[std::size_t(Folder::Sent)].size(), 1u);
     EXPECT_EQ(model().lists[std::size_t(Folder::Sent)][0].subject, "note to self");

@@ -10,7 +10,9 @@
 #include <fmt/ranges.h>
 
 #include "account.h"
+#include "background.h"
 #include "crypto.h"
+#include "mail_peer.h"
 #include "message.h"
 #include "model.h"
 #include "temp_dir.h"
@@ -202,6 +204,42 @@ TEST(Init, DraftsAreLoaded) {
     ASSERT_TRUE(started);
     ASSERT_EQ(started->model.drafts.size(), 1u);
     EXPECT_EQ(started->model.drafts[0].id, "00000000000000aa");
+}
+
+// A draft whose send was started when the process ended may have gone out:
+// it comes back among the drafts with a caution, at start and on opening,
+// and is an ordinary draft once reopened.
+TEST(Init, DraftOfASendCutShortComesBackWithACaution) {
+    TempDir dir;
+    ops::Draft cut_short{"00000000000000bb", "bob@mail.example", "s", "b", {}, {}, 6, true};
+    ASSERT_TRUE(ops::save_drafts(dir.path() / "drafts.txt",
+                                 {ops::Draft{"00000000000000aa", "to", "s", "b", {}, {}, 5}, cut_short}));
+    Key32 seed = filled(7);
+    std::ofstream(dir.path() / "lumetra.key", std::ios::binary).write(reinterpret_cast<const char*>(seed.data()), 32);
+    ASSERT_TRUE(Store::open(dir.file("lumetra.db"))->set_account(parse("me@mail.example")));
+    auto started = Lumetra::init(dir.path());
+    ASSERT_TRUE(started);
+    Lumetra& m = started->model;
+    EXPECT_EQ(m.note, std::string(SENDS_CUT_SHORT));
+    EXPECT_FALSE(m.note_is_error);
+    ASSERT_EQ(m.drafts.size(), 2u);
+    EXPECT_EQ(m.drafts[1], cut_short);
+    EXPECT_FALSE(m.sends_running()) << "nothing is being sent in this run";
+
+    m.handle(M::MessageSelected{Folder::Drafts, cut_short.id});
+    EXPECT_EQ(m.note, std::string(MAYBE_SENT));
+    ASSERT_TRUE(m.compose);
+    EXPECT_EQ(m.compose->to, "bob@mail.example");
+    EXPECT_EQ(ops::load_drafts(dir.path() / "drafts.txt"), m.drafts);
+    m.handle(M::ComposePressed{});
+    ASSERT_EQ(m.drafts.size(), 2u);
+    EXPECT_FALSE(m.drafts[1].sending);
+    EXPECT_EQ(ops::load_drafts(dir.path() / "drafts.txt"), m.drafts);
+
+    // Without such a draft no caution is shown.
+    auto again = Lumetra::init(dir.path());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->model.note);
 }
 
 // ---------------------------------------------------------------- busy rule
@@ -401,6 +439,65 @@ TEST(Onboarding, LostKeyFileOfABoundStoreIsRestored) {
     EXPECT_EQ(m.seed, filled(7));
 }
 
+// A registration or recall binds the address to the seed it was queued
+// with, whatever the key file holds when the server answers: until its
+// result lands, neither a new identity nor another restored seed may take
+// that seed's place.
+TEST(Onboarding, SeedIsNotReplacedWhileAnAddressIsBeingBound) {
+    const std::string refusal = "an address is being bound to this seed; wait for the outcome";
+    for (const Message& binding : {Message(M::SignupRegister{}), Message(M::SignupRecall{})}) {
+        for (const Message& replacing : {Message(M::OnboardCreate{}), Message(M::OnboardRestoreFromSeed{})}) {
+            SCOPED_TRACE(to_string(binding) + " then " + to_string(replacing));
+            Harness h(true, false);  // a seed, no address bound yet
+            Lumetra& m = h.model();
+            h.handle(M::SignupUserChanged{"me"});
+            h.handle(M::SignupHostChanged{"mail.example"});
+            const Ops queued = h.handle(binding);
+            ASSERT_EQ(queued.size(), 1u);
+            h.handle(M::SignupBack{});
+            h.handle(M::OnboardSeedChanged{crypto::hex(filled(0x42))});
+            const std::string key_before = slurp(h.dir.path() / "lumetra.key");
+
+            EXPECT_TRUE(h.handle(replacing).empty());
+            expect_failed(m, refusal);
+            EXPECT_EQ(m.seed, filled(7));
+            EXPECT_EQ(m.page, Page::Onboard);
+            EXPECT_EQ(m.onboard.stage, OnboardStage::Start);
+            EXPECT_EQ(slurp(h.dir.path() / "lumetra.key"), key_before);
+
+            // The operation's result ends it, a failure too: the seed is free
+            // again, as no address was bound to it.
+            m.apply(OpResult::failure(queued[0], "unknown user me"));
+            h.handle(replacing);
+            EXPECT_FALSE(m.note_is_error) << m.note.value_or("");
+            EXPECT_NE(m.seed, filled(7));
+            EXPECT_NE(slurp(h.dir.path() / "lumetra.key"), key_before);
+        }
+    }
+}
+
+TEST(Onboarding, EveryBindingRunningHoldsTheSeed) {
+    Harness h(true, false);
+    Lumetra& m = h.model();
+    h.handle(M::SignupUserChanged{"me"});
+    h.handle(M::SignupHostChanged{"mail.example"});
+    const Ops registering = h.handle(M::SignupRegister{});
+    const Ops recalling = h.handle(M::SignupRecall{});
+    ASSERT_EQ(registering.size() + recalling.size(), 2u);
+    // Other results do not end a binding.
+    m.apply(OpResult::failure(PendingOp::Rotate{}, "x"));
+    m.apply(OpResult::generic(registering[0], std::string("registered")));
+    m.busy.reset();  // as the result of the refresh it started would
+    h.handle(M::OnboardCreate{});
+    expect_failed(m, "an address is being bound to this seed; wait for the outcome");
+    m.apply(OpResult::generic(recalling[0], std::string("restored at rotation 0")));
+    m.busy.reset();
+    // Now the store itself says whether the seed is bound.
+    h.handle(M::OnboardCreate{});
+    EXPECT_FALSE(m.note_is_error) << m.note.value_or("");
+    EXPECT_EQ(m.seed, filled(0xA1));
+}
+
 // ---------------------------------------------------------------- sign-up
 
 TEST(Signup, AddressChecksAndQueuedOperations) {
@@ -463,6 +560,21 @@ TEST(Signup, RegisterCarriesTrimmedKeyAndUntrimmedInvite) {
         const auto& op = only<PendingOp::Register>(h.handle(M::SignupRegister{}));
         EXPECT_EQ(op.invite, c.want_invite);
         EXPECT_EQ(op.key, c.want_key);
+        EXPECT_EQ(op.address, parse("bob@mail.example"));
+    }
+}
+
+// A server key typed at sign-up goes with a recall as with a registration,
+// so that a restored installation can fetch at once.
+TEST(Signup, RecallCarriesTheTrimmedKey) {
+    for (const auto& [typed, want] : std::vector<std::pair<std::string, std::string>>{
+             {"", ""}, {"   ", ""}, {"  ABCD \n", "ABCD"}}) {
+        Harness h(true, false);
+        h.handle(M::SignupUserChanged{"bob"});
+        h.handle(M::SignupHostChanged{"mail.example"});
+        h.handle(M::SignupKeyChanged{typed});
+        const auto& op = only<PendingOp::Recall>(h.handle(M::SignupRecall{}));
+        EXPECT_EQ(op.key, want);
         EXPECT_EQ(op.address, parse("bob@mail.example"));
     }
 }
@@ -767,12 +879,16 @@ TEST(Send, HeaderLinesAreCheckedInOrderNumberedFromOne) {
         EXPECT_EQ(send.reply, std::string(64, 'c'));
         EXPECT_FALSE(m.compose);
         EXPECT_FALSE(m.note);  // the outcome comes with the result
-        // The message waits in Drafts, on disk too, until the send succeeds.
-        ASSERT_EQ(m.drafts.size(), 1u);
-        EXPECT_EQ(m.drafts[0].id, send.draft);
-        EXPECT_EQ(m.drafts[0].to, c.to);
-        EXPECT_EQ(m.drafts[0].headers, c.headers);
-        EXPECT_EQ(ops::load_drafts(h.dir.path() / "drafts.txt"), m.drafts);
+        // The message is written down, marked as being sent, until the send's
+        // outcome is known; it is not among the drafts meanwhile.
+        EXPECT_TRUE(m.drafts.empty());
+        ASSERT_EQ(m.outbox.size(), 1u);
+        EXPECT_EQ(m.outbox[0].id, send.draft);
+        EXPECT_EQ(m.outbox[0].to, c.to);
+        EXPECT_EQ(m.outbox[0].headers, c.headers);
+        EXPECT_TRUE(m.outbox[0].sending);
+        EXPECT_TRUE(m.sends_running());
+        EXPECT_EQ(ops::load_drafts(h.dir.path() / "drafts.txt"), m.outbox);
     }
 }
 
@@ -863,6 +979,13 @@ TEST(Reply, ReplyToIsTrustedOnlyAsFarAsItsSignerVouches) {
         {"not an address", std::nullopt, "not an address"},
         {"pliv+rns://alice@0123456789abcdef0123456789abcdef/" + crypto::b32(filled(6)), std::nullopt,
          "pliv+rns://alice@0123456789abcdef0123456789abcdef"},
+        // The user's own address (the harness binds me@mail.example) under
+        // a stranger's key: the reply goes to the plain address.
+        {"pliv://me@mail.example/" + crypto::b32(signer), std::nullopt, "me@mail.example"},
+        {"pliv://me@mail.example:1961/" + crypto::b32(signer), std::nullopt, "me@mail.example"},
+        // A look-alike is no address: written as it stands, it cannot be sent to.
+        {"pliv://alice@mail.example\u200b/" + crypto::b32(signer), filled(6),
+         "pliv://alice@mail.example\u200b/" + crypto::b32(signer)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply_to);
@@ -880,6 +1003,140 @@ TEST(Reply, ReplyToIsTrustedOnlyAsFarAsItsSignerVouches) {
             EXPECT_FALSE(Address::parse(c.want)->identity);
         }
     }
+}
+
+// The user's own identities, the current one and the earlier ones, vouch
+// for the user's own address; without a seed there are none.
+TEST(Reply, TheUsersOwnIdentitiesVouchForTheUsersAddress) {
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    ASSERT_TRUE(m.store.set_rotations(1));
+    auto account = Account::new_(filled(7), 1);
+    ASSERT_TRUE(account);
+    ASSERT_EQ(account->keys().size(), 2u);
+    for (const Identity& identity : account->keys()) {
+        const std::string key = crypto::b32(identity.public_key());
+        m.opened.emplace(Folder::Inbox, opened_msg(key, "pliv://me@mail.example/" + key));
+        h.handle(M::ReplyPressed{});
+        ASSERT_TRUE(m.compose);
+        EXPECT_EQ(m.compose->to, "pliv://me@mail.example/" + key);
+    }
+
+    Harness seedless(false, true);
+    const std::string key = crypto::b32(account->me().public_key());
+    seedless.model().opened.emplace(Folder::Inbox, opened_msg(key, "pliv://me@mail.example/" + key));
+    seedless.handle(M::ReplyPressed{});
+    ASSERT_TRUE(seedless.model().compose);
+    EXPECT_EQ(seedless.model().compose->to, "me@mail.example");
+}
+
+// The whole road against the stand-in server: alice is the user, bob a
+// stranger who signs with his own key but writes a Reply-To in alice's name
+// or in a name drawn like her contact carol's.
+class Impersonation : public TwoUsers {
+  protected:
+    void SetUp() override {
+        TwoUsers::SetUp();
+        std::ofstream(alice->dir.path() / "lumetra.key", std::ios::binary)
+            .write(reinterpret_cast<const char*>(alice->seed.data()), 32);
+        carol_key = filled(0xC0);
+        carol = fmt::format("carol@127.0.0.1:{}", server.port());
+        ASSERT_TRUE(alice->store.save_contact(carol, carol_key, true));
+        auto started = Lumetra::init(alice->dir.path());
+        ASSERT_TRUE(started) << started.error();
+        model.emplace(std::move(started->model));
+    }
+
+    // bob writes to alice with these extra headers and no Reply-To of his own.
+    void bob_sends(std::vector<std::pair<std::string, std::string>> headers) {
+        Outgoing out;
+        out.to = alice->address;
+        out.body = "hello";
+        out.headers = std::move(headers);
+        out.no_reply_to = true;
+        auto sent = client::send(bob->store, bob->account(), out, 5);
+        ASSERT_TRUE(sent) << sent.error().fmt();
+    }
+
+    OpResult run(const PendingOp& op) { return background::run_op({model->store, model->seed, 5}, op); }
+
+    std::vector<std::string> contact_addresses() {
+        std::vector<std::string> out;
+        auto rows = alice->store.contact_rows();
+        EXPECT_TRUE(rows) << rows.error().fmt();
+        if (rows)
+            for (const ContactRow& row : *rows) out.push_back(row.address);
+        return out;
+    }
+
+    Key32 carol_key{};
+    std::string carol;
+    std::optional<Lumetra> model;
+};
+
+TEST_F(Impersonation, AStrangerNeverPassesForTheUserOrAContact) {
+    const std::string bob_key = crypto::b32(bob->key());
+    const std::string own_uri = fmt::format("pliv://{}/{}", alice->short_(), bob_key);
+    const std::string look_alike = fmt::format("pliv://carol@127.0.0.1\u200b:{}/{}", server.port(), bob_key);
+    Key32 token{};
+    token.fill(0x42);
+    bob_sends({{"Reply-To", own_uri}, {"Accept", crypto::b32(token)}});
+    bob_sends({{"Reply-To", look_alike}});
+    auto fetched = std::get<OpResult::Generic>(run(PendingOp::Fetch{std::make_shared<std::atomic<bool>>(false)}).v);
+    ASSERT_TRUE(fetched.value) << fetched.value.error();
+    EXPECT_EQ(*fetched.value, "2 fetched, 2 stored");
+    // The token bob sent is filed under no address: not under alice's own.
+    EXPECT_EQ(*alice->store.token_of(alice->short_()), std::nullopt);
+
+    auto lists = ops::lists(model->store, model->seed, {});
+    ASSERT_TRUE(lists) << lists.error();
+    const auto& requests = (*lists)[std::size_t(Folder::Requests)];
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string nobody = client::short_key_name(bob->key());
+    for (const Row& row : requests) EXPECT_EQ(row.from, nobody);
+
+    Lumetra& m = *model;
+    std::optional<std::string> own_id, look_alike_id;
+    for (const Row& row : requests) {
+        m.handle(M::MessageSelected{Folder::Requests, row.id});
+        ASSERT_TRUE(m.opened) << m.note.value_or("");
+        EXPECT_EQ(m.opened->second.counterpart, nobody);
+        (m.opened->second.reply_to == own_uri ? own_id : look_alike_id) = row.id;
+    }
+    ASSERT_TRUE(own_id && look_alike_id);
+
+    // Alice's own address under bob's key: nothing to accept; the reply goes
+    // to her plain address, which her server settles to her own key.
+    m.handle(M::MessageSelected{Folder::Requests, *own_id});
+    EXPECT_TRUE(m.handle(M::AcceptPressed{}).empty());
+    expect_failed(m, "this sender left no address to accept");
+    m.handle(M::ReplyPressed{});
+    ASSERT_TRUE(m.compose);
+    EXPECT_EQ(m.compose->to, alice->short_());
+    auto send = only<PendingOp::Send>(m.handle(M::SendPressed{}));
+    auto sent = std::get<OpResult::Generic>(run(send).v);
+    ASSERT_TRUE(sent.value) << sent.value.error();
+    auto own_contact = alice->store.contact(alice->short_());
+    ASSERT_TRUE(own_contact && *own_contact);
+    EXPECT_EQ((*own_contact)->key, alice->key());
+    EXPECT_EQ(waiting("bob"), 0u);
+    EXPECT_EQ(waiting("alice"), 1u);
+
+    // A look-alike of carol: nothing to accept, and the reply is refused
+    // before anything is stored.
+    m.handle(M::MessageSelected{Folder::Requests, *look_alike_id});
+    EXPECT_TRUE(m.handle(M::AcceptPressed{}).empty());
+    expect_failed(m, "the sender's reply address does not parse");
+    const auto contacts_before = contact_addresses();
+    m.handle(M::ReplyPressed{});
+    ASSERT_TRUE(m.compose);
+    send = only<PendingOp::Send>(m.handle(M::SendPressed{}));
+    sent = std::get<OpResult::Generic>(run(send).v);
+    ASSERT_FALSE(sent.value);
+    EXPECT_EQ(sent.value.error(), text::quoted(look_alike) + " is not a valid address");
+    EXPECT_EQ(contact_addresses(), contacts_before);
+    EXPECT_EQ((*alice->store.contact(carol))->key, carol_key);
+    EXPECT_EQ(waiting("bob"), 0u);
 }
 
 // ---------------------------------------------------------------- correspondents
@@ -912,6 +1169,16 @@ TEST(Correspondents, AcceptAndBlockFromTheDetailView) {
         {Folder::Requests, other_uri, b32, {}, "this sender left no address to accept",
          "this sender left no address to block"},
         {Folder::Sent, "alice@mail.example", b32, {}, "-", "this sender left no address to block"},
+        // Neither the user's own address under a stranger's key nor a
+        // look-alike of a contact can be accepted or blocked.
+        {Folder::Requests, "pliv://me@mail.example/" + b32, b32, {}, "this sender left no address to accept",
+         "this sender left no address to block"},
+        {Folder::Requests, "pliv://alice@mail.example\u200b/" + b32, b32, filled(6),
+         "the sender's reply address does not parse", "the sender's reply address does not parse"},
+        {Folder::Requests, std::string("pliv://alice@mail.example\0/", 27) + b32, b32, filled(6),
+         "the sender's reply address does not parse", "the sender's reply address does not parse"},
+        {Folder::Requests, "pliv://alice@\u202eelpmaxe.liam/" + b32, b32, filled(6),
+         "the sender's reply address does not parse", "the sender's reply address does not parse"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply_to.value_or("(none)") + " " + to_string(c.folder));

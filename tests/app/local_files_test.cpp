@@ -165,6 +165,30 @@ TEST(DraftsFile, WritesTheRecordForm) {
     EXPECT_EQ(ops::load_drafts(path)[1].headers, (std::vector<std::string>{"", ""}));
 }
 
+// A draft being sent carries one more word on its first line, which readers
+// of the plain form pass over as a word they do not know.
+TEST(DraftsFile, DraftBeingSentIsMarkedOnItsFirstLine) {
+    TempDir dir;
+    const fs::path path = dir.file("drafts.txt");
+    Draft plain = sample("0a1b2c3d4e5f6071", 42), sending = sample("1111222233334444", 43);
+    sending.sending = true;
+    sending.reply = std::string(64, 'e');
+    ASSERT_TRUE(ops::save_drafts(path, {plain, sending}).has_value());
+    EXPECT_EQ(slurp(path), "draft2 0a1b2c3d4e5f6071 42 -\nbob@example.org\nhello\nbody\\n\nX-Tag: a\n"
+                           "draft2 1111222233334444 43 " + std::string(64, 'e') +
+                               " sending\nbob@example.org\nhello\nbody\\n\nX-Tag: a\n");
+    EXPECT_EQ(ops::load_drafts(path), (std::vector<Draft>{plain, sending}));
+    // Only that word, in that place, marks it.
+    spit(path, "draft2 aaaa 1 - Sending\nto\nsub\nbody\n\ndraft2 bbbb 1 sending\nto\nsub\nbody\n\n"
+               "draft cccc 1 - sending\nto\nsub\nbody\n");
+    const auto loaded = ops::load_drafts(path);
+    ASSERT_EQ(loaded.size(), 3u);
+    EXPECT_FALSE(loaded[0].sending);
+    EXPECT_FALSE(loaded[1].sending);
+    EXPECT_EQ(loaded[1].reply, "sending");
+    EXPECT_TRUE(loaded[2].sending);
+}
+
 TEST(DraftsFile, EmptyHeaderLinesAndEmptyList) {
     TempDir dir;
     const fs::path path = dir.file("drafts.txt");

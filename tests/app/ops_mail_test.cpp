@@ -29,6 +29,10 @@ void PrintTo(const Row& row, std::ostream* os) {
 
 namespace {
 
+// An address as a note line names it: between U+2068 and U+2069, so that its
+// direction cannot reorder the rest of the line.
+std::string named(const std::string& address) { return "\u2068" + address + "\u2069"; }
+
 const std::set<std::string> NONE_READ;
 
 class OpsMail : public TwoUsers {
@@ -75,12 +79,12 @@ TEST_F(OpsMail, SendLinesForEachWayTheRecipientKeyIsSettled) {
     // First use through the pinned own server.
     auto first = send(*alice, bob->short_(), "one");
     ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(*first, fmt::format("sent to {} ({} bytes); new contact learned (trust on first use)", bob->short_(),
+    EXPECT_EQ(*first, fmt::format("sent to {} ({} bytes); new contact learned (trust on first use)", named(bob->short_()),
                                   last_size("bob")));
     // Known now: the bare line.
     auto second = send(*alice, bob->short_());
     ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(*second, fmt::format("sent to {} ({} bytes)", bob->short_(), last_size("bob")));
+    EXPECT_EQ(*second, fmt::format("sent to {} ({} bytes)", named(bob->short_()), last_size("bob")));
 
     // A server that is not pinned.
     MailServer other;
@@ -90,7 +94,7 @@ TEST_F(OpsMail, SendLinesForEachWayTheRecipientKeyIsSettled) {
     ASSERT_TRUE(unpinned) << unpinned.error();
     EXPECT_EQ(*unpinned,
               fmt::format("sent to {} ({} bytes); new contact learned from an unpinned server (unverified)",
-                          carol->short_(), other.user("carol")->mailbox.back().envelope.size()));
+                          named(carol->short_()), other.user("carol")->mailbox.back().envelope.size()));
 
     // (A key replaced along a rotation chain is settled by the core only
     // outside client::send, which uses a stored contact's key unchanged.)
@@ -101,7 +105,7 @@ TEST_F(OpsMail, SendLinesForEachWayTheRecipientKeyIsSettled) {
     server.script(MailServer::Reply::with_body(Bytes(foreign.begin(), foreign.end())), MailServer::SEND);
     auto warned = send(*alice, bob->short_());
     ASSERT_TRUE(warned) << warned.error();
-    EXPECT_EQ(*warned, fmt::format("sent to {} ({} bytes); {}", bob->short_(), last_size("bob"),
+    EXPECT_EQ(*warned, fmt::format("sent to {} ({} bytes); {}", named(bob->short_()), last_size("bob"),
                                    client::FOREIGN_ID_WARNING));
 }
 
@@ -117,7 +121,7 @@ TEST_F(OpsMail, AcceptTokenAttachedAfterTheRecipientAccepts) {
     ASSERT_TRUE(fetch(*alice));
     auto with_token = send(*alice, bob->short_());
     ASSERT_TRUE(with_token) << with_token.error();
-    EXPECT_EQ(*with_token, fmt::format("sent to {} ({} bytes), accept token attached", bob->short_(),
+    EXPECT_EQ(*with_token, fmt::format("sent to {} ({} bytes), accept token attached", named(bob->short_()),
                                        last_size("bob")));
     // And the accepted mail goes to bob's main inbox.
     ASSERT_TRUE(fetch(*bob));

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -16,8 +17,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "background.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -26,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 // Turns the default main context until `done` holds or the deadline passes.
 template <class F>
-bool turn_until(F done, std::chrono::milliseconds limit = 10s) {
+bool turn_until(F done, std::chrono::milliseconds limit = 60s) {
     auto deadline = Clock::now() + limit;
     while (!done()) {
         if (Clock::now() > deadline) return false;
@@ -136,6 +139,82 @@ TEST(Runtime, ShutdownRefusesLaterPostsAndDropsWhatIsQueued) {
     EXPECT_FALSE(runtime::Sender().post(to_changed("none")));
 }
 
+struct NoWindow final : runtime::Display {
+    int renders = 0;
+    void render(Lumetra&, const runtime::Sender&) override { ++renders; }
+    void copy_to_clipboard(const std::string&) override {}
+};
+
+// A running component whose model has one message being sent, as SendPressed
+// leaves it; the Send itself is not started: the tests post its result.
+struct OneSend {
+    TempDir dir;
+    std::optional<PendingOp> send;
+    std::shared_ptr<std::atomic<bool>> stop;
+    runtime::Component component;
+    NoWindow window;
+
+    OneSend() {
+        Lumetra model(dir.path(), Store::open(dir.file("lumetra.db")).value());
+        model.seed = Key32{7};
+        model.compose = Compose{"bob@mail.example", "Hi", "text", {}, {}};
+        auto ops = model.handle(Message::SendPressed{});
+        EXPECT_EQ(ops.size(), 1u);
+        if (!ops.empty()) send.emplace(std::move(ops[0]));
+        stop = model.stop;
+        stop->store(false);  // as a running fetch would have it
+        component.start(std::move(model), window);
+    }
+    std::vector<ops::Draft> on_disk() const { return ops::load_drafts(dir.path() / "drafts.txt"); }
+};
+
+// When the window closes while a send runs, the process waits for its result
+// so that drafts.txt learns whether the message went: a sent one never comes
+// back as a draft, a failed one stays an ordinary draft. Nothing is rendered
+// or started meanwhile, and a running fetch is told to stop.
+TEST(Shutdown, WaitsForASendsResultAndSettlesItsDraft) {
+    for (const bool sent : {true, false}) {
+        SCOPED_TRACE(sent ? "sent" : "not sent");
+        OneSend app;
+        ASSERT_TRUE(app.send);
+        ASSERT_EQ(app.on_disk().size(), 1u);
+        EXPECT_TRUE(app.on_disk()[0].sending);
+        const int renders = app.window.renders;
+        // The result arrives while shutdown waits (or before: either way it
+        // is applied).
+        std::thread task([sender = app.component.sender(), op = *app.send, sent] {
+            std::this_thread::sleep_for(50ms);
+            Outcome<std::string> value = std::string("sent to bob@mail.example (1280 bytes)");
+            if (!sent) value = std::unexpected(std::string("unknown user bob"));
+            EXPECT_TRUE(sender.post(OpResult::generic(op, std::move(value))));
+        });
+        app.component.shutdown();
+        task.join();
+        EXPECT_TRUE(app.stop->load());
+        EXPECT_EQ(app.window.renders, renders);
+        const auto drafts = app.on_disk();
+        if (sent) {
+            EXPECT_TRUE(drafts.empty());
+        } else {
+            ASSERT_EQ(drafts.size(), 1u);
+            EXPECT_FALSE(drafts[0].sending);
+            EXPECT_EQ(drafts[0].body, "text");
+        }
+    }
+}
+
+// A send that outlasts the grace keeps its draft marked as being sent: after
+// a restart it comes back with a caution, neither lost nor silently sent twice.
+TEST(Shutdown, GivesUpOnASendAfterItsGrace) {
+    OneSend app;
+    runtime::Sender sender = app.component.sender();
+    app.component.shutdown(30ms);
+    EXPECT_FALSE(sender.alive());
+    ASSERT_EQ(app.on_disk().size(), 1u);
+    EXPECT_TRUE(app.on_disk()[0].sending);
+    EXPECT_FALSE(sender.post(OpResult::generic(*app.send, std::string("sent to bob@mail.example (1280 bytes)"))));
+}
+
 // What the pool tests share with their tasks; owned by the tasks too, since
 // a pool thread may still be leaving a task when the test ends.
 struct PoolProbe {
@@ -213,49 +292,120 @@ TEST(Runtime, BlockingPoolIsFifoBeyondItsLimit) {
     ASSERT_TRUE(probe->changed.wait_for(lock, 60s, [&] { return probe->running == 0; }));
 }
 
+// Standard error goes to an unnamed file while this lives; text() reads what
+// came so far, so that a test can wait for a line another thread writes.
+class StderrCapture {
+  public:
+    StderrCapture() : file_(std::tmpfile()) {
+        if (!file_) throw std::runtime_error("no temporary file");
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        std::fclose(file_);
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    std::string text() const {
+        std::string out;
+        char chunk[4096];
+        ssize_t n;
+        for (off_t at = 0; (n = ::pread(::fileno(file_), chunk, sizeof chunk, at)) > 0; at += n) out.append(chunk, n);
+        return out;
+    }
+
+  private:
+    std::FILE* file_;
+    int saved_ = -1;
+};
+
 TEST(Runtime, ATaskThatThrowsEndsAloneWithItsTextOnStandardError) {
     auto probe = std::make_shared<PoolProbe>();
-    ::testing::internal::CaptureStderr();
-    runtime::spawn_blocking([] { throw std::runtime_error("clock before 1970"); });
-    runtime::spawn_blocking([] { throw 7; });
-    for (int i = 0; i < 2; ++i)
-        runtime::spawn_blocking([probe] {
-            std::lock_guard lock(probe->mutex);
-            ++probe->finished;
-            probe->changed.notify_all();
-        });
+    std::string text;
     {
-        std::unique_lock lock(probe->mutex);
-        ASSERT_TRUE(probe->changed.wait_for(lock, 60s, [&] { return probe->finished == 2; }));
+        StderrCapture captured;
+        runtime::spawn_blocking([] { throw std::runtime_error("clock before 1970"); });
+        runtime::spawn_blocking([] { throw 7; });
+        for (int i = 0; i < 2; ++i)
+            runtime::spawn_blocking([probe] {
+                std::lock_guard lock(probe->mutex);
+                ++probe->finished;
+                probe->changed.notify_all();
+            });
+        {
+            std::unique_lock lock(probe->mutex);
+            ASSERT_TRUE(probe->changed.wait_for(lock, 60s, [&] { return probe->finished == 2; }));
+        }
+        // The throwing tasks ran beside the others: wait for their lines.
+        auto both = [&] {
+            text = captured.text();
+            return text.find("clock before 1970\n") != std::string::npos &&
+                   text.find("internal error\n") != std::string::npos;
+        };
+        turn_until(both, 60s);
     }
-    // The throwing tasks ran beside the others; give them a moment to end.
-    std::this_thread::sleep_for(500ms);
-    const std::string text = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(text.find("clock before 1970\n"), std::string::npos) << text;
     EXPECT_NE(text.find("internal error\n"), std::string::npos) << text;
 }
 
-TEST(Runtime, TickerPostsFetchTickEvery250msUntilTheFlagIsRaised) {
+TEST(Runtime, TickerSleepsOnePeriodBeforeEachTickAndEndsAtTheFlag) {
+    // The ticker's loop against a clock of the test's own: every sleep and
+    // every tick is one event, and the flag goes up during a chosen one.
+    struct Case {
+        const char* what;
+        std::size_t raised_during;  // 0: raised before the ticker starts
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        {"raised before the start", 0, {}},
+        {"raised during the first sleep", 1, {"sleep 250ms"}},
+        {"raised during the third sleep", 5, {"sleep 250ms", "tick", "sleep 250ms", "tick", "sleep 250ms"}},
+        {"raised while the second tick is posted", 4, {"sleep 250ms", "tick", "sleep 250ms", "tick"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> stop{c.raised_during == 0};
+        std::vector<std::string> events;
+        auto happen = [&](std::string event) {
+            events.push_back(std::move(event));
+            if (events.size() == c.raised_during || events.size() > 50) stop = true;
+        };
+        background::run_fetch_ticker(
+            stop, background::TICK_PERIOD,
+            [&](std::chrono::milliseconds span) { happen(fmt::format("sleep {}ms", span.count())); },
+            [&] { happen("tick"); });
+        EXPECT_EQ(events, c.events);
+    }
+}
+
+TEST(Runtime, TickerPostsFetchTicksNoSoonerThanItsPeriodsAndStopsAtTheFlag) {
     runtime::Component component;
     std::vector<Clock::time_point> ticks;
     component.start([&](runtime::Input input) {
         if (text_of(input) == "tick") ticks.push_back(Clock::now());
     });
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto began = Clock::now();
+    const auto began = Clock::now();
     background::start_fetch_ticker(stop, component.sender());
-    turn_for(1130ms);
+    ASSERT_TRUE(turn_until([&] { return ticks.size() >= 3; }, 60s)) << ticks.size() << " ticks";
+    // The k-th tick follows k whole sleeps of the period. A loaded machine
+    // may hand over ticks late and in a bunch, never early.
+    for (std::size_t k = 0; k < ticks.size(); ++k)
+        EXPECT_GE(ticks[k] - began, int(k + 1) * background::TICK_PERIOD) << "tick " << k + 1;
+
+    // Once the flag is up, the ticks already queued arrive and at most one
+    // more: the one whose check came before the flag.
     stop->store(true);
-    auto raised = ticks.size();
-    turn_for(600ms);
-    // Four ticks in 1.13 s (at 250, 500, 750, 1000 ms), give or take a
-    // loaded machine; none once the flag is up (one may have been in flight).
-    EXPECT_GE(raised, 3u);
-    EXPECT_LE(raised, 5u);
-    EXPECT_LE(ticks.size(), raised + 1);
-    ASSERT_FALSE(ticks.empty());
-    EXPECT_GE(ticks.front() - began, 240ms);
-    for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_GE(ticks[i] - ticks[i - 1], 150ms);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    const std::size_t drained = ticks.size();
+    turn_for(4 * background::TICK_PERIOD);
+    EXPECT_LE(ticks.size(), drained + 1);
 }
 
 TEST(Runtime, TickerWithTheFlagAlreadyRaisedPostsNothing) {

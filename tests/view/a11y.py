@@ -13,7 +13,9 @@ its widgets there:
 - a message dialog is a window of its own, of role "dialog" (or "alert").
 
 Every wait polls with a deadline and fails with a message that says what it
-waited for and what the window showed at that moment.
+waited for and what the window showed at that moment. Deadlines are given in
+seconds of a quiet machine and stretch with the machine's load (slowness()),
+so that a test that passes alone also passes while a build runs beside it.
 """
 
 import os
@@ -39,10 +41,39 @@ class Failure(AssertionError):
     pass
 
 
+def _runnable_tasks():
+    """The number of tasks running or ready to run at this moment."""
+    try:
+        with open("/proc/stat") as f:
+            for line in f:
+                if line.startswith("procs_running "):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
+def slowness():
+    """How many times longer than on a quiet machine a step may take now: the
+    tasks waiting for a core per core (the larger of the present count and the
+    one-minute load average), at least 1; LUMETRA_TEST_SLOWNESS multiplies it
+    for machines that are slow for other reasons (emulators, valgrind)."""
+    cores = os.cpu_count() or 1
+    load = max(_runnable_tasks(), os.getloadavg()[0])
+    try:
+        extra = float(os.environ.get("LUMETRA_TEST_SLOWNESS") or 1)
+    except ValueError:
+        extra = 1.0
+    return max(1.0, load / cores) * max(1.0, extra)
+
+
 def wait_until(what, probe, timeout=10.0, context=None):
     """Polls probe() until it returns something truthy and returns that.
-    Fails after timeout seconds naming `what`; context() adds detail."""
-    deadline = time.monotonic() + timeout
+    Fails once `timeout` seconds of a quiet machine have passed, naming
+    `what`; context() adds detail. Each poll's share of the time counts
+    divided by the machine's slowness at that moment."""
+    started = last = time.monotonic()
+    spent = 0.0
     last_error = None
     while True:
         try:
@@ -53,7 +84,10 @@ def wait_until(what, probe, timeout=10.0, context=None):
             raise
         except Exception as error:  # the tree changes under us while we walk it
             last_error = error
-        if time.monotonic() > deadline:
+        now = time.monotonic()
+        spent += (now - last) / slowness()
+        last = now
+        if spent > timeout:
             detail = ""
             if context:
                 try:
@@ -62,8 +96,28 @@ def wait_until(what, probe, timeout=10.0, context=None):
                     detail = f"\n(no context: {error})"
             if last_error:
                 detail += f"\nlast error while probing: {last_error!r}"
-            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}{detail}")
+            raise Failure(f"timed out after {timeout:.0f} s ({now - started:.0f} s on this machine as loaded)"
+                          f" waiting for {what}{detail}")
         time.sleep(POLL)
+
+
+def wait_for_exit(process, timeout):
+    """The exit status of the process, once it has ended; None when it still
+    runs after `timeout` seconds of a quiet machine."""
+    try:
+        wait_until("the process to end", lambda: process.poll() is not None, timeout)
+    except Failure:
+        return None
+    return process.returncode
+
+
+def allow_slow_answers():
+    """AT-SPI gives up on a call that a program does not answer within
+    800 ms (15 s while it starts): far too little for a program built with
+    sanitizers on a loaded machine, whose window would then seem to vanish
+    from the tree. Calls wait long instead; the waits above bound the test."""
+    factor = slowness()
+    Atspi.set_timeout(int(30000 * factor), int(120000 * factor))
 
 
 def name_of(node):
@@ -194,6 +248,8 @@ class Program:
     # ---- finding the program and its windows ----
 
     def attach(self, timeout=30.0):
+        allow_slow_answers()
+
         def probe():
             self.check_running()
             desktop = pyatspi.Registry.getDesktop(0)
@@ -219,11 +275,19 @@ class Program:
             tail = f.read().splitlines()[-lines:]
         return "program output (last lines):\n  " + "\n  ".join(tail) if tail else ""
 
-    def main_window(self):
-        for win in children_of(self.app):
-            if role_of(win) == "frame" and name_of(win) == self.window_title:
-                return win
-        raise Failure(f"no window {self.window_title!r}")
+    def main_window(self, timeout=10.0):
+        """The program's main window. A call into the tree that fails reads as
+        an empty list of windows: the window counts as gone only when it stays
+        out of the tree for `timeout` seconds."""
+
+        def probe():
+            self.check_running()
+            for win in children_of(self.app):
+                if role_of(win) == "frame" and name_of(win) == self.window_title:
+                    return win
+            return None
+
+        return wait_until(f"the window {self.window_title!r} in the tree", probe, timeout, self.log_tail)
 
     def dialogs(self):
         return [w for w in children_of(self.app) if role_of(w) in ("dialog", "alert")]

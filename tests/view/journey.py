@@ -51,7 +51,7 @@ def start_server(path):
     """Starts the stand-in server; returns (process, port, base32 key)."""
     server = subprocess.Popen([path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out = b""
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 10 * a11y.slowness()
     while out.count(b"\n") < 2:
         if time.monotonic() > deadline or server.poll() is not None:
             server.kill()
@@ -98,6 +98,11 @@ class Journey:
     def note(self, pattern, timeout=10.0):
         """Waits for the note line (a shown label) to match the regex."""
         return self.p.label(pattern, timeout)
+
+    def named(self):
+        """The own address as a note names it, as a regex: isolated between
+        U+2068 and U+2069, so that its direction cannot reorder the line."""
+        return "\u2068" + re.escape(self.address) + "\u2069"
 
     # The compose page's text nodes: To and Subject are AdwEntryRows named by
     # their titles; a header line is a single-line entry; the body is a
@@ -207,7 +212,7 @@ class Journey:
         self.type_body(self.compose_body(), BODY)
         self.shot("compose.png")
         p.press("Send")
-        self.note(r"^sent to " + re.escape(self.address) + r" \(\d+ bytes\)", NETWORK)
+        self.note(r"^sent to " + self.named() + r" \(\d+ bytes\)", NETWORK)
 
         self.step("fetch: the message arrives as a request")
         p.press("Fetch")
@@ -239,11 +244,11 @@ class Journey:
                    5.0, p.describe)
         self.type_body(self.compose_body(), REPLY_BODY)
         p.press("Reply")
-        self.note(r"^sent to " + re.escape(self.address) + r" \(\d+ bytes\)", NETWORK)
+        self.note(r"^sent to " + self.named() + r" \(\d+ bytes\)", NETWORK)
 
         self.step("accept the request")
         p.press("Accept", timeout=NETWORK)
-        self.note(r"^accepted " + re.escape(self.address) + "$", NETWORK)
+        self.note(r"^accepted " + self.named() + "$", NETWORK)
         p.label(r"^accepted$", NETWORK)  # the contact's status word in the sidebar
 
         self.step("fetch the reply: sent before the acceptance, it is a request too")
@@ -302,10 +307,9 @@ class Journey:
 
         self.step("close the window: the program ends with status 0")
         p.press("Close")
-        try:
-            code = p.process.wait(15)
-        except subprocess.TimeoutExpired:
-            raise Failure("the program did not end within 15 s of closing its window")
+        code = a11y.wait_for_exit(p.process, 15.0)
+        if code is None:
+            raise Failure("the program did not end within 15 s (of a quiet machine) of closing its window")
         if code != 0:
             raise Failure(f"the program ended with status {code}\n{p.log_tail()}")
         if self.unnamed:

@@ -23,9 +23,19 @@
 #include "runtime.h"
 #include "store.h"
 #include "temp_dir.h"
+#include "texts.h"
 #include "widgets.h"
 
 namespace {
+
+// The criticals that the toolkit logged (a refused text is one), counted by
+// the writer that main installs.
+int criticals = 0;
+
+GLogWriterOutput count_criticals(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer data) {
+    if (level & G_LOG_LEVEL_CRITICAL) ++criticals;
+    return g_log_writer_default(level, fields, n, data);
+}
 
 // ---- the main loop -------------------------------------------------------
 
@@ -34,9 +44,10 @@ void pump() {
     }
 }
 
-// Turns the main loop until the condition holds; false after five seconds.
+// Turns the main loop until the condition holds; false after a minute, a
+// limit that a loaded machine does not reach where a quiet one takes a second.
 bool pump_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         g_main_context_iteration(nullptr, false);
@@ -286,6 +297,18 @@ class Window : public ::testing::Test {
 
     std::string note() { return text_of(widgets->note_label); }
 
+    // Turns the main loop until the window has painted a frame.
+    void painted() {
+        GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
+        ASSERT_NE(clock, nullptr);
+        bool done = false;
+        const gulong handler =
+            g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](bool* d) { *d = true; }), &done);
+        gtk_widget_queue_draw(GTK_WIDGET(window));
+        EXPECT_TRUE(pump_until([&] { return done; }));
+        g_signal_handler_disconnect(clock, handler);
+    }
+
     TempDir dir{"lumetra-render"};
     std::unique_ptr<Lumetra> model;
     runtime::Component component;
@@ -494,22 +517,87 @@ TEST_F(Window, OpenedMessageRowIsSelectedOnlyInItsFolder) {
     EXPECT_FALSE(gtk_selection_model_is_selected(selection, 1));
 }
 
+// Layout runs once a frame of the window's frame clock, and some of it takes
+// a few frames (a list view measuring the rows it scrolled to, a scroll
+// animation). Turns the main loop until `state` has read the same after three
+// frames in a row: counting frames, not time, holds however slowly a loaded
+// machine draws them. False when it still changes after a thousand frames (a
+// layout that never settles) or when frames stop coming for two minutes.
+bool settle(GtkWidget* widget, const std::function<std::vector<double>()>& state) {
+    constexpr guint64 MOST_FRAMES = 1000;
+    guint64 frames = 0;
+    const guint tick = gtk_widget_add_tick_callback(
+        widget,
+        [](GtkWidget*, GdkFrameClock*, gpointer counter) -> gboolean {
+            ++*static_cast<guint64*>(counter);
+            return G_SOURCE_CONTINUE;
+        },
+        &frames, nullptr);
+    std::vector<double> last = state();
+    int unchanged = 0;
+    guint64 seen = frames;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (unchanged < 3 && frames < MOST_FRAMES && std::chrono::steady_clock::now() < give_up) {
+        if (!g_main_context_iteration(nullptr, false)) g_usleep(1000);
+        if (frames == seen) continue;
+        seen = frames;
+        give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        std::vector<double> now = state();
+        unchanged = now == last ? unchanged + 1 : 0;
+        last = std::move(now);
+    }
+    gtk_widget_remove_tick_callback(widget, tick);
+    return unchanged >= 3;
+}
+
+std::vector<double> scroll_state(GtkAdjustment* a) {
+    return {gtk_adjustment_get_value(a), gtk_adjustment_get_upper(a), gtk_adjustment_get_page_size(a)};
+}
+
+// The topmost row of a list that shows in its view, by name, with where it
+// begins in the view's coordinates ("" when no row shows).
+std::pair<std::string, double> top_row_in_view(GtkWidget* list, GtkWidget* view,
+                                               const std::function<bool(GtkWidget*)>& is_row) {
+    std::pair<std::string, double> top{"", 0};
+    for (GtkWidget* row : find_all(list, is_row)) {
+        graphene_rect_t box;
+        if (!gtk_widget_get_mapped(row) || !gtk_widget_compute_bounds(row, view, &box)) continue;
+        if (box.origin.y + box.size.height > 0 && (top.first.empty() || box.origin.y < top.second))
+            top = {gtk_widget_get_name(row), box.origin.y};
+    }
+    return top;
+}
+
 TEST_F(Window, NewMessageRowsNeverMoveTheListsScrollPosition) {
     // A long inbox, scrolled down; a fetch tick then adds a row and the next
     // renders must leave the view where the user put it.
     for (int i = 0; i < 300; ++i)
         model->lists[0].push_back(row(fmt::format("{:064x}", i + 1), "x", fmt::format("m{}", i), i, false));
     render();
-    message_rows(1);
+    GtkWidget* list = GTK_WIDGET(widgets->message_list.get());
     GtkAdjustment* messages = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(widgets->message_list.get()));
-    ASSERT_TRUE(pump_until([&] { return gtk_adjustment_get_upper(messages) - gtk_adjustment_get_page_size(messages) > 1000; }));
+    auto scroll = [&] { return scroll_state(messages); };
+    auto is_message_row = [](GtkWidget* w) {
+        const std::string name = gtk_widget_get_name(w);
+        return name.size() >= 2 && name[1] == '|';
+    };
+    ASSERT_TRUE(settle(list, scroll));
+    ASSERT_GT(gtk_adjustment_get_upper(messages) - gtk_adjustment_get_page_size(messages), 1000);
     gtk_adjustment_set_value(messages, 1000);
-    pump();
+    ASSERT_TRUE(settle(list, scroll));
+    // The list view keeps the row it was scrolled to and corrects the value
+    // once it has measured the rows around it: what the user sees is that row.
+    const double scrolled = gtk_adjustment_get_value(messages);
+    const auto top = top_row_in_view(list, list, is_message_row);
+    ASSERT_GT(scrolled, 0);
+    ASSERT_NE(top.first, "");
 
     model->lists[0].push_back(row(fmt::format("{:064x}", 999), "x", "new", 999, true));
     render();
     render();
-    EXPECT_EQ(gtk_adjustment_get_value(messages), 1000);
+    ASSERT_TRUE(settle(list, scroll));
+    EXPECT_EQ(gtk_adjustment_get_value(messages), scrolled);
+    EXPECT_EQ(top_row_in_view(list, list, is_message_row), top);
 }
 
 TEST_F(Window, NewContactsNeverMoveTheContactsScrollPositionOrFocus) {
@@ -517,17 +605,22 @@ TEST_F(Window, NewContactsNeverMoveTheContactsScrollPositionOrFocus) {
     for (int i = 0; i < 60; ++i) people.push_back(contact(fmt::format("p{:02}@example.org", i), std::uint8_t(i), true, true));
     model->snapshot = snapshot_with(own_identity(), people);
     render();
-    GtkWidget* scroller = gtk_widget_get_ancestor(GTK_WIDGET(widgets->contacts_list.get()), GTK_TYPE_SCROLLED_WINDOW);
+    GtkWidget* list = GTK_WIDGET(widgets->contacts_list.get());
+    GtkWidget* scroller = gtk_widget_get_ancestor(list, GTK_TYPE_SCROLLED_WINDOW);
     ASSERT_NE(scroller, nullptr);
     GtkAdjustment* contacts = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
-    ASSERT_TRUE(pump_until([&] { return gtk_adjustment_get_upper(contacts) - gtk_adjustment_get_page_size(contacts) > 200; }));
+    auto scroll = [&] { return scroll_state(contacts); };
+    auto is_contact_row = [](GtkWidget* w) { return GTK_IS_LIST_BOX_ROW(w); };
+    ASSERT_TRUE(settle(list, scroll));
+    ASSERT_GT(gtk_adjustment_get_upper(contacts) - gtk_adjustment_get_page_size(contacts), 200);
     gtk_adjustment_set_value(contacts, 200);
-    pump();
-    // Focus the first contact row in view, as a user who clicked it.
+    ASSERT_TRUE(settle(list, scroll));
+    ASSERT_EQ(gtk_adjustment_get_value(contacts), 200);
+    // Focus the first contact row wholly in view, as a user who clicked it.
     GtkListBoxRow* focused_contact = nullptr;
     for (int i = 0; GtkListBoxRow* r = gtk_list_box_get_row_at_index(widgets->contacts_list, i); ++i) {
         double x = 0, y = 0;
-        gtk_widget_translate_coordinates(GTK_WIDGET(r), GTK_WIDGET(widgets->contacts_list.get()), 0, 0, &x, &y);
+        gtk_widget_translate_coordinates(GTK_WIDGET(r), list, 0, 0, &x, &y);
         if (y >= 200) {
             focused_contact = r;
             break;
@@ -536,14 +629,18 @@ TEST_F(Window, NewContactsNeverMoveTheContactsScrollPositionOrFocus) {
     ASSERT_NE(focused_contact, nullptr);
     const std::string focused_name = gtk_widget_get_name(GTK_WIDGET(focused_contact));
     gtk_widget_grab_focus(GTK_WIDGET(focused_contact));
-    pump();
+    ASSERT_TRUE(settle(list, scroll));
     ASSERT_EQ(gtk_adjustment_get_value(contacts), 200) << "focusing a row in view does not scroll";
+    const auto top = top_row_in_view(list, scroller, is_contact_row);
+    ASSERT_NE(top.first, "");
 
     // A refresh brings one more contact: the list is rebuilt.
     model->snapshot->contacts.push_back(contact("zz@example.org", 99, false, std::nullopt));
     render();
     render();
+    ASSERT_TRUE(settle(list, scroll));
     EXPECT_EQ(gtk_adjustment_get_value(contacts), 200);
+    EXPECT_EQ(top_row_in_view(list, scroller, is_contact_row), top);
     GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
     ASSERT_NE(focus, nullptr);
     GtkWidget* focus_row = gtk_widget_get_ancestor(focus, GTK_TYPE_LIST_BOX_ROW);
@@ -575,13 +672,13 @@ TEST_F(Window, MessageDetailShowsMetaHeadersBodyAndButtonsPerFolder) {
         std::string meta_start;
     };
     const Case cases[] = {
-        {Folder::Inbox, true, {"Reply", "label:", "Delete"}, "from bob@example.org"},
-        {Folder::Requests, true, {"Reply", "Accept", "Block", "label:", "Delete"}, "from bob@example.org"},
+        {Folder::Inbox, true, {"Reply", "label:", "Delete"}, "from \u2068bob@example.org\u2069"},
+        {Folder::Requests, true, {"Reply", "Accept", "Block", "label:", "Delete"}, "from \u2068bob@example.org\u2069"},
         {Folder::Requests,
          false,
          {"Reply", "label:no reply address: cannot accept or block", "label:", "Delete"},
-         "from bob@example.org"},
-        {Folder::Sent, true, {"Reply", "label:", "Delete"}, "to bob@example.org"},
+         "from \u2068bob@example.org\u2069"},
+        {Folder::Sent, true, {"Reply", "label:", "Delete"}, "to \u2068bob@example.org\u2069"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.meta_start + (c.reply_to ? " with reply-to" : " without reply-to"));
@@ -629,7 +726,7 @@ TEST_F(Window, MetaLinksTheCounterpartOnlyWhenItIsAKnownContact) {
     render();
     EXPECT_EQ(text_of(widgets->detail_title), "Hi");
     EXPECT_EQ(markup_of(widgets->detail_meta),
-              "from <a href='bob@example.org'>bob@example.org</a> · 1970-01-01 00:00 UTC · id 01234567…");
+              "from <a href='bob@example.org'>\u2068bob@example.org\u2069</a> · 1970-01-01 00:00 UTC · id 01234567…");
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(widgets->detail_headers.get())))
         << "no header pairs: the header label hides";
 
@@ -643,7 +740,7 @@ TEST_F(Window, MetaLinksTheCounterpartOnlyWhenItIsAKnownContact) {
     m.counterpart = "bobby@example.org";
     model->opened = std::make_pair(Folder::Inbox, m);
     render();
-    EXPECT_EQ(markup_of(widgets->detail_meta), "from bobby@example.org · 1970-01-01 00:00 UTC · id 01234567…");
+    EXPECT_EQ(markup_of(widgets->detail_meta), "from \u2068bobby@example.org\u2069 · 1970-01-01 00:00 UTC · id 01234567…");
 }
 
 TEST_F(Window, ContactStatusWordsAndButtons) {
@@ -765,6 +862,227 @@ TEST_F(Window, NothingSelectedShowsTheEmptyDetail) {
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(widgets->qr_button.get())));
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(widgets->copy_button.get())));
     EXPECT_TRUE(action_words(GTK_WIDGET(widgets->action_box.get())).empty());
+}
+
+// ---- a stranger's text ---------------------------------------------------
+
+// Where a widget lies in the window's coordinates.
+graphene_rect_t bounds_in(GtkWidget* w, GtkWindow* window) {
+    graphene_rect_t r;
+    if (!gtk_widget_compute_bounds(w, GTK_WIDGET(window), &r)) graphene_rect_init(&r, -1, -1, 0, 0);
+    return r;
+}
+bool inside(const graphene_rect_t& r, int width, int height) {
+    return r.origin.x >= 0 && r.origin.y >= 0 && r.size.width > 0 && r.size.height > 0 &&
+           r.origin.x + r.size.width <= width && r.origin.y + r.size.height <= height;
+}
+std::string describe(const graphene_rect_t& r) {
+    return fmt::format("({}, {}) {}x{}", r.origin.x, r.origin.y, r.size.width, r.size.height);
+}
+
+// A letter with 500 combining acute accents on it.
+std::string stacked_marks() {
+    std::string s = "a";
+    for (int i = 0; i < 500; ++i) s += "\u0301";
+    return s;
+}
+
+// What a crafted message must never do to the window, one message
+// at a time: the window keeps its width, the action buttons stay inside it,
+// the body shows whole (its text, as copies take it, is the body), and
+// labels clip what they draw.
+TEST_F(Window, CraftedMessagesKeepTheWindowsSizeAndTheActionsInView) {
+    struct Case {
+        const char* what;
+        std::function<void(OpenedMsg&)> craft;
+    };
+    const Case cases[] = {
+        {"a body of 1 MB on one line", [](OpenedMsg& m) { m.body = std::string(1 << 20, 'a'); }},
+        {"a body of 1 MB of words on one line",
+         [](OpenedMsg& m) {
+             m.body.clear();
+             while (m.body.size() < (1 << 20)) m.body += "lorem ipsum ";
+         }},
+        {"a 4,000-character subject", [](OpenedMsg& m) { m.subject = std::string(4000, 's'); }},
+        {"a 3,900-character header value", [](OpenedMsg& m) { m.headers = {{"x-long", std::string(3900, 'v')}}; }},
+        {"62 header lines",
+         [](OpenedMsg& m) {
+             m.headers.clear();
+             for (int i = 0; i < 62; ++i) m.headers.emplace_back(fmt::format("x-field-{:02}", i), "value");
+         }},
+        {"500 combining marks on one letter",
+         [](OpenedMsg& m) {
+             m.subject = stacked_marks();
+             m.counterpart = stacked_marks() + "@example.org";
+             m.headers = {{"x-marks", stacked_marks()}};
+             m.body = stacked_marks();
+         }},
+        {"a 4,000-character sender", [](OpenedMsg& m) { m.counterpart = "bob@" + std::string(4000, 'h'); }},
+    };
+    // The note line names strangers too ("accepted {}").
+    model->note = "accepted bob@" + std::string(4000, 'h');
+    render();
+    painted();
+    const int width = gtk_widget_get_width(GTK_WIDGET(window));
+    const int height = gtk_widget_get_height(GTK_WIDGET(window));
+    ASSERT_GT(width, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenedMsg m = sample_message();
+        c.craft(m);
+        model->folder = Folder::Requests;
+        model->lists[1] = {row(m.id, m.counterpart, m.subject, 0, true)};
+        model->opened = std::make_pair(Folder::Requests, m);
+        render();
+        ASSERT_EQ(message_rows(1).size(), 1u);
+        painted();
+
+        EXPECT_EQ(gtk_widget_get_width(GTK_WIDGET(window)), width);
+        EXPECT_EQ(gtk_widget_get_height(GTK_WIDGET(window)), height);
+        int minimum = 0, natural = 0;
+        gtk_widget_measure(gtk_window_get_child(window), GTK_ORIENTATION_HORIZONTAL, -1, &minimum, &natural, nullptr,
+                           nullptr);
+        EXPECT_LE(minimum, width) << "the content asks for more than the window";
+        for (GtkWidget* w : {GTK_WIDGET(widgets->detail_title.get()), GTK_WIDGET(widgets->detail_meta.get()),
+                             GTK_WIDGET(widgets->body_view.get()), message_rows(1).at(0)}) {
+            const graphene_rect_t r = bounds_in(w, window);
+            EXPECT_LE(r.origin.x + r.size.width, width) << G_OBJECT_TYPE_NAME(w) << " at " << describe(r);
+        }
+        if (!m.headers.empty()) {
+            const graphene_rect_t r = bounds_in(GTK_WIDGET(widgets->detail_headers.get()), window);
+            EXPECT_LE(r.origin.x + r.size.width, width) << "header lines at " << describe(r);
+        }
+        for (const char* label : {"Reply", "Accept", "Block", "Delete"}) {
+            GtkWidget* b = action_button(GTK_WIDGET(widgets->action_box.get()), label);
+            ASSERT_NE(b, nullptr) << label;
+            EXPECT_TRUE(gtk_widget_get_mapped(b)) << label;
+            const graphene_rect_t r = bounds_in(b, window);
+            EXPECT_TRUE(inside(r, width, height)) << label << " at " << describe(r) << " in " << width << "x" << height;
+        }
+        EXPECT_EQ(buffer(widgets->body_buffer), m.body) << "the body shows whole";
+
+        // Hundreds of marks on one letter draw no further than their widget.
+        for (GtkWidget* w : {GTK_WIDGET(widgets->detail_title.get()), GTK_WIDGET(widgets->detail_meta.get()),
+                             GTK_WIDGET(widgets->detail_headers.get()), GTK_WIDGET(widgets->note_label.get())})
+            EXPECT_EQ(gtk_widget_get_overflow(w), GTK_OVERFLOW_HIDDEN) << G_OBJECT_TYPE_NAME(w);
+        GtkWidget* message_row = message_rows(1).at(0);
+        EXPECT_EQ(gtk_widget_get_overflow(message_row), GTK_OVERFLOW_HIDDEN);
+        for (GtkWidget* l : find_all(message_row, [](GtkWidget* w) { return GTK_IS_LABEL(w); }))
+            EXPECT_EQ(gtk_widget_get_overflow(l), GTK_OVERFLOW_HIDDEN) << text_of(GTK_LABEL(l));
+    }
+}
+
+TEST_F(Window, LongBodyLinesShowAsSeveralLinesThatCopyAsOne) {
+    OpenedMsg m = sample_message();
+    const std::size_t run = view::BODY_MAX_RUN;
+    std::string words;
+    while (words.size() < view::BODY_MAX_PARAGRAPH + 1000) words += "ab ";
+    std::string marks = "a";
+    for (std::size_t i = 0; i < 2 * view::BODY_MAX_MARKS + 10; ++i) marks += "\u0301";
+    m.body = "short line\n" + std::string(3 * run + 10, 'x') + "\n" + std::string(11 * run + 1, 'y') + " tail\n" +
+             words + "\n" + marks;
+    model->opened = std::make_pair(Folder::Inbox, m);
+    render();
+    // Breaks the view adds: after every BODY_MAX_RUN characters without
+    // white space (3, then 11), once at a space in a long paragraph of words,
+    // and after every BODY_MAX_MARKS combining marks in a row (2).
+    EXPECT_EQ(gtk_text_buffer_get_line_count(widgets->body_buffer), 5 + 3 + 11 + 1 + 2);
+    EXPECT_EQ(buffer(widgets->body_buffer), m.body) << "the added breaks are left out of the text";
+
+    // Copying the whole body gives the body, without the added breaks.
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(widgets->body_buffer, &start, &end);
+    gtk_text_buffer_select_range(widgets->body_buffer, &start, &end);
+    g_signal_emit_by_name(widgets->body_view.get(), "copy-clipboard");
+    std::optional<std::string> copied;
+    gdk_clipboard_read_text_async(
+        gtk_widget_get_clipboard(GTK_WIDGET(widgets->body_view.get())), nullptr,
+        [](GObject* clipboard, GAsyncResult* result, gpointer out) {
+            char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(clipboard), result, nullptr);
+            *static_cast<std::optional<std::string>*>(out) = text ? text : "";
+            g_free(text);
+        },
+        &copied);
+    ASSERT_TRUE(pump_until([&] { return copied.has_value(); }));
+    EXPECT_EQ(*copied, m.body);
+}
+
+TEST_F(Window, ABodyPastTheLineLimitEndsInAMarkOfWhatIsNotShown) {
+    OpenedMsg m = sample_message();
+    m.body = std::string(view::BODY_MAX_LINES + 50'000, '\n') + "end";
+    model->opened = std::make_pair(Folder::Inbox, m);
+    render();
+    const std::string shown = buffer(widgets->body_buffer);
+    const std::string mark = "[50003 more characters not shown]";  // 50,000 line breaks and "end"
+    ASSERT_GE(shown.size(), mark.size());
+    EXPECT_EQ(shown.substr(shown.size() - mark.size()), mark);
+    EXPECT_EQ(shown.substr(0, shown.size() - mark.size()), std::string(view::BODY_MAX_LINES, '\n'));
+}
+
+TEST_F(Window, NulInSubjectHeadersOrBodyShowsAsAReplacementAndCutsNothing) {
+    using namespace std::string_literals;
+    OpenedMsg m = sample_message();
+    m.subject = "be\0fore"s;
+    m.headers = {{"x-nul", "a\0b"s}};
+    m.body = "one\0two\nthree"s;
+    model->lists[0] = {row(m.id, "x", m.subject, 0, true)};
+    model->opened = std::make_pair(Folder::Inbox, m);
+    const int criticals_before = criticals;
+    render();
+    EXPECT_EQ(text_of(widgets->detail_title), "be\uFFFDfore");
+    EXPECT_EQ(text_of(widgets->detail_headers), "x-nul: a\uFFFDb");
+    EXPECT_EQ(buffer(widgets->body_buffer), "one\uFFFDtwo\nthree");
+    const auto rows = message_rows(1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(message_title(rows[0]), "<b>be\uFFFDfore</b>");
+    EXPECT_EQ(criticals, criticals_before) << "the toolkit refused a text";
+}
+
+TEST_F(Window, AReversedSenderCannotMoveTheDateAndIdOfTheMetaLine) {
+    OpenedMsg m = sample_message();
+    m.counterpart = "\u202Ebob@example.org";  // right-to-left override
+    m.kept = false;
+    model->opened = std::make_pair(Folder::Inbox, m);
+    render();
+    painted();
+    PangoLayout* layout = gtk_label_get_layout(widgets->detail_meta);
+    ASSERT_EQ(pango_layout_get_line_count(layout), 1);
+    const std::string text = pango_layout_get_text(layout);
+    const std::size_t name = text.find("bob@example.org");
+    const std::size_t date = text.find("1970-01-01");
+    const std::size_t id = text.find("01234567");
+    ASSERT_NE(name, std::string::npos);
+    ASSERT_NE(date, std::string::npos);
+    auto x_of = [&](std::size_t index) {
+        PangoRectangle pos;
+        pango_layout_index_to_pos(layout, int(index), &pos);
+        return std::min(pos.x, pos.x + pos.width);
+    };
+    for (std::size_t i = name; i < name + 15; ++i) {
+        EXPECT_LT(x_of(i), x_of(date)) << "character " << i - name << " of the sender";
+        EXPECT_LT(x_of(i), x_of(id));
+    }
+    EXPECT_LT(x_of(text.find("from")), x_of(name));
+    EXPECT_LT(x_of(date), x_of(id));
+}
+
+TEST_F(Window, OwnAndContactViewsShowNoHeaderLinesOfTheLastMessage) {
+    model->snapshot = snapshot_with(own_identity(), {contact("bob@example.org", 9, true, std::nullopt)});
+    model->opened = std::make_pair(Folder::Inbox, sample_message());
+    render();
+    GtkWidget* headers = GTK_WIDGET(widgets->detail_headers.get());
+    EXPECT_TRUE(gtk_widget_is_visible(headers));
+
+    model->own_selected = true;
+    render();
+    EXPECT_FALSE(gtk_widget_is_visible(headers)) << "own identity";
+    model->own_selected = false;
+    model->selected_contact = "bob@example.org";
+    render();
+    EXPECT_FALSE(gtk_widget_is_visible(headers)) << "contact";
+    model->selected_contact.reset();
+    render();
+    EXPECT_TRUE(gtk_widget_is_visible(headers)) << "the message again";
 }
 
 // ---- the settings page ---------------------------------------------------
@@ -954,7 +1272,7 @@ TEST_F(Window, DialogTextsAndResponses) {
          {}},
         {Dialog::Reply{"bob@example.org", "Re: x", id_of('a'), {"X-Mood: sunny", "X-Tag: 1"}},
          "Carry the sender's fields into the reply?",
-         "This message carries its own frontmatter:\n\nX-Mood: sunny\nX-Tag: 1\n\nReply with copies of these "
+         "This message carries its own frontmatter:\n\nX-Mood: \u2068sunny\u2069\nX-Tag: \u20681\u2069\n\nReply with copies of these "
          "fields, or start with none. The fields stay editable either way.",
          "without",
          {{"cancel", "Cancel Reply", ADW_RESPONSE_DEFAULT},
@@ -1053,6 +1371,31 @@ TEST_F(Window, DialogClosedByTheToolkitIsPresentedAgainWhileTheModelStillHoldsIt
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(again)));
     EXPECT_STREQ(adw_message_dialog_get_heading(again), "Rotate the identity?");
+}
+
+TEST_F(Window, ReplyDialogOfManyLongFieldsFitsTheWindow) {
+    std::vector<std::string> fields;
+    fields.push_back("X-Long: " + std::string(3900, 'v'));
+    for (int i = 0; i < 61; ++i) fields.push_back(fmt::format("X-Field-{:02}: value {}", i, i));
+    model->dialog = Dialog::Reply{"bob@example.org", "Re: x", id_of('a'), fields};
+    render();
+    AdwMessageDialog* d = presented(*widgets);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(d)) && gtk_widget_get_height(GTK_WIDGET(d)) > 0; }));
+    painted();
+    EXPECT_LE(gtk_widget_get_height(GTK_WIDGET(d)), gtk_widget_get_height(GTK_WIDGET(window)));
+    EXPECT_LE(gtk_widget_get_width(GTK_WIDGET(d)), gtk_widget_get_width(GTK_WIDGET(window)));
+    const std::string body = adw_message_dialog_get_body(d);
+    EXPECT_NE(body.find("X-Field-00: \u2068value 0\u2069"), std::string::npos) << body;
+    EXPECT_NE(body.find("… and 55 more"), std::string::npos) << body;
+    for (const char* label : {"Cancel Reply", "Reply Without", "Copy Fields"}) {
+        GtkWidget* b = dialog_button(d, label);
+        ASSERT_NE(b, nullptr) << label;
+        graphene_rect_t r;
+        ASSERT_TRUE(gtk_widget_compute_bounds(b, GTK_WIDGET(d), &r));
+        EXPECT_TRUE(inside(r, gtk_widget_get_width(GTK_WIDGET(d)), gtk_widget_get_height(GTK_WIDGET(d))))
+            << label << " at " << describe(r);
+    }
 }
 
 // ---- the compose form ----------------------------------------------------
@@ -1272,6 +1615,7 @@ TEST(ViewHelpers, QrSizesFollowTheVersionAndTooLongTextsKeepTheImage) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    g_log_set_writer_func(count_criticals, nullptr, nullptr);
     gtk_init();
     adw_init();
     return RUN_ALL_TESTS();

@@ -1,0 +1,170 @@
+// Closing while background work runs: the program (close_while_busy, run as
+// a process of its own) returns from main during the first snapshot of a
+// store of thousands of messages, and during a fetch of thousands from the
+// stand-in server, several times each. Every run must end, with status 0 and
+// nothing on standard error: under the sanitizers, a process-wide object
+// destroyed under a task that still uses it would be reported there (or
+// would leave the exit hanging on its lock).
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "account.h"
+#include "client.h"
+#include "crypto.h"
+#include "mail_server.h"
+#include "message.h"
+#include "store.h"
+#include "temp_dir.h"
+
+#ifndef CLOSE_WHILE_BUSY
+#error "CLOSE_WHILE_BUSY names the helper program"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t MESSAGES = 3000;
+constexpr int RUNS = 4;
+
+struct HelperRun {
+    int status = -1;
+    std::string errors;
+};
+
+// How long one run may take before it counts as hung (a process-wide lock
+// destroyed under a task has been seen to hang the exit): it is killed then,
+// and "timeout" ends with status 124.
+constexpr const char* RUN_LIMIT_SECONDS = "240";
+
+HelperRun run_helper(const char* mode, const fs::path& dir) {
+    const std::string program = CLOSE_WHILE_BUSY, where = dir.string();
+    const char* argv[] = {"timeout", "--kill-after=10", RUN_LIMIT_SECONDS, program.c_str(), mode, where.c_str(),
+                          nullptr};
+    gchar* err = nullptr;
+    gint wait_status = 0;
+    GError* error = nullptr;
+    HelperRun run;
+    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
+                      nullptr, &err, &wait_status, &error)) {
+        run.errors = error ? error->message : "cannot start the helper";
+        g_clear_error(&error);
+        return run;
+    }
+    run.errors = err ? err : "";
+    g_free(err);
+    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    return run;
+}
+
+// One identity with thousands of messages sealed to it, a store of them, and
+// the same messages waiting for it at the stand-in server.
+class CloseWhileBusy : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        shared_ = new Shared;
+        ASSERT_TRUE(shared_->server.start());
+        crypto::random_bytes(shared_->seed);
+        auto me = Account::new_(shared_->seed, 0);
+        ASSERT_TRUE(me);
+        Key32 other_seed{};
+        crypto::random_bytes(other_seed);
+        auto them = Account::new_(other_seed, 0);
+        ASSERT_TRUE(them);
+        const Key32 my_key = me->me().public_key();
+        for (std::size_t i = 0; i < MESSAGES; ++i) {
+            auto envelope = message::seal(them->me(), my_key, as_bytes("message " + std::to_string(i)),
+                                          1'700'000'000 + i, true);
+            ASSERT_TRUE(envelope);
+            shared_->envelopes.push_back(std::move(*envelope));
+        }
+        auto address = Address::parse(fmt::format("me@127.0.0.1:{}", shared_->server.port()));
+        ASSERT_TRUE(address);
+        shared_->server.add_user("me", my_key);
+
+        // Snapshot: bound, with the messages stored.
+        {
+            Store store = configured(shared_->stored.path(), *address);
+            std::vector<Incoming> page;
+            for (const Bytes& envelope : shared_->envelopes)
+                page.push_back(Incoming{client::message_id(envelope), envelope, 1'700'000'000, 0, false, {}});
+            ASSERT_TRUE(store.store_page(page, std::nullopt));
+        }
+        // Fetch: bound, the server's key pinned, nothing stored yet.
+        {
+            Store store = configured(shared_->empty.path(), *address);
+            ASSERT_TRUE(store.pin_server("127.0.0.1", shared_->server.port(), shared_->server.static_key()));
+        }
+    }
+    static void TearDownTestSuite() {
+        delete shared_;
+        shared_ = nullptr;
+    }
+
+    // A configuration directory with the seed and a store bound to the address.
+    static Store configured(const fs::path& dir, const Address& address) {
+        std::ofstream(dir / "lumetra.key", std::ios::binary)
+            .write(reinterpret_cast<const char*>(shared_->seed.data()), 32);
+        auto store = Store::open((dir / "lumetra.db").string());
+        EXPECT_TRUE(store);
+        EXPECT_TRUE(store->set_account(address));
+        return std::move(*store);
+    }
+
+    // A fresh copy of a prepared directory, for one run.
+    static void copy_into(const fs::path& from, const fs::path& to) {
+        fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+
+    // Tops the server's mailbox up to every message again (each fetch
+    // deletes what it stored).
+    static void refill_mailbox() {
+        std::set<Key32> waiting;
+        if (auto user = shared_->server.user("me"))
+            for (const auto& item : user->mailbox) waiting.insert(item.id);
+        for (const Bytes& envelope : shared_->envelopes)
+            if (!waiting.contains(client::message_id(envelope))) shared_->server.deliver("me", envelope);
+    }
+
+    struct Shared {
+        MailServer server;
+        Key32 seed{};
+        std::vector<Bytes> envelopes;
+        TempDir stored, empty;
+    };
+    static inline Shared* shared_ = nullptr;
+};
+
+TEST_F(CloseWhileBusy, DuringTheFirstSnapshot) {
+    for (int i = 0; i < RUNS; ++i) {
+        SCOPED_TRACE(i);
+        TempDir dir;
+        copy_into(shared_->stored.path(), dir.path());
+        const HelperRun run = run_helper("snapshot", dir.path());
+        EXPECT_EQ(run.status, 0) << run.errors;
+        EXPECT_EQ(run.errors, "");
+    }
+}
+
+TEST_F(CloseWhileBusy, DuringAFetchOfThousands) {
+    for (int i = 0; i < RUNS; ++i) {
+        SCOPED_TRACE(i);
+        refill_mailbox();
+        TempDir dir;
+        copy_into(shared_->empty.path(), dir.path());
+        const HelperRun run = run_helper("fetch", dir.path());
+        EXPECT_EQ(run.status, 0) << run.errors;
+        EXPECT_EQ(run.errors, "");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// Prepares a configuration directory that starts the program on the Mail page
+// with mail listed, for the window tests:
+//
+//   lumetra_fill_config DIR COUNT
+//
+// writes a fresh seed to DIR/lumetra.key and a store bound to
+// "me@mail.invalid" holding COUNT messages in its inbox ("Subject 1" ...),
+// sealed to that identity by a stranger. DIR is created when missing.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "account.h"
+#include "address.h"
+#include "client.h"
+#include "crypto.h"
+#include "message.h"
+#include "store.h"
+
+namespace {
+
+int fail(const std::string& text) {
+    std::fprintf(stderr, "lumetra_fill_config: %s\n", text.c_str());
+    return 1;
+}
+
+Key32 random_seed() {
+    Key32 seed{};
+    crypto::random_bytes(seed);
+    return seed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return fail("usage: lumetra_fill_config DIR COUNT");
+    const std::filesystem::path dir = argv[1];
+    const long count = std::strtol(argv[2], nullptr, 10);
+    if (count < 0) return fail("COUNT is a number of messages");
+    std::error_code made;
+    std::filesystem::create_directories(dir, made);
+    if (made) return fail(made.message());
+
+    const Key32 seed = random_seed();
+    std::ofstream(dir / "lumetra.key", std::ios::binary).write(reinterpret_cast<const char*>(seed.data()), 32);
+    auto me = Account::new_(seed, 0);
+    auto stranger = Account::new_(random_seed(), 0);
+    if (!me || !stranger) return fail("no account");
+
+    auto store = Store::open((dir / "lumetra.db").string());
+    if (!store) return fail(store.error().fmt());
+    if (auto bound = store->set_account(*Address::parse("me@mail.invalid")); !bound) return fail(bound.error().fmt());
+
+    std::vector<Bytes> envelopes;
+    for (long i = 1; i <= count; ++i) {
+        const std::string body = message::build_frontmatter({{"subject", fmt::format("Subject {}", i)}},
+                                                             fmt::format("Body of message {}.", i));
+        auto sealed = message::seal(stranger->me(), me->me().public_key(), as_bytes(body),
+                                    std::uint64_t(1'700'000'000 + i), true);
+        if (!sealed) return fail(sealed.error().fmt());
+        envelopes.push_back(std::move(*sealed));
+    }
+    std::vector<Incoming> page;
+    for (const Bytes& envelope : envelopes)
+        page.push_back(Incoming{client::message_id(envelope), envelope, 1'700'000'000, 0, false, {}});
+    if (auto stored = store->store_page(page, std::nullopt); !stored) return fail(stored.error().fmt());
+    return 0;
+}
