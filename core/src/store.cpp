@@ -992,6 +992,10 @@ Result<std::vector<Store::MailEntry>> index_rows(Stmt& st) {
     }
 }
 
+// Up to this many rows stored since a reading are read from the table by row
+// number; beyond it, from the listing index.
+constexpr std::int64_t FEW_ROWS_SINCE = 256;
+
 std::string index_sql(const FolderQuery& q) {
     return fmt::format("SELECT id, {0}, {1}, {2} FROM {3}{4}{5} ORDER BY {0}, id", time_column(q), recipient_column(q),
                        kept_column(q), q.from, *q.where ? " WHERE " : "", q.where);
@@ -1017,23 +1021,36 @@ Result<Store::MailIndex> Store::mail_index_since(std::string_view folder, std::o
         sqlite3* db;
         ~End() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
     } end{conn.db};
+    MailIndex out;
+    auto last = TRY(prepared(conn.db, fmt::format("SELECT coalesce(max(rowid), 0) FROM {}", q.from), {}));
+    if (!TRY(last.step())) return storage(SQLITE_ERROR, "no greatest row number");
+    out.last_row = TRY(last.integer(0));
+
     Result<Stmt> st = fail(Error::Storage{SQLITE_MISUSE, "unset"});
     if (!after) {
         st = *q.where ? prepared(conn.db, index_sql(q), {q.tier}) : prepared(conn.db, index_sql(q), {});
     } else {
-        // By row number: only the rows stored since are read, whatever the
-        // size of the folder.
-        const std::string sql = fmt::format(
-            "SELECT id, {0}, {1}, {2} FROM {3} NOT INDEXED WHERE rowid > ?1{4} ORDER BY {0}, id", time_column(q),
-            recipient_column(q), kept_column(q), q.from, *q.where ? " AND tier = ?2" : "");
+        // Only the rows stored since. A few are read by row number from the
+        // table itself; many (a fetch stores thousands between two readings)
+        // are picked by row number from the listing index, which holds every
+        // column read here: reading them from the table would read their
+        // envelopes too, which lie before the inbox's columns. Both give the
+        // same rows; a store without the index reads the table either way.
+        const bool many = out.last_row - *after > FEW_ROWS_SINCE;
+        const char* source = many ? (*q.where ? " INDEXED BY inbox_listing" : " INDEXED BY sent_listing") : " NOT INDEXED";
+        const std::string sql =
+            fmt::format("SELECT id, {0}, {1}, {2} FROM {3}{4} WHERE rowid > ?1{5} ORDER BY {0}, id", time_column(q),
+                        recipient_column(q), kept_column(q), q.from, source, *q.where ? " AND tier = ?2" : "");
         st = *q.where ? prepared(conn.db, sql, {*after, q.tier}) : prepared(conn.db, sql, {*after});
+        if (!st && many) {  // no listing index: the table, row by row
+            const std::string by_row = fmt::format(
+                "SELECT id, {0}, {1}, {2} FROM {3} NOT INDEXED WHERE rowid > ?1{4} ORDER BY {0}, id", time_column(q),
+                recipient_column(q), kept_column(q), q.from, *q.where ? " AND tier = ?2" : "");
+            st = *q.where ? prepared(conn.db, by_row, {*after, q.tier}) : prepared(conn.db, by_row, {*after});
+        }
     }
     if (!st) return fail(st.error());
-    MailIndex out;
     out.entries = TRY(index_rows(*st));
-    auto last = TRY(prepared(conn.db, fmt::format("SELECT coalesce(max(rowid), 0) FROM {}", q.from), {}));
-    if (!TRY(last.step())) return storage(SQLITE_ERROR, "no greatest row number");
-    out.last_row = TRY(last.integer(0));
     return out;
 }
 

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <thread>
 #include <string>
@@ -304,6 +306,49 @@ TEST_F(Listing, IndexSinceGivesWhatWasStoredSince) {
     auto empty = memory->mail_index_since("inbox", std::nullopt);
     ASSERT_TRUE(empty) << empty.error().fmt();
     EXPECT_EQ(empty->last_row, 0);
+}
+
+// A fetch stores thousands of messages between two readings: read then
+// through the listing index rather than row by row, they must be the same
+// entries, in the same order, for every folder.
+TEST_F(Listing, IndexSinceGivesWhatWasStoredSinceWhenMuchWasStored) {
+    put_inbox("old", 500, 0);
+    ASSERT_TRUE(store.store_sent(random_key(), "old@mail.example", sealed("sent"), 500));
+    std::map<std::string, std::int64_t> before;
+    for (const char* folder : {"inbox", "requests", "sent"}) before[folder] = store.mail_index_since(folder, std::nullopt)->last_row;
+
+    const Bytes env = sealed("many");
+    std::set<Key32> added;
+    for (int i = 0; i < 700; ++i) {
+        const Key32 id = random_key();
+        added.insert(id);
+        const std::int64_t at = 1000 - (i * 37) % 900;  // not in the order stored, some at one time
+        if (i % 3 == 2) {
+            ASSERT_TRUE(store.store_sent(id, fmt::format("r{}@mail.example", i), env, at));
+        } else {
+            ASSERT_TRUE(store.store_inbox(id, env, at, std::uint8_t(i % 3), i % 5 == 0));
+        }
+    }
+    for (const char* folder : {"inbox", "requests", "sent"}) {
+        SCOPED_TRACE(folder);
+        auto since = store.mail_index_since(folder, before[folder]);
+        ASSERT_TRUE(since) << since.error().fmt();
+        auto whole = store.mail_index(folder);
+        ASSERT_TRUE(whole);
+        std::vector<Store::MailEntry> expected;
+        for (const Store::MailEntry& e : *whole) {
+            if (added.contains(e.id)) expected.push_back(e);
+        }
+        ASSERT_GT(expected.size(), 200u);
+        ASSERT_EQ(since->entries.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(since->entries[i].id, expected[i].id);
+            EXPECT_EQ(since->entries[i].at, expected[i].at);
+            EXPECT_EQ(since->entries[i].recipient, expected[i].recipient);
+            EXPECT_EQ(since->entries[i].kept, expected[i].kept);
+        }
+        EXPECT_TRUE(store.mail_index_since(folder, since->last_row)->entries.empty());
+    }
 }
 
 TEST_F(Listing, FindMailLooksOnlyInTheFolder) {
