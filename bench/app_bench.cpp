@@ -266,6 +266,14 @@ void BM_TickDuringFetch(benchmark::State& state) {
             server.deliver("bob", *message::seal(sender.me(), me.me().public_key(),
                                                  as_bytes(fmt::format("message {}", i)), std::uint64_t(NOW), true));
         }
+        std::vector<double> calls, plain_calls;
+        const std::set<std::string> read;
+        ops::ListsMemo memo;
+        Lists shown_lists;
+        std::size_t shown = 0;
+        // As in the window, where the mail page's first snapshot has listed
+        // the mailbox before anything is fetched.
+        ops::reread_lists(store, seed, read, memo, shown_lists);
         std::atomic<bool> stop{false}, done{false};
         std::string outcome;
         std::thread fetching([&] {
@@ -273,11 +281,6 @@ void BM_TickDuringFetch(benchmark::State& state) {
             outcome = line ? *line : line.error();
             done = true;
         });
-        std::vector<double> calls, plain_calls;
-        const std::set<std::string> read;
-        ops::ListsMemo memo;
-        Lists shown_lists;
-        std::size_t shown = 0;
         while (!done) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             auto start = Clock::now();
