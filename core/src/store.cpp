@@ -1036,18 +1036,16 @@ Result<Store::MailIndex> Store::mail_index_since(std::string_view folder, std::o
         // column read here: reading them from the table would read their
         // envelopes too, which lie before the inbox's columns. Both give the
         // same rows; a store without the index reads the table either way.
+        auto since = [&](const char* source) {
+            const std::string sql =
+                fmt::format("SELECT id, {0}, {1}, {2} FROM {3}{4} WHERE rowid > ?1{5} ORDER BY {0}, id",
+                            time_column(q), recipient_column(q), kept_column(q), q.from, source,
+                            *q.where ? " AND tier = ?2" : "");
+            return *q.where ? prepared(conn.db, sql, {*after, q.tier}) : prepared(conn.db, sql, {*after});
+        };
         const bool many = out.last_row - *after > FEW_ROWS_SINCE;
-        const char* source = many ? (*q.where ? " INDEXED BY inbox_listing" : " INDEXED BY sent_listing") : " NOT INDEXED";
-        const std::string sql =
-            fmt::format("SELECT id, {0}, {1}, {2} FROM {3}{4} WHERE rowid > ?1{5} ORDER BY {0}, id", time_column(q),
-                        recipient_column(q), kept_column(q), q.from, source, *q.where ? " AND tier = ?2" : "");
-        st = *q.where ? prepared(conn.db, sql, {*after, q.tier}) : prepared(conn.db, sql, {*after});
-        if (!st && many) {  // no listing index: the table, row by row
-            const std::string by_row = fmt::format(
-                "SELECT id, {0}, {1}, {2} FROM {3} NOT INDEXED WHERE rowid > ?1{4} ORDER BY {0}, id", time_column(q),
-                recipient_column(q), kept_column(q), q.from, *q.where ? " AND tier = ?2" : "");
-            st = *q.where ? prepared(conn.db, by_row, {*after, q.tier}) : prepared(conn.db, by_row, {*after});
-        }
+        st = since(many ? (*q.where ? " INDEXED BY inbox_listing" : " INDEXED BY sent_listing") : " NOT INDEXED");
+        if (!st && many) st = since(" NOT INDEXED");  // no listing index: the table, row by row
     }
     if (!st) return fail(st.error());
     out.entries = TRY(index_rows(*st));

@@ -27,16 +27,16 @@ std::vector<PendingOp> Lumetra::apply(OpResult result) {
                        if (r.binding && bindings_running > 0) --bindings_running;
                        // A drafts file that cannot be rewritten is told after
                        // the operation's own line, which it must not hide.
-                       std::optional<std::string> unsaved;
-                       if (r.draft) unsaved = settle_send(*r.draft, r.value.has_value());
                        const bool done = r.value.has_value();
+                       std::optional<std::string> unsaved;
+                       if (r.draft) unsaved = settle_send(*r.draft, done);
                        std::string text = done ? std::move(*r.value) : std::move(r.value.error());
                        if (unsaved) text = fmt::format("{}; {}", text, *unsaved);
-                       if (!done) return fail(std::move(text));
-                       if (unsaved)
+                       if (!done || unsaved)
                            fail(std::move(text));
                        else
                            note_(std::move(text));
+                       if (!done) return;
                        if (auto op = refresh()) next.push_back(std::move(*op));
                    },
                    [&](OpResult::PinOffered& r) {

@@ -20,7 +20,9 @@ so that a test that passes alone also passes while a build runs beside it.
 
 import os
 import re
+import shutil
 import subprocess
+import sys
 import time
 
 import gi
@@ -65,6 +67,24 @@ def slowness():
     except ValueError:
         extra = 1.0
     return max(1.0, load / cores) * max(1.0, extra)
+
+
+def report_complaints(log_path, name):
+    """Prints the toolkit's criticals and warnings from the program's log,
+    faults of the window even when nothing shows; whether there were any."""
+    with open(log_path, errors="replace") as f:
+        complaints = [line.strip() for line in f if "-CRITICAL" in line or "-WARNING" in line]
+    if complaints:
+        print(f"{name}: the program complained:\n  " + "\n  ".join(complaints), file=sys.stderr)
+    return bool(complaints)
+
+
+def clean_up(tmp, ok, keep, name):
+    """Removes a test's files once it passed, unless they are to be kept."""
+    if ok and not keep:
+        shutil.rmtree(tmp, ignore_errors=True)
+    else:
+        print(f"{name}: files kept in {tmp}", file=sys.stderr)
 
 
 def wait_until(what, probe, timeout=10.0, context=None):

@@ -25,7 +25,6 @@ import json
 import os
 import re
 import select
-import shutil
 import stat
 import subprocess
 import sys
@@ -362,11 +361,7 @@ def main():
         except Exception:
             pass
     finally:
-        # Toolkit complaints are faults of the window even when nothing shows.
-        with open(log_path, errors="replace") as f:
-            complaints = [line.strip() for line in f if "-CRITICAL" in line or "-WARNING" in line]
-        if complaints:
-            print("journey: the program complained:\n  " + "\n  ".join(complaints), file=sys.stderr)
+        a11y.report_complaints(log_path, "journey")
         for proc in (process, server):
             if proc.poll() is None:
                 proc.terminate()
@@ -376,10 +371,7 @@ def main():
                     proc.kill()
                     proc.wait()
         log.close()
-        if ok and not args.keep:
-            shutil.rmtree(tmp, ignore_errors=True)
-        else:
-            print(f"journey: files kept in {tmp}", file=sys.stderr)
+        a11y.clean_up(tmp, ok, args.keep, "journey")
     return 0 if ok else 1
 
 

@@ -29,7 +29,6 @@ import ctypes
 import ctypes.util
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -269,10 +268,7 @@ def main():
             print(program.log_tail(), file=sys.stderr)
     finally:
         x11.close()
-        with open(log_path, errors="replace") as f:
-            complaints = [line.strip() for line in f if "-CRITICAL" in line or "-WARNING" in line]
-        if complaints:
-            print("resize: the program complained:\n  " + "\n  ".join(complaints), file=sys.stderr)
+        if a11y.report_complaints(log_path, "resize"):
             ok = False
         if process.poll() is None:
             process.send_signal(signal.SIGKILL)
@@ -281,10 +277,7 @@ def main():
             busy.kill()
             busy.wait()
         log.close()
-        if ok and not args.keep:
-            shutil.rmtree(tmp, ignore_errors=True)
-        else:
-            print(f"resize: files kept in {tmp}", file=sys.stderr)
+        a11y.clean_up(tmp, ok, args.keep, "resize")
     return 0 if ok else 1
 
 
