@@ -205,6 +205,60 @@ TEST(SenderNames, NoHintPassesForTheUserOrAContact) {
     expect_named(unbound, me, stranger, uri("me@127.0.0.1", stranger), "me@127.0.0.1");
 }
 
+// Nor with an address that reads like theirs: the same host in other letter
+// case or with a final dot (one server to the resolver), or the same
+// confusable skeleton (letters of another script, "rn" for "m").
+TEST(SenderNames, NoHintReadsLikeTheUserOrAContact) {
+    TempDir dir;
+    Store store = open_store(dir);
+    const Account me = new_account(1);
+    ASSERT_TRUE(store.set_account(*Address::parse("me@mail.example")));
+    const Key32 alice = random_key(), stranger = random_key(), own = me.me().public_key();
+    ASSERT_TRUE(store.save_contact("alice@bank.example", alice, true));
+    ASSERT_TRUE(store.save_contact("carol@pay.example:2000", random_key(), false));
+
+    struct Case {
+        const char* what;
+        Key32 key;
+        std::string hint;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"the user's host in capitals", stranger, uri("me@Mail.example", stranger), std::nullopt},
+        {"the user's host with a final dot", stranger, uri("me@mail.example.", stranger), std::nullopt},
+        {"both at once", stranger, uri("me@MAIL.EXAMPLE.", stranger), std::nullopt},
+        {"rn for m in the user's name", stranger, uri("rne@mail.example", stranger), std::nullopt},
+        {"a contact's host in capitals", stranger, uri("alice@Bank.example", stranger), std::nullopt},
+        {"a contact's host with a final dot", stranger, uri("alice@bank.example.", stranger), std::nullopt},
+        {"a Cyrillic letter in a contact's host", stranger, uri("alice@b\u0430nk.example", stranger),
+         std::nullopt},
+        {"a digit one for a letter l", stranger, uri("a1ice@bank.example", stranger), std::nullopt},
+        {"a Cyrillic letter, capitals and a final dot", stranger, uri("alice@B\u0430NK.example.", stranger),
+         std::nullopt},
+        {"a contact off the default port, in capitals", stranger, uri("carol@PAY.example:2000", stranger),
+         std::nullopt},
+        {"U+FFFD in a contact's host", stranger, uri("alice@bank.example\ufffd", stranger), std::nullopt},
+        {"U+FFFD for a byte that was not text", stranger, uri("alice@bank\ufffd.example", stranger), std::nullopt},
+        // The user's own identities may name the user however they write it.
+        {"the user's host in capitals, the user's key", own, uri("me@Mail.example", own), "me@Mail.example"},
+        // Addresses that only share a part are others.
+        {"another server", stranger, uri("alice@bank.example.org", stranger), "alice@bank.example.org"},
+        {"another port", stranger, uri("alice@bank.example:1962", stranger), "alice@bank.example:1962"},
+        {"a contact's server at another port", stranger, uri("carol@pay.example", stranger), "carol@pay.example"},
+        {"another user", stranger, uri("alicia@bank.example", stranger), "alicia@bank.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_named(store, me, c.key, c.hint, c.expected);
+        // A listing names the sender from the heading alone, by the same rule.
+        auto names = client::SenderNames::read(store, me);
+        Opened opened;
+        opened.sender_key = c.key;
+        opened.headers["reply-to"] = c.hint;
+        EXPECT_EQ(names->name(client::heading_of(opened)), c.expected.value_or(client::short_key_name(c.key)));
+    }
+}
+
 // A store with messages in every folder, sealed by one sender to one account.
 class Listing : public ::testing::Test {
   protected:

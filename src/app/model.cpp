@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "client.h"
 #include "crypto.h"
 #include "text.h"
 
@@ -176,13 +177,13 @@ bool Lumetra::reply_to_vouched(const OpenedMsg& message, const Address& reply_to
     auto contact = store.contact(address);
     if (!contact) return false;
     if (*contact) return (*contact)->key == key;
-    // The user's own address is vouched for by the user's own identities alone.
-    auto bound = store.account();
-    if (!bound) return false;
-    if (!*bound || (*bound)->short_() != address) return true;
+    // Otherwise the rule that names senders decides: an address that is, or
+    // reads like, a contact's or the user's (whose own identities alone
+    // vouch for it) vouches for nothing.
     auto account = ops::account_of(store, seed);
-    return account && std::ranges::any_of(account->keys(),
-                                          [&](const Identity& identity) { return identity.public_key() == key; });
+    if (!account) return false;
+    auto names = client::SenderNames::read(store, *account);
+    return names && names->hint_names(address, key);
 }
 
 bool handled_while_busy(const Message& message) {
