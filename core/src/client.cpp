@@ -541,10 +541,14 @@ std::size_t SenderNames::KeyHash::operator()(const Key32& k) const {
 }
 
 Result<SenderNames> SenderNames::read(const Store& store, const Account& account) {
+    return read(store, own_keys(account));
+}
+
+Result<SenderNames> SenderNames::read(const Store& store, std::vector<Key32> own) {
     auto rows = TRY(store.contact_keys());
     SenderNames names;
     if (auto own = TRY(store.account_short_for_listing())) names.own_likeness_ = address::kept_likeness_hash(*own);
-    names.own_keys_ = own_keys(account);
+    names.own_keys_ = std::move(own);
     names.by_key_.reserve(rows.size());
     names.likenesses_.reserve(rows.size());
     for (auto& [address, identity] : rows) {

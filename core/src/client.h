@@ -249,6 +249,8 @@ namespace client {
 class SenderNames {
   public:
     static Result<SenderNames> read(const Store& store, const Account& account);
+    // The same with the user's public keys given (none: no hint names the user).
+    static Result<SenderNames> read(const Store& store, std::vector<Key32> own_keys);
 
     std::optional<std::string> address_of(const Key32& key, std::optional<std::string_view> hint) const;
     // Described.sender: the address, else "<" 20 base32 characters "…>".

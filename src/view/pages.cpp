@@ -300,6 +300,9 @@ GtkWidget* detail_pane(LumetraWidgets& w, const Sender& sender) {
     // out as breaks, left out of every copy.
     gtk_text_buffer_create_tag(body_buffer, BODY_BREAK_TAG, "invisible", TRUE, nullptr);
     gtk_text_buffer_create_tag(body_buffer, BODY_CUT_TAG, "style", PANGO_STYLE_ITALIC, nullptr);
+    // Where a word is broken for display the toolkit would draw a hyphen
+    // that the message does not hold: the whole body goes without.
+    gtk_text_buffer_create_tag(body_buffer, BODY_TEXT_TAG, "insert-hyphens", FALSE, nullptr);
     w.body_buffer = Ref<GtkTextBuffer>(body_buffer);
     append(pane, scroller);
 

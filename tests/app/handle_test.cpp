@@ -1149,6 +1149,34 @@ TEST_F(Impersonation, AStrangerNeverPassesForTheUserOrAContact) {
     EXPECT_EQ(waiting("bob"), 0u);
 }
 
+// After a change of the contacts the opened message's sender is named
+// afresh with the rows, on a refresh as on a re-reading of the lists.
+TEST_F(Impersonation, TheOpenedSenderIsNamedAfreshWithTheRows) {
+    bob_sends({});
+    auto fetched = std::get<OpResult::Generic>(run(PendingOp::Fetch{std::make_shared<std::atomic<bool>>(false)}).v);
+    ASSERT_TRUE(fetched.value) << fetched.value.error();
+    Lumetra& m = *model;
+    m.apply(run(PendingOp::Snapshot{}));
+    const auto& requests = m.lists[std::size_t(Folder::Requests)];
+    ASSERT_EQ(requests.size(), 1u);
+    m.handle(M::MessageSelected{Folder::Requests, requests[0].id});
+    ASSERT_TRUE(m.opened);
+    EXPECT_EQ(m.opened->second.counterpart, client::short_key_name(bob->key()));
+
+    // Written through the model's store, whose writes its lists follow.
+    ASSERT_TRUE(m.store.save_contact("bob@elsewhere.example", bob->key(), true));
+    m.apply(run(PendingOp::Snapshot{}));
+    EXPECT_EQ(m.lists[std::size_t(Folder::Requests)].at(0).from, "bob@elsewhere.example");
+    EXPECT_EQ(m.opened->second.counterpart, "bob@elsewhere.example");
+
+    ASSERT_TRUE(m.store.save_contact("bob@first.example", bob->key(), true));
+    ASSERT_TRUE(m.store.save_contact("bob@elsewhere.example", filled(0xB0), true));
+    m.handle(M::FetchTick{});  // not fetching: nothing re-read
+    EXPECT_EQ(m.opened->second.counterpart, "bob@elsewhere.example");
+    m.handle(M::MessageSelected{Folder::Requests, m.opened->second.id});  // re-reads the lists
+    EXPECT_EQ(m.opened->second.counterpart, "bob@first.example");
+}
+
 // A NUL in the Reply-To host names nobody; the window shows it as U+FFFD and
 // hands that text back as the recipient, which then names no address either:
 // the reply is refused, nothing is stored under a made-up host.

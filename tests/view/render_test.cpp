@@ -692,7 +692,7 @@ TEST_F(Window, MessageDetailShowsMetaHeadersBodyAndButtonsPerFolder) {
         EXPECT_EQ(text_of(widgets->detail_meta),
                   c.meta_start + " · 1970-01-01 00:00 UTC · id 01234567… · a server copy still exists");
         EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(widgets->detail_headers.get())));
-        EXPECT_EQ(text_of(widgets->detail_headers), "X-Mood: sunny\nX-Tag: a<b");
+        EXPECT_EQ(text_of(widgets->detail_headers), "X-Mood: \u2068sunny\u2069\nX-Tag: \u2068a<b\u2069");
         EXPECT_EQ(buffer(widgets->body_buffer), "hello\nthere");
         EXPECT_FALSE(has_class(GTK_WIDGET(widgets->body_view.get()), "monospace"));
         EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(widgets->qr_button.get())));
@@ -1030,7 +1030,7 @@ TEST_F(Window, NulInSubjectHeadersOrBodyShowsAsAReplacementAndCutsNothing) {
     const int criticals_before = criticals;
     render();
     EXPECT_EQ(text_of(widgets->detail_title), "be\uFFFDfore");
-    EXPECT_EQ(text_of(widgets->detail_headers), "x-nul: a\uFFFDb");
+    EXPECT_EQ(text_of(widgets->detail_headers), "x-nul: \u2068a\uFFFDb\u2069");
     EXPECT_EQ(buffer(widgets->body_buffer), "one\uFFFDtwo\nthree");
     const auto rows = message_rows(1);
     ASSERT_EQ(rows.size(), 1u);
