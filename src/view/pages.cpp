@@ -374,9 +374,17 @@ GtkWidget* compose(LumetraWidgets& w, const Sender& sender) {
     w.compose_subject = make<AdwEntryRow>(subject);
     append(page, fields);
 
+    // The header rows scroll within a bounded height, so that any number of
+    // them (a reply copies up to every field of a stranger's message) leaves
+    // the body, Cancel and Send inside the window and never grows it.
     GtkWidget* headers = boxed_list();
     w.header_list = make<GtkListBox>(headers);
-    append(page, headers);
+    GtkWidget* headers_scroller = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(headers_scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(headers_scroller), TRUE);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(headers_scroller), COMPOSE_HEADERS_MAX_HEIGHT);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(headers_scroller), headers);
+    append(page, headers_scroller);
 
     GtkWidget* add_header = plain_button("+ header", {"flat"});
     gtk_widget_set_halign(add_header, GTK_ALIGN_START);

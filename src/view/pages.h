@@ -11,6 +11,8 @@ namespace view::pages {
 // and the height of the header lines before they scroll.
 inline constexpr int TITLE_LINES = 3;
 inline constexpr int HEADERS_MAX_HEIGHT = 120;
+// The compose page's header rows scroll past this height (about four rows).
+inline constexpr int COMPOSE_HEADERS_MAX_HEIGHT = 200;
 // The tags of the body buffer: line breaks only the view adds (invisible,
 // so that copies leave them out), the mark of a cut body, and the whole
 // text (no hyphens where a word is broken for display).
