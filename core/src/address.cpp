@@ -1,6 +1,9 @@
 #include "address.h"
 
+#include <functional>
+#include <mutex>
 #include <ostream>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -57,6 +60,9 @@ std::optional<std::uint16_t> port_number(std::string_view digits) {
 Result<Address> Address::parse(std::string_view raw) {
     const std::string_view input = text::trim(raw);
     auto not_valid = [&] { return fail_msg(fmt::format("{} is not a valid address", text::quoted(input))); };
+    // The input as a message shows it unquoted: one isolated piece, so that
+    // a stranger's address cannot reorder the message around it.
+    auto shown = [&] { return text::isolated(input); };
 
     Address out;
     std::string_view rest = input;
@@ -71,13 +77,13 @@ Result<Address> Address::parse(std::string_view raw) {
 
     if (auto slash = rest.rfind('/'); slash != std::string_view::npos) {
         auto key = crypto::unb32(rest.substr(slash + 1));
-        if (!key) return fail_msg(fmt::format("{}: undecodable key: {}", input, key.error().fmt()));
+        if (!key) return fail_msg(fmt::format("{}: undecodable key: {}", shown(), key.error().fmt()));
         if (key->size() != KEY_BYTES)
-            return fail_msg(fmt::format("{}: key is {} bytes, expected {}", input, key->size(), KEY_BYTES));
+            return fail_msg(fmt::format("{}: key is {} bytes, expected {}", shown(), key->size(), KEY_BYTES));
         out.identity = to_key(*key);
         rest = rest.substr(0, slash);
     } else if (needs_key) {
-        return fail_msg(fmt::format("{}: pliv:// address carries no key", input));
+        return fail_msg(fmt::format("{}: pliv:// address carries no key", shown()));
     }
 
     auto at = rest.find('@');
@@ -93,11 +99,11 @@ Result<Address> Address::parse(std::string_view raw) {
 
     if (out.scheme == Scheme::Rns) {
         if (server.find(':') != std::string_view::npos)
-            return fail_msg(fmt::format("{}: the :port suffix must not appear on pliv+rns://", input));
+            return fail_msg(fmt::format("{}: the :port suffix must not appear on pliv+rns://", shown()));
         if (!address::is_destination_hash(server))
             return fail_msg(fmt::format(
                 "{}: host must be exactly {} lowercase hexadecimal characters, a Reticulum destination hash",
-                input, 32));
+                shown(), 32));
         out.host = std::string(server);
         out.port = 0;
         return out;
@@ -115,7 +121,7 @@ Result<Address> Address::parse(std::string_view raw) {
     auto colon = server.rfind(':');
     if (colon != std::string_view::npos && colon != 0 && all_digits(server.substr(colon + 1))) {
         auto port = port_number(server.substr(colon + 1));
-        if (!port) return fail_msg(fmt::format("{}: invalid port", input));
+        if (!port) return fail_msg(fmt::format("{}: invalid port", shown()));
         return with_host(server.substr(0, colon), *port);
     }
     if (server.find_first_of(":/") != std::string_view::npos) return not_valid();
@@ -158,6 +164,42 @@ bool is_destination_hash(std::string_view text) {
     for (char c : text)
         if (!is_digit(c) && !(c >= 'a' && c <= 'f')) return false;
     return true;
+}
+
+std::string likeness(std::string_view short_form) {
+    const auto at = short_form.find('@');
+    if (at == std::string_view::npos) return text::skeleton(short_form);
+    std::string_view server = short_form.substr(at + 1);
+    std::string_view port;
+    if (auto colon = server.rfind(':'); colon != std::string_view::npos && colon != 0 &&
+                                        all_digits(server.substr(colon + 1))) {
+        port = server.substr(colon);
+        server = server.substr(0, colon);
+    }
+    std::string host = text::ascii_lower(server);
+    if (host.ends_with('.')) host.pop_back();
+    std::string folded(short_form.substr(0, at + 1));
+    folded += host;
+    folded += port;
+    return text::skeleton(folded);
+}
+
+std::size_t likeness_hash(std::string_view short_form) { return std::hash<std::string>{}(likeness(short_form)); }
+
+std::size_t kept_likeness_hash(std::string_view short_form) {
+    // Never destroyed: worker threads may still be listing at exit.
+    static std::mutex& mu = *new std::mutex;
+    static auto& memo = *new std::unordered_map<std::string, std::size_t>;
+    constexpr std::size_t MEMO_LIMIT = 1 << 16;
+    {
+        std::lock_guard lock(mu);
+        if (auto it = memo.find(std::string(short_form)); it != memo.end()) return it->second;
+    }
+    const std::size_t hash = likeness_hash(short_form);
+    std::lock_guard lock(mu);
+    if (memo.size() >= MEMO_LIMIT) memo.clear();
+    memo.emplace(short_form, hash);
+    return hash;
 }
 
 }  // namespace address

@@ -40,4 +40,23 @@ std::ostream& operator<<(std::ostream& out, const Address& address);
 namespace address {
 // Exactly 32 characters of 0-9 and a-f: a Reticulum destination hash.
 bool is_destination_hash(std::string_view text);
+
+// The one form of the short addresses that a reader takes for one another:
+// the host with its ASCII letters lowered and one final dot dropped (the
+// same server to the resolver), then the confusable skeleton of the whole
+// address (text::skeleton). So "alice@Bank.example.", "alice@b\u0430nk.example"
+// (a Cyrillic letter) and "a1ice@bank.example" all read as
+// "alice@bank.example". The port stays as written.
+std::string likeness(std::string_view short_form);
+
+// A hash of the likeness, to compare many addresses cheaply: two that read
+// alike always have the same one; two that do not rarely do, and then a
+// hint is refused that could have passed, never the other way round.
+std::size_t likeness_hash(std::string_view short_form);
+
+// likeness_hash of an address the store keeps (a contact's or the user's),
+// remembered for the process: every listing asks again for the same few,
+// and each costs about a microsecond to work out. Never for a stranger's
+// text, which would fill the memory.
+std::size_t kept_likeness_hash(std::string_view short_form);
 }  // namespace address

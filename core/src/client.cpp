@@ -511,7 +511,10 @@ Heading heading_of(const Opened& opened) {
     Heading heading{opened.subject, opened.sender_key, opened.at, std::nullopt};
     if (auto hint = opened.reply_to()) {
         auto parsed = Address::parse(*hint);
-        if (parsed && parsed->identity == opened.sender_key) heading.self_named = parsed->short_();
+        if (parsed && parsed->identity == opened.sender_key) {
+            heading.self_named = parsed->short_();
+            heading.self_named_likeness = address::likeness_hash(*heading.self_named);
+        }
     }
     return heading;
 }
@@ -538,16 +541,20 @@ std::size_t SenderNames::KeyHash::operator()(const Key32& k) const {
 }
 
 Result<SenderNames> SenderNames::read(const Store& store, const Account& account) {
+    return read(store, own_keys(account));
+}
+
+Result<SenderNames> SenderNames::read(const Store& store, std::vector<Key32> own) {
     auto rows = TRY(store.contact_keys());
     SenderNames names;
-    names.own_address_ = TRY(store.account_short_for_listing());
-    names.own_keys_ = own_keys(account);
+    if (auto own = TRY(store.account_short_for_listing())) names.own_likeness_ = address::kept_likeness_hash(*own);
+    names.own_keys_ = std::move(own);
     names.by_key_.reserve(rows.size());
-    names.addresses_.reserve(rows.size());
+    names.likenesses_.reserve(rows.size());
     for (auto& [address, identity] : rows) {
+        names.likenesses_.insert(address::kept_likeness_hash(address));
         // Only 32-byte keys can ever equal a signer's key.
-        if (identity.size() == 32) names.by_key_.try_emplace(to_key(identity), address);
-        names.addresses_.insert(std::move(address));
+        if (identity.size() == 32) names.by_key_.try_emplace(to_key(identity), std::move(address));
     }
     return names;
 }
@@ -562,18 +569,24 @@ std::optional<std::string> SenderNames::address_of(const Key32& key, std::option
     return short_form;
 }
 
-bool SenderNames::hint_names(const std::string& short_form, const Key32& key) const {
-    // No contact holds this key, so a contact at the hint's address holds
-    // another one: the hint would impersonate it.
-    if (addresses_.contains(short_form)) return false;
-    // Nor may it pass as the user unless it is one of the user's own keys.
-    return short_form != own_address_ || std::ranges::find(own_keys_, key) != own_keys_.end();
+bool SenderNames::hint_names(std::string_view short_form, const Key32& key) const {
+    return likeness_names(address::likeness_hash(short_form), key);
+}
+
+bool SenderNames::likeness_names(std::size_t likeness, const Key32& key) const {
+    // No contact holds this key, so a contact at the hint's address, or at
+    // one that reads like it, holds another one: the hint would impersonate
+    // it.
+    if (likenesses_.contains(likeness)) return false;
+    // Nor may it pass, or read, as the user unless it is one of the user's
+    // own keys.
+    return likeness != own_likeness_ || std::ranges::find(own_keys_, key) != own_keys_.end();
 }
 
 std::string SenderNames::name(const Heading& opened) const {
     // address_of, with the hint already read.
     if (auto it = by_key_.find(opened.sender_key); it != by_key_.end()) return it->second;
-    if (opened.self_named && hint_names(*opened.self_named, opened.sender_key)) return *opened.self_named;
+    if (opened.self_named && likeness_names(opened.self_named_likeness, opened.sender_key)) return *opened.self_named;
     return short_key_name(opened.sender_key);
 }
 

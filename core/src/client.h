@@ -233,6 +233,8 @@ struct Heading {
     // address carrying exactly the signer's key: the name the message gives
     // its sender, worked out once so that naming it again parses nothing.
     std::optional<std::string> self_named;
+    // address::likeness_hash of self_named, for the same reason.
+    std::size_t self_named_likeness = 0;
 };
 
 namespace client {
@@ -242,25 +244,32 @@ namespace client {
 // keys: a stored contact holding the key first (the first in the store's
 // order), else a self-certifying hint carrying exactly that key, unless a
 // contact holds the hint's address, or the hint names the bound account and
-// its key is none of the account's identities.
+// its key is none of the account's identities; an address that only reads
+// like one of them (address::likeness) counts as it.
 class SenderNames {
   public:
     static Result<SenderNames> read(const Store& store, const Account& account);
+    // The same with the user's public keys given (none: no hint names the user).
+    static Result<SenderNames> read(const Store& store, std::vector<Key32> own_keys);
 
     std::optional<std::string> address_of(const Key32& key, std::optional<std::string_view> hint) const;
     // Described.sender: the address, else "<" 20 base32 characters "…>".
     std::string name(const Heading& opened) const;
+    // Whether a hint's short address, carrying exactly the key of a signer
+    // that no contact holds, may name it: no contact's address reads like
+    // it, nor the user's unless the key is one of the user's.
+    bool hint_names(std::string_view short_form, const Key32& key) const;
 
   private:
     struct KeyHash {
         std::size_t operator()(const Key32& k) const;
     };
-    // Whether a hint's address, carrying exactly the signer's key, names it.
-    bool hint_names(const std::string& short_form, const Key32& key) const;
+    // hint_names, with the hint's likeness hash already worked out.
+    bool likeness_names(std::size_t likeness, const Key32& key) const;
 
     std::unordered_map<Key32, std::string, KeyHash> by_key_;  // the first contact holding each key
-    std::unordered_set<std::string> addresses_;               // every contact address
-    std::optional<std::string> own_address_;                  // the bound account's short form
+    std::unordered_set<std::size_t> likenesses_;              // of every contact address
+    std::optional<std::size_t> own_likeness_;                 // of the bound account's short form
     std::vector<Key32> own_keys_;                             // the account's identities, 0 to current
 };
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "crypto.h"
+#include "text.h"
 
 IoError IoError::from_errno(int err) {
     Kind kind = Kind::Other;
@@ -73,6 +74,8 @@ Error status_error(std::size_t index, std::string context, std::uint8_t code) {
 
 }  // namespace
 
+// A server's host or a contact's address comes from outside: each is
+// isolated (text::isolated), so that its letters cannot reorder the line.
 std::string Error::fmt() const {
     return std::visit(
         [](const auto& e) -> std::string {
@@ -82,15 +85,15 @@ std::string Error::fmt() const {
             } else if constexpr (std::is_same_v<T, UnknownStatus>) {
                 return fmt::format("{} failed: unknown status {}", e.context, e.code);
             } else if constexpr (std::is_same_v<T, NoPinnedKey>) {
-                return fmt::format("no pinned key for {}", server_text(e.host, e.port));
+                return fmt::format("no pinned key for {}", text::isolated(server_text(e.host, e.port)));
             } else if constexpr (std::is_same_v<T, KeyMismatch>) {
                 return fmt::format(
                     "{} presented a different key than the one pinned\n  pinned:    {}\n  presented: {}",
-                    server_text(e.host, e.port), crypto::b32(e.pinned), crypto::b32(e.presented));
+                    text::isolated(server_text(e.host, e.port)), crypto::b32(e.pinned), crypto::b32(e.presented));
             } else if constexpr (std::is_same_v<T, NoChain>) {
                 return fmt::format(
                     "{} presents a different key with no valid rotation chain.\n  known:   {}\n  offered: {}",
-                    e.address, crypto::b32(e.known), crypto::b32(e.offered));
+                    text::isolated(e.address), crypto::b32(e.known), crypto::b32(e.offered));
             } else if constexpr (std::is_same_v<T, NotRegistered>) {
                 return "not registered; this store has no account (registering or restoring creates one)";
             } else if constexpr (std::is_same_v<T, RotationLimit>) {
@@ -98,12 +101,12 @@ std::string Error::fmt() const {
             } else if constexpr (std::is_same_v<T, SchemaVersion>) {
                 return fmt::format("store schema version {} is not this build's {}", e.found, e.expected);
             } else if constexpr (std::is_same_v<T, Unreachable>) {
-                return fmt::format("cannot reach {}:{}: {}", e.host, e.port, e.source.text);
+                return fmt::format("cannot reach {}:{}: {}", text::isolated(e.host), e.port, e.source.text);
             } else if constexpr (std::is_same_v<T, HandshakeRefused>) {
                 return fmt::format(
                     "{}:{} refused the connection mid-handshake after {} attempt(s) ({})\n"
                     "  possibly rate limited; a limiter drops connections without a reply, so a dying server looks the same",
-                    e.host, e.port, e.attempts, e.source.text);
+                    text::isolated(e.host), e.port, e.attempts, e.source.text);
             } else if constexpr (std::is_same_v<T, Storage>) {
                 return "storage error: " + e.text;
             } else if constexpr (std::is_same_v<T, Noise>) {

@@ -720,15 +720,17 @@ Result<std::optional<std::string>> Store::address_of(ByteView key, std::optional
     auto parsed = Address::parse(*hint);
     if (!parsed || !parsed->identity || !std::ranges::equal(*parsed->identity, key)) return std::nullopt;
     std::string short_form = parsed->short_();
-    // No contact holds this key, so a contact at the hint's address holds
-    // another one: the hint would impersonate it.
+    // No contact holds this key, so a contact at the hint's address, or at
+    // one that reads like it, holds another: the hint would impersonate it.
+    const std::size_t likeness = address::likeness_hash(short_form);
     for (const auto& row : got) {
-        if (row.first == short_form) return std::nullopt;
+        if (address::kept_likeness_hash(row.first) == likeness) return std::nullopt;
     }
-    // Nor may it pass as the user unless it is one of the user's own keys.
+    // Nor may it pass, or read, as the user unless it is one of the user's
+    // own keys.
     if (std::ranges::find(own_keys, *parsed->identity) == own_keys.end()) {
         auto own = TRY(account_short_on(shared_->db.get()));
-        if (own == short_form) return std::nullopt;
+        if (own && address::kept_likeness_hash(*own) == likeness) return std::nullopt;
     }
     return short_form;
 }

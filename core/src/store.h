@@ -164,7 +164,8 @@ class Store {
     // contact already holds the hint's address under another key, or the
     // hint names the bound account and its key is none of `own_keys` (the
     // public keys of the user's identities; without them no hint names the
-    // user).
+    // user). An address that only reads like a contact's or the user's
+    // (address::likeness) counts as that address.
     Result<std::optional<std::string>> address_of(ByteView key, std::optional<std::string_view> hint,
                                                   std::span<const Key32> own_keys = {}) const;
     Result<void> save_history(std::string_view address, const Key32& key, std::int64_t until_ms) const;

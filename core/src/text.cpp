@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <unicode/uspoof.h>
 
 namespace text {
 namespace {
@@ -100,6 +101,46 @@ bool is_hidden(char32_t c) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+constexpr char32_t REPLACEMENT = 0xFFFD;
+constexpr char32_t FIRST_STRONG_ISOLATE = 0x2068;
+constexpr char32_t POP_DIRECTIONAL_ISOLATE = 0x2069;
+
+bool opens_isolate(char32_t c) { return c == 0x2066 || c == 0x2067 || c == FIRST_STRONG_ISOLATE; }
+
+// The characters of bidi class B, which end a paragraph and every isolate.
+bool breaks_paragraph(char32_t c) {
+    return c == 0x0A || c == 0x0D || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2029;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+// ICU's spoof checker, opened once: after opening it is only read, which
+// ICU allows from any number of threads at once.
+const USpoofChecker* spoof_checker() {
+    static const USpoofChecker* const checker = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        USpoofChecker* opened = uspoof_open(&status);
+        return U_SUCCESS(status) ? opened : nullptr;
+    }();
+    return checker;
+}
+
 // Length of the white-space character that ends at s[end - 1], or 0.
 std::size_t white_space_before(std::string_view s, std::size_t end) {
     for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
@@ -143,7 +184,7 @@ std::string quoted(std::string_view s) {
             out += "\\r";
         } else if (cp == '\n') {
             out += "\\n";
-        } else if (is_control(cp)) {
+        } else if (is_control(cp) || is_hidden(cp) || (cp != ' ' && is_white_space(cp))) {
             out += fmt::format("\\u{{{:x}}}", std::uint32_t(cp));
         } else {
             out.append(s.substr(i, n));
@@ -158,10 +199,55 @@ bool is_plain_name(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         auto [cp, n] = decode(s, i);
         // A malformed byte is MALFORMED, past every range checked here.
-        if (cp == MALFORMED || is_control(cp) || is_white_space(cp) || is_hidden(cp)) return false;
+        if (cp == MALFORMED || cp == REPLACEMENT || is_control(cp) || is_white_space(cp) || is_hidden(cp))
+            return false;
         i += n;
     }
     return true;
+}
+
+std::string isolated(std::string_view raw) {
+    const std::string text = utf8_lossy(raw);
+    std::string out;
+    out.reserve(text.size() + 8);
+    append_utf8(out, FIRST_STRONG_ISOLATE);
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [c, n] = decode(text, i);
+        if (breaks_paragraph(c)) {
+            append_utf8(out, REPLACEMENT);
+        } else if (c != POP_DIRECTIONAL_ISOLATE || open > 0) {
+            if (opens_isolate(c)) ++open;
+            if (c == POP_DIRECTIONAL_ISOLATE) --open;
+            out.append(text, i, n);
+        }
+        i += n;
+    }
+    for (; open > 0; --open) append_utf8(out, POP_DIRECTIONAL_ISOLATE);
+    append_utf8(out, POP_DIRECTIONAL_ISOLATE);
+    return out;
+}
+
+std::string skeleton(std::string_view raw) {
+    const std::string text = utf8_lossy(raw);
+    const USpoofChecker* checker = spoof_checker();
+    // Without the checker every text gets one skeleton: every name then reads
+    // like every other, so none passes for another by a look-alike.
+    if (!checker || text.size() > std::size_t(INT32_MAX / 4)) return "\uFFFD";
+    std::string out(text.size() + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        const std::int32_t length = uspoof_getSkeletonUTF8(checker, 0, text.data(), std::int32_t(text.size()),
+                                                           out.data(), std::int32_t(out.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(std::size_t(length) + 1, '\0');
+            continue;
+        }
+        if (U_FAILURE(status)) break;
+        out.resize(std::size_t(length));
+        return out;
+    }
+    return "\uFFFD";
 }
 
 std::string ascii_lower(std::string_view s) {

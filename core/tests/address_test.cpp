@@ -30,6 +30,9 @@ std::string upper(std::string s) {
 
 std::string b32_of_length(std::size_t n) { return crypto::b32(Bytes(n, 0x42)); }
 
+// The input as the messages show it unquoted: isolated from the line.
+std::string iso(const std::string& s) { return "\u2068" + s + "\u2069"; }
+
 struct Case {
     std::string text;
     std::string error;  // empty when the text parses
@@ -64,13 +67,13 @@ TEST(Address, ParsesEveryFormAndReportsEachFailure) {
         {"pliv+rns://bob@" + HASH, "", "bob", HASH, 0, Scheme::Rns, false, "bob@" + HASH},
         {"pliv+rns://bob@" + HASH + "/" + K, "", "bob", HASH, 0, Scheme::Rns, true, "bob@" + HASH},
         // 1. undecodable key (checked before the user, so the bad user is not reported)
-        {"Alice@host/abc1", "Alice@host/abc1: undecodable key: undecodable base32: invalid symbol at 3"},
+        {"Alice@host/abc1", iso("Alice@host/abc1") + ": undecodable key: undecodable base32: invalid symbol at 3"},
         // 2. key length
-        {"alice@host/" + b32_of_length(31), "alice@host/" + b32_of_length(31) + ": key is 31 bytes, expected 32"},
-        {"alice@host/" + b32_of_length(33), "alice@host/" + b32_of_length(33) + ": key is 33 bytes, expected 32"},
-        {"alice@host/", "alice@host/: key is 0 bytes, expected 32"},
+        {"alice@host/" + b32_of_length(31), iso("alice@host/" + b32_of_length(31)) + ": key is 31 bytes, expected 32"},
+        {"alice@host/" + b32_of_length(33), iso("alice@host/" + b32_of_length(33)) + ": key is 33 bytes, expected 32"},
+        {"alice@host/", iso("alice@host/") + ": key is 0 bytes, expected 32"},
         // 3. pliv:// without a key; the input is the trimmed text
-        {"  pliv://alice@example.org ", "pliv://alice@example.org: pliv:// address carries no key"},
+        {"  pliv://alice@example.org ", iso("pliv://alice@example.org") + ": pliv:// address carries no key"},
         // 4. no "@", empty user or server part, quoted and escaped
         {"aliceexample.org", "\"aliceexample.org\" is not a valid address"},
         {"@host", "\"@host\" is not a valid address"},
@@ -86,17 +89,17 @@ TEST(Address, ParsesEveryFormAndReportsEachFailure) {
         {"PLIV://alice@host/" + K, "\"PLIV://alice\"" + USER_MSG},
         {"pliv+rns://Bob@xyz:1", "\"Bob\"" + USER_MSG},
         // 6. port on an rns address
-        {"pliv+rns://bob@" + HASH + ":80", "pliv+rns://bob@" + HASH + ":80: the :port suffix must not appear on pliv+rns://"},
+        {"pliv+rns://bob@" + HASH + ":80", iso("pliv+rns://bob@" + HASH + ":80") + ": the :port suffix must not appear on pliv+rns://"},
         // 7. destination hash
         {"pliv+rns://bob@" + HASH.substr(1),
-         "pliv+rns://bob@" + HASH.substr(1) +
+         iso("pliv+rns://bob@" + HASH.substr(1)) +
              ": host must be exactly 32 lowercase hexadecimal characters, a Reticulum destination hash"},
         {"pliv+rns://bob@" + HASH.substr(1) + "A",
-         "pliv+rns://bob@" + HASH.substr(1) +
-             "A: host must be exactly 32 lowercase hexadecimal characters, a Reticulum destination hash"},
+         iso("pliv+rns://bob@" + HASH.substr(1) + "A") +
+             ": host must be exactly 32 lowercase hexadecimal characters, a Reticulum destination hash"},
         // 8. port range, without wrapping on long digit runs
-        {"alice@host:65536", "alice@host:65536: invalid port"},
-        {"alice@host:99999999999999999999", "alice@host:99999999999999999999: invalid port"},
+        {"alice@host:65536", iso("alice@host:65536") + ": invalid port"},
+        {"alice@host:99999999999999999999", iso("alice@host:99999999999999999999") + ": invalid port"},
         // 9. a ":" or "/" left in a TCP server part
         {"alice@host:", "\"alice@host:\" is not a valid address"},
         {"alice@host:8a", "\"alice@host:8a\" is not a valid address"},
@@ -167,7 +170,7 @@ TEST(Address, HostWithHiddenControlOrSpaceCharactersIsNotAnAddress) {
     // checked first.
     EXPECT_EQ(Address::parse("\u00a0alice@mail.example\u2028")->host, "mail.example");
     EXPECT_EQ(Address::parse("alice@mail\u200b.example:65536").error().fmt(),
-              "alice@mail\u200b.example:65536: invalid port");
+              iso("alice@mail\u200b.example:65536") + ": invalid port");
 
     const std::vector<std::string> kept_hosts = {
         "b\u00fccher.example", "\u4f8b\u3048.jp", "xn--bcher-kva.example", "Mail.Example", "[::1]", "a_b.example",

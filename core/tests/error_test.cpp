@@ -11,6 +11,8 @@
 
 namespace {
 
+std::string iso(const std::string& s) { return "\u2068" + s + "\u2069"; }
+
 Key32 filled(std::uint8_t b) {
     Key32 k;
     k.fill(b);
@@ -58,24 +60,24 @@ TEST(ErrorTest, DisplayTexts) {
         Error error;
         std::string text;
     } cases[] = {
-        {Error::NoPinnedKey{"mail.example", 1961}, "no pinned key for mail.example"},
-        {Error::NoPinnedKey{"mail.example", 1962}, "no pinned key for mail.example:1962"},
-        {Error::NoPinnedKey{"::1", 80}, "no pinned key for ::1:80"},
+        {Error::NoPinnedKey{"mail.example", 1961}, "no pinned key for " + iso("mail.example")},
+        {Error::NoPinnedKey{"mail.example", 1962}, "no pinned key for " + iso("mail.example:1962")},
+        {Error::NoPinnedKey{"::1", 80}, "no pinned key for " + iso("::1:80")},
         {Error::KeyMismatch{"mail.example", 1961, filled(1), filled(2)},
-         "mail.example presented a different key than the one pinned\n  pinned:    " + k1 +
+         iso("mail.example") + " presented a different key than the one pinned\n  pinned:    " + k1 +
              "\n  presented: " + k2},
         {Error::KeyMismatch{"h", 7, filled(1), filled(2)},
-         "h:7 presented a different key than the one pinned\n  pinned:    " + k1 + "\n  presented: " + k2},
+         iso("h:7") + " presented a different key than the one pinned\n  pinned:    " + k1 + "\n  presented: " + k2},
         {Error::NoChain{"bob@mail.example", filled(1), filled(2)},
-         "bob@mail.example presents a different key with no valid rotation chain.\n  known:   " + k1 +
+         iso("bob@mail.example") + " presents a different key with no valid rotation chain.\n  known:   " + k1 +
              "\n  offered: " + k2},
         {Error::NotRegistered{},
          "not registered; this store has no account (registering or restoring creates one)"},
         {Error::RotationLimit{17}, "rotation index 17 exceeds the chain limit of 16"},
         {Error::SchemaVersion{3, 2}, "store schema version 3 is not this build's 2"},
-        {Error::Unreachable{"mail.example", 1961, refused}, "cannot reach mail.example:1961: Connection refused"},
+        {Error::Unreachable{"mail.example", 1961, refused}, "cannot reach " + iso("mail.example") + ":1961: Connection refused"},
         {Error::HandshakeRefused{"mail.example", 1961, 3, reset},
-         "mail.example:1961 refused the connection mid-handshake after 3 attempt(s) (Connection reset by peer)\n"
+         iso("mail.example") + ":1961 refused the connection mid-handshake after 3 attempt(s) (Connection reset by peer)\n"
          "  possibly rate limited; a limiter drops connections without a reply, so a dying server looks the same"},
         {StorageError{1, "no such table: x"}, "storage error: no such table: x"},
         {NoiseError{"decrypt failed"}, "noise error: decrypt failed"},
@@ -84,6 +86,20 @@ TEST(ErrorTest, DisplayTexts) {
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.fmt(), c.text);
     EXPECT_EQ(Error(Error::NotRegistered{}).fmt().size(), 80u);
+}
+
+// A server's host or a contact's address comes from outside: whatever it
+// holds, it cannot reorder the rest of the line.
+TEST(ErrorTest, AHostOrAddressIsOneIsolatedPiece) {
+    const std::string rlo = "\u202e";
+    IoError refused = IoError::make(IoError::Kind::ConnectionRefused, "Connection refused");
+    EXPECT_EQ(Error(Error::NoPinnedKey{rlo + "elpmaxe.liam", 1962}).fmt(),
+              "no pinned key for \u2068" + rlo + "elpmaxe.liam:1962\u2069");
+    EXPECT_EQ(Error(Error::Unreachable{"a\u2069b\nc", 1961, refused}).fmt(),
+              "cannot reach \u2068ab\ufffdc\u2069:1961: Connection refused");
+    EXPECT_TRUE(Error(Error::NoChain{"\u05d0@mail.example\u2067", filled(1), filled(2)})
+                    .fmt()
+                    .starts_with("\u2068\u05d0@mail.example\u2067\u2069\u2069 presents a different key"));
 }
 
 TEST(ErrorTest, AlternativesKeepTheirOrder) {

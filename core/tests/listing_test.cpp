@@ -69,6 +69,28 @@ void expect_named(const Store& store, const Account& me, const Key32& key, std::
     EXPECT_EQ(names->address_of(key, h), expected) << (hint ? *hint : "(no hint)");
 }
 
+struct HintCase {
+    const char* what;
+    Key32 key;
+    std::optional<std::string> hint;
+    std::optional<std::string> expected;
+};
+
+// expect_named on each case, and a listing, which names the sender from
+// the message's heading alone, by the same rule.
+void expect_table(const Store& store, const Account& me, const std::vector<HintCase>& cases) {
+    auto names = client::SenderNames::read(store, me);
+    ASSERT_TRUE(names) << names.error().fmt();
+    for (const HintCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_named(store, me, c.key, c.hint, c.expected);
+        Opened opened;
+        opened.sender_key = c.key;
+        if (c.hint) opened.headers["reply-to"] = *c.hint;
+        EXPECT_EQ(names->name(client::heading_of(opened)), c.expected.value_or(client::short_key_name(c.key)));
+    }
+}
+
 TEST(SenderNames, FollowTheRuleOfAddressOf) {
     TempDir dir;
     Store store = open_store(dir);
@@ -81,13 +103,7 @@ TEST(SenderNames, FollowTheRuleOfAddressOf) {
     auto first_holder = store.address_of(shared, std::nullopt);
     ASSERT_TRUE(first_holder && *first_holder);
 
-    struct Case {
-        const char* what;
-        Key32 key;
-        std::optional<std::string> hint;
-        std::optional<std::string> expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<HintCase> cases = {
         {"a contact holds the key", carol, std::nullopt, "carol@mail.example"},
         {"a contact wins over any hint", carol, uri("eve@evil.example", carol), "carol@mail.example"},
         {"the port is kept", dave, std::nullopt, "dave@mail.example:2000"},
@@ -104,10 +120,7 @@ TEST(SenderNames, FollowTheRuleOfAddressOf) {
         {"a hint naming a contact held under another key", stranger, uri("carol@mail.example", stranger),
          std::nullopt},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        expect_named(store, me, c.key, c.hint, c.expected);
-    }
+    expect_table(store, me, cases);
 }
 
 TEST(SenderNames, AgreeWithAddressOfOverTwoThousandContacts) {
@@ -158,13 +171,7 @@ TEST(SenderNames, NoHintPassesForTheUserOrAContact) {
     const Key32 first_own = me.keys().front().public_key(), current_own = me.me().public_key();
     const std::string s = crypto::b32(stranger);
 
-    struct Case {
-        const char* what;
-        Key32 key;
-        std::string hint;
-        std::optional<std::string> expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<HintCase> cases = {
         {"the user's address under a stranger's key", stranger, uri("me@127.0.0.1", stranger), std::nullopt},
         {"the same with the default port written out", stranger, uri("me@127.0.0.1:1961", stranger), std::nullopt},
         {"the same as a bare address with a key", stranger, "me@127.0.0.1/" + s, std::nullopt},
@@ -194,15 +201,51 @@ TEST(SenderNames, NoHintPassesForTheUserOrAContact) {
         {"a free address in another script", stranger, uri("sam@b\u00fccher.example", stranger),
          "sam@b\u00fccher.example"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        expect_named(store, me, c.key, c.hint, c.expected);
-    }
+    expect_table(store, me, cases);
 
     // Without an account bound there is no one to pass for.
     TempDir unbound_dir;
     Store unbound = open_store(unbound_dir);
     expect_named(unbound, me, stranger, uri("me@127.0.0.1", stranger), "me@127.0.0.1");
+}
+
+// Nor with an address that reads like theirs: the same host in other letter
+// case or with a final dot (one server to the resolver), or the same
+// confusable skeleton (letters of another script, "rn" for "m").
+TEST(SenderNames, NoHintReadsLikeTheUserOrAContact) {
+    TempDir dir;
+    Store store = open_store(dir);
+    const Account me = new_account(1);
+    ASSERT_TRUE(store.set_account(*Address::parse("me@mail.example")));
+    const Key32 alice = random_key(), stranger = random_key(), own = me.me().public_key();
+    ASSERT_TRUE(store.save_contact("alice@bank.example", alice, true));
+    ASSERT_TRUE(store.save_contact("carol@pay.example:2000", random_key(), false));
+
+    const std::vector<HintCase> cases = {
+        {"the user's host in capitals", stranger, uri("me@Mail.example", stranger), std::nullopt},
+        {"the user's host with a final dot", stranger, uri("me@mail.example.", stranger), std::nullopt},
+        {"both at once", stranger, uri("me@MAIL.EXAMPLE.", stranger), std::nullopt},
+        {"rn for m in the user's name", stranger, uri("rne@mail.example", stranger), std::nullopt},
+        {"a contact's host in capitals", stranger, uri("alice@Bank.example", stranger), std::nullopt},
+        {"a contact's host with a final dot", stranger, uri("alice@bank.example.", stranger), std::nullopt},
+        {"a Cyrillic letter in a contact's host", stranger, uri("alice@b\u0430nk.example", stranger),
+         std::nullopt},
+        {"a digit one for a letter l", stranger, uri("a1ice@bank.example", stranger), std::nullopt},
+        {"a Cyrillic letter, capitals and a final dot", stranger, uri("alice@B\u0430NK.example.", stranger),
+         std::nullopt},
+        {"a contact off the default port, in capitals", stranger, uri("carol@PAY.example:2000", stranger),
+         std::nullopt},
+        {"U+FFFD in a contact's host", stranger, uri("alice@bank.example\ufffd", stranger), std::nullopt},
+        {"U+FFFD for a byte that was not text", stranger, uri("alice@bank\ufffd.example", stranger), std::nullopt},
+        // The user's own identities may name the user however they write it.
+        {"the user's host in capitals, the user's key", own, uri("me@Mail.example", own), "me@Mail.example"},
+        // Addresses that only share a part are others.
+        {"another server", stranger, uri("alice@bank.example.org", stranger), "alice@bank.example.org"},
+        {"another port", stranger, uri("alice@bank.example:1962", stranger), "alice@bank.example:1962"},
+        {"a contact's server at another port", stranger, uri("carol@pay.example", stranger), "carol@pay.example"},
+        {"another user", stranger, uri("alicia@bank.example", stranger), "alicia@bank.example"},
+    };
+    expect_table(store, me, cases);
 }
 
 // A store with messages in every folder, sealed by one sender to one account.

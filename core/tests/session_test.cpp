@@ -115,7 +115,7 @@ TEST_F(SessionTest, PinIsLookedUpByTheAddressHostWhenADialHostIsGiven) {
 
     auto none = client::connect(*store, a, true, 5);
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().fmt(), "no pinned key for mail.example:" + std::to_string(server.port()));
+    EXPECT_EQ(none.error().fmt(), "no pinned key for \u2068mail.example:" + std::to_string(server.port()) + "\u2069");
 
     // A pin stored under the dial host does not count.
     ASSERT_TRUE(store->pin_server("127.0.0.1", server.port(), filled(0xAA)));

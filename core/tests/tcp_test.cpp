@@ -183,7 +183,7 @@ TEST_F(Tcp, ThreeDroppedHandshakesAreRefused) {
     EXPECT_EQ(refused->attempts, 3u);
     EXPECT_TRUE(refused->source.dropped_by_peer());
     EXPECT_TRUE(t.error().fmt().starts_with(
-        "127.0.0.1:" + std::to_string(server.port()) + " refused the connection mid-handshake after 3 attempt(s) ("));
+        "\u2068127.0.0.1\u2069:" + std::to_string(server.port()) + " refused the connection mid-handshake after 3 attempt(s) ("));
     EXPECT_EQ(server.connections(), 3u);
 }
 
@@ -248,13 +248,13 @@ TEST(TcpConnect, UnreachablePortAndUnresolvableName) {
     const auto* un = refused.error().get<Error::Unreachable>();
     ASSERT_NE(un, nullptr) << refused.error().fmt();
     EXPECT_EQ(un->source.kind, IoError::Kind::ConnectionRefused);
-    EXPECT_TRUE(refused.error().fmt().starts_with("cannot reach 127.0.0.1:" + std::to_string(port) + ": "));
+    EXPECT_TRUE(refused.error().fmt().starts_with("cannot reach \u2068127.0.0.1\u2069:" + std::to_string(port) + ": "));
 
     const auto start = Clock::now();
     auto unknown = TcpTransport::connect("no-such-host.invalid", 1961, std::nullopt, 5);
     ASSERT_FALSE(unknown);
     EXPECT_TRUE(unknown.error().is<Error::Unreachable>());
-    EXPECT_TRUE(unknown.error().fmt().starts_with("cannot reach no-such-host.invalid:1961: ")) << unknown.error().fmt();
+    EXPECT_TRUE(unknown.error().fmt().starts_with("cannot reach \u2068no-such-host.invalid\u2069:1961: ")) << unknown.error().fmt();
     EXPECT_LT(seconds_since(start), 0.4);  // no pause, no retry
 }
 

@@ -41,17 +41,76 @@ TEST(Trim, StripsUnicodeWhiteSpaceOnly) {
     for (const auto& [in, want] : cases) EXPECT_EQ(text::trim(in), want) << text::quoted(in);
 }
 
-TEST(Quoted, EscapesQuotesBackslashesAndControls) {
+TEST(Quoted, EscapesQuotesBackslashesAndEveryCharacterThatHides) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", R"("")"},
-        {"plain caf\u00e9", "\"plain caf\u00e9\""},
+        {"plain caf\u00e9 a b", "\"plain caf\u00e9 a b\""},
         {"a\"b\\c", R"("a\"b\\c")"},
         {"\t\r\n", R"("\t\r\n")"},
         {std::string("\0\x01\x1b\x7f", 4), R"("\u{0}\u{1}\u{1b}\u{7f}")"},
-        {"\u0085\u009f\u00a0", "\"\\u{85}\\u{9f}\u00a0\""},
+        {"\u0085\u009f", R"("\u{85}\u{9f}")"},
+        // Bidirectional embeddings, overrides, isolates and marks: none may
+        // reorder the note around the text.
+        {"pliv://alice@\u202esserdda", R"("pliv://alice@\u{202e}sserdda")"},
+        {"\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069\u200e\u200f\u061c",
+         R"("\u{202a}\u{202b}\u{202c}\u{202d}\u{2066}\u{2067}\u{2068}\u{2069}\u{200e}\u{200f}\u{61c}")"},
+        // Zero-width and other invisible characters.
+        {"bank\u200b.example", R"("bank\u{200b}.example")"},
+        {"\u200c\u200d\u2060\ufeff\u00ad\u034f\u180e\u3164\ufe0f\U000e0041",
+         R"("\u{200c}\u{200d}\u{2060}\u{feff}\u{ad}\u{34f}\u{180e}\u{3164}\u{fe0f}\u{e0041}")"},
+        // White space that looks like a space or breaks the line; the space
+        // itself stays.
+        {"\u00a0\u2000\u200a\u202f\u205f\u3000\u1680", R"("\u{a0}\u{2000}\u{200a}\u{202f}\u{205f}\u{3000}\u{1680}")"},
+        {"a\u2028b\u2029c", R"("a\u{2028}b\u{2029}c")"},
+        // Visible characters and U+FFFD pass.
+        {"b\u00fccher.\u4f8b\ufffd", "\"b\u00fccher.\u4f8b\ufffd\""},
         {"\x85\xff", "\"\x85\xff\""},  // malformed bytes pass unchanged
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(text::quoted(in), want);
+}
+
+TEST(Isolated, EveryIsolateItOpensClosesInsideItsOwn) {
+    const std::string FSI = "\u2068";  // first strong isolate
+    const std::string PDI = "\u2069";  // pop directional isolate
+    const std::string RLI = "\u2067";
+    const std::string RLO = "\u202E";  // right-to-left override
+    const std::string BAD = "\uFFFD";
+    struct Case {
+        const char* what;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain address", "bob@example.org", FSI + "bob@example.org" + PDI},
+        {"empty", "", FSI + PDI},
+        {"an override stays inside: the closing pop ends it", RLO + "gro.elpmaxe@bob",
+         FSI + RLO + "gro.elpmaxe@bob" + PDI},
+        {"right-to-left letters", "\u05D0\u05D1@example.org", FSI + "\u05D0\u05D1@example.org" + PDI},
+        {"a pop without opener would end the isolate early", "bob" + PDI + RLO + "x", FSI + "bob" + RLO + "x" + PDI},
+        {"an isolate left open is closed first", RLI + "bob", FSI + RLI + "bob" + PDI + PDI},
+        {"balanced isolates are kept", RLI + "a" + PDI + "b", FSI + RLI + "a" + PDI + "b" + PDI},
+        {"paragraph breaks would end every isolate", "a\nb\rc\u2029d\u0085e\x1c" "f",
+         FSI + "a" + BAD + "b" + BAD + "c" + BAD + "d" + BAD + "e" + BAD + "f" + PDI},
+        {"invalid UTF-8", "a\xff" "b", FSI + "a" + BAD + "b" + PDI},
+        {"four-byte characters", "\U0001f600", FSI + "\U0001f600" + PDI},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text::isolated(c.in), c.out) << c.what;
+}
+
+TEST(Skeleton, LookAlikesShareOneDifferentTextsDoNot) {
+    const std::vector<std::pair<std::string, std::string>> alike = {
+        {"bank.example", "b\u0430nk.example"},     // Cyrillic a
+        {"me@mail.example", "rne@mail.example"},    // "rn" for "m"
+        {"alice@bank.example", "a1ice@bank.example"},
+        {"paypal.example", "p\u0430yp\u0430l.example"},
+        {"\xff", "\ufffd"},                          // a malformed byte counts as U+FFFD
+    };
+    for (const auto& [a, b] : alike) EXPECT_EQ(text::skeleton(a), text::skeleton(b)) << a;
+    const std::vector<std::pair<std::string, std::string>> different = {
+        {"bank.example", "bunk.example"},
+        {"alice@bank.example", "alice@bank.example.com"},
+        {"a", "b"},
+    };
+    for (const auto& [a, b] : different) EXPECT_NE(text::skeleton(a), text::skeleton(b)) << a;
 }
 
 // What may stand in a name shown to the user: every character that draws
@@ -73,7 +132,7 @@ TEST(IsPlainName, RefusesHiddenControlAndSpaceCharactersOnly) {
         "\u08e3\u115e\u1161",           // after Arabic, around the Hangul fillers
         "\u17b3\u17b6\u180a\u1810",     // around Khmer and Mongolian
         "\u2010\u2027\u2030\u205e\u2070",  // around the general punctuation controls
-        "\u3163\u3165\ufdff\ufe10\ufefe\uff9f\uffa1\uffef\ufffc\ufffd",
+        "\u3163\u3165\ufdff\ufe10\ufefe\uff9f\uffa1\uffef\ufffc",
         "\U000110bc\U000110be\U000110cc\U000110ce\U0001342f\U00013440",
         "\U0001bc9f\U0001bca4\U0001d172\U0001d17b",
         "\U000dffff\U000e1000",         // around the tags block
@@ -91,8 +150,9 @@ TEST(IsPlainName, RefusesHiddenControlAndSpaceCharactersOnly) {
         "\u3164", "\ufe00", "\ufe0f", "\ufeff", "\uffa0", "\ufff0", "\ufff9", "\ufffb", "\U000110bd",
         "\U000110cd", "\U00013430", "\U0001343f", "\U0001bca0", "\U0001bca3", "\U0001d173", "\U0001d17a",
         "\U000e0000", "\U000e0001", "\U000e0041", "\U000e007f", "\U000e0100", "\U000e01ef", "\U000e0fff",
-        // Bytes that are no UTF-8.
-        "\xff", "\x80", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x80",
+        // U+FFFD, which stands for bytes that were not text, and bytes that
+        // are no UTF-8.
+        "\ufffd", "\xff", "\x80", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x80",
     };
     for (const std::string& s : plain) EXPECT_TRUE(text::is_plain_name(s)) << text::quoted(s);
     for (const std::string& s : hidden) {

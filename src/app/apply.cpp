@@ -21,6 +21,7 @@ std::vector<PendingOp> Lumetra::apply(OpResult result) {
                    [&](OpResult::SnapshotLoaded& r) {
                        if (!r.value) return fail(std::move(r.value.error()));
                        lists = r.value->lists;
+                       name_opened_afresh();
                        snapshot = std::move(*r.value);
                    },
                    [&](OpResult::Generic& r) {

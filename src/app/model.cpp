@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "client.h"
 #include "crypto.h"
 #include "text.h"
 
@@ -138,6 +139,17 @@ void Lumetra::open_draft(const std::string& id) {
 void Lumetra::reread_lists() {
     // Fails as ops::lists would, leaving the lists as they were.
     (void)ops::reread_lists(store, seed, read.ids, lists_memo_, lists);
+    name_opened_afresh();
+}
+
+void Lumetra::name_opened_afresh() {
+    // The lists name every sender afresh from the contacts; the opened
+    // message follows, so that its "from" line and its row never disagree
+    // after a change of the contacts. Sent mail names its recipient as sent.
+    if (!opened || (opened->first != Folder::Inbox && opened->first != Folder::Requests)) return;
+    const auto& rows = lists[std::size_t(opened->first)];
+    const auto row = std::ranges::find(rows, opened->second.id, &Row::id);
+    if (row != rows.end()) opened->second.counterpart = row->from;
 }
 
 void Lumetra::select_message(Folder folder_, const std::string& id) {
@@ -176,13 +188,14 @@ bool Lumetra::reply_to_vouched(const OpenedMsg& message, const Address& reply_to
     auto contact = store.contact(address);
     if (!contact) return false;
     if (*contact) return (*contact)->key == key;
-    // The user's own address is vouched for by the user's own identities alone.
-    auto bound = store.account();
-    if (!bound) return false;
-    if (!*bound || (*bound)->short_() != address) return true;
-    auto account = ops::account_of(store, seed);
-    return account && std::ranges::any_of(account->keys(),
-                                          [&](const Identity& identity) { return identity.public_key() == key; });
+    // Otherwise the rule that names senders decides: an address that is, or
+    // reads like, a contact's or the user's (whose own identities alone
+    // vouch for it; without a seed there are none) vouches for nothing.
+    std::vector<Key32> own;
+    if (auto account = ops::account_of(store, seed))
+        for (const Identity& identity : account->keys()) own.push_back(identity.public_key());
+    auto names = client::SenderNames::read(store, std::move(own));
+    return names && names->hint_names(address, key);
 }
 
 bool handled_while_busy(const Message& message) {

@@ -391,6 +391,8 @@ struct Lumetra {
     std::string new_draft_id();
     std::int64_t now();
     void reread_lists();
+    // Names the opened message's sender as its row in the lists names it.
+    void name_opened_afresh();
 
     // What reread_lists built last, so that a fetch tick builds only the
     // folders whose messages, names or read marks changed.

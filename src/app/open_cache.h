@@ -93,6 +93,7 @@ class OpenCache {
     struct Sender {
         Key32 key{};
         std::optional<std::string> self_named;
+        std::size_t self_named_likeness = 0;
     };
     // One kept heading, its owner and sender by their place in `owners_`
     // and `senders_`.

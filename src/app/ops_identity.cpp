@@ -136,7 +136,7 @@ Outcome<void> unpin(const Store& store, std::string_view server) {
     }
     auto removed = store.unpin_server_counted(host, port);
     if (!removed) return failed<void>(std::move(removed.error()));
-    if (!*removed) return std::unexpected(fmt::format("no pinned key for {}", server));
+    if (!*removed) return std::unexpected(fmt::format("no pinned key for {}", text::isolated(server)));
     return {};
 }
 

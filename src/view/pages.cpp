@@ -75,6 +75,17 @@ GtkWidget* boxed_list() {
     return list;
 }
 
+// The child in a vertical scroller as tall as the child up to `max_height`,
+// past which it scrolls: it asks no more of the page than that.
+GtkWidget* scrolled_up_to(GtkWidget* child, int max_height) {
+    GtkWidget* scroller = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), max_height);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), child);
+    return scroller;
+}
+
 GtkWidget* entry_row(const char* title) {
     GtkWidget* row = adw_entry_row_new();
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title);
@@ -274,11 +285,7 @@ GtkWidget* detail_pane(LumetraWidgets& w, const Sender& sender) {
     gtk_label_set_selectable(GTK_LABEL(headers), TRUE);
     gtk_widget_set_visible(headers, FALSE);
     w.detail_headers = make<GtkLabel>(headers);
-    GtkWidget* headers_scroller = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(headers_scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(headers_scroller), TRUE);
-    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(headers_scroller), HEADERS_MAX_HEIGHT);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(headers_scroller), headers);
+    GtkWidget* headers_scroller = scrolled_up_to(headers, HEADERS_MAX_HEIGHT);
     gtk_widget_set_visible(headers_scroller, FALSE);
     append(head, headers_scroller);
     append(pane, head);
@@ -300,6 +307,9 @@ GtkWidget* detail_pane(LumetraWidgets& w, const Sender& sender) {
     // out as breaks, left out of every copy.
     gtk_text_buffer_create_tag(body_buffer, BODY_BREAK_TAG, "invisible", TRUE, nullptr);
     gtk_text_buffer_create_tag(body_buffer, BODY_CUT_TAG, "style", PANGO_STYLE_ITALIC, nullptr);
+    // Where a word is broken for display the toolkit would draw a hyphen
+    // that the message does not hold: the whole body goes without.
+    gtk_text_buffer_create_tag(body_buffer, BODY_TEXT_TAG, "insert-hyphens", FALSE, nullptr);
     w.body_buffer = Ref<GtkTextBuffer>(body_buffer);
     append(pane, scroller);
 
@@ -371,9 +381,12 @@ GtkWidget* compose(LumetraWidgets& w, const Sender& sender) {
     w.compose_subject = make<AdwEntryRow>(subject);
     append(page, fields);
 
+    // The header rows scroll within a bounded height, so that any number of
+    // them (a reply copies up to every field of a stranger's message) leaves
+    // the body, Cancel and Send inside the window and never grows it.
     GtkWidget* headers = boxed_list();
     w.header_list = make<GtkListBox>(headers);
-    append(page, headers);
+    append(page, scrolled_up_to(headers, COMPOSE_HEADERS_MAX_HEIGHT));
 
     GtkWidget* add_header = plain_button("+ header", {"flat"});
     gtk_widget_set_halign(add_header, GTK_ALIGN_START);

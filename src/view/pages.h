@@ -11,10 +11,14 @@ namespace view::pages {
 // and the height of the header lines before they scroll.
 inline constexpr int TITLE_LINES = 3;
 inline constexpr int HEADERS_MAX_HEIGHT = 120;
+// The compose page's header rows scroll past this height (about four rows).
+inline constexpr int COMPOSE_HEADERS_MAX_HEIGHT = 200;
 // The tags of the body buffer: line breaks only the view adds (invisible,
-// so that copies leave them out), and the mark of a cut body.
+// so that copies leave them out), the mark of a cut body, and the whole
+// text (no hyphens where a word is broken for display).
 inline constexpr const char* BODY_BREAK_TAG = "lumetra-display-break";
 inline constexpr const char* BODY_CUT_TAG = "lumetra-cut-mark";
+inline constexpr const char* BODY_TEXT_TAG = "lumetra-body-text";
 // The detail title's whole text, which the copy button copies, kept on the
 // title label (the label may show it shortened).
 inline constexpr const char* TITLE_TEXT_KEY = "lumetra-title-text";

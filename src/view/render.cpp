@@ -52,9 +52,10 @@ void set_body(GtkTextBuffer* buffer, const std::string& text) {
     const BodyDisplay display = body_display(text);
     gtk_text_buffer_set_text(buffer, display.text.c_str(), int(display.text.size()));
     GtkTextTagTable* tags = gtk_text_buffer_get_tag_table(buffer);
+    GtkTextIter at, end;
+    gtk_text_buffer_get_bounds(buffer, &at, &end);
+    gtk_text_buffer_apply_tag(buffer, gtk_text_tag_table_lookup(tags, pages::BODY_TEXT_TAG), &at, &end);
     GtkTextTag* hidden = gtk_text_tag_table_lookup(tags, pages::BODY_BREAK_TAG);
-    GtkTextIter at;
-    gtk_text_buffer_get_start_iter(buffer, &at);
     std::size_t offset = 0;
     for (std::size_t next : display.breaks) {
         gtk_text_iter_forward_chars(&at, int(next - offset));
@@ -64,9 +65,8 @@ void set_body(GtkTextBuffer* buffer, const std::string& text) {
         gtk_text_buffer_apply_tag(buffer, hidden, &at, &after);
     }
     if (display.cut) {
-        GtkTextIter mark, end;
+        GtkTextIter mark;
         gtk_text_buffer_get_iter_at_offset(buffer, &mark, int(display.mark_offset));
-        gtk_text_buffer_get_end_iter(buffer, &end);
         gtk_text_buffer_apply_tag(buffer, gtk_text_tag_table_lookup(tags, pages::BODY_CUT_TAG), &mark, &end);
     }
     g_object_set_data_full(G_OBJECT(buffer), "lumetra-body", new std::string(text),
@@ -356,7 +356,7 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
         std::string lines;
         for (const auto& [name, value] : msg.headers) {
             if (!lines.empty()) lines += '\n';
-            lines += fmt::format("{}: {}", name, shorten(shown(value), HEADER_VALUE_MAX));
+            lines += field_line(name, value, HEADER_VALUE_MAX);
         }
         set_text(w.detail_headers, lines);
         show_header_lines(w, !msg.headers.empty());
@@ -518,7 +518,7 @@ std::string reply_field_lines(const std::vector<std::string>& fields) {
         }
         std::string_view value = line.substr(colon + 1);
         if (value.starts_with(' ')) value.remove_prefix(1);
-        lines += fmt::format("{}: {}", line.substr(0, colon), isolated(shorten(shown(value), REPLY_FIELD_CHARS)));
+        lines += field_line(line.substr(0, colon), value, REPLY_FIELD_CHARS);
     }
     if (listed < fields.size()) lines += fmt::format("\n… and {} more", fields.size() - listed);
     return shown(lines);

@@ -60,6 +60,21 @@ std::string shown(std::string_view text) {
     return out;
 }
 
+std::string field_line(std::string_view name, std::string_view value, std::size_t max) {
+    const std::string cut = shorten(shown(value), max);
+    std::string one_line;
+    one_line.reserve(cut.size());
+    for (const char* p = cut.data(); p < cut.data() + cut.size();) {
+        const char* next = g_utf8_next_char(p);
+        const gunichar c = g_utf8_get_char(p);
+        const bool ends_line = (c >= '\n' && c <= '\r') || c == 0x85 || c == 0x2028 || c == 0x2029;
+        if (ends_line) one_line += "\uFFFD";
+        else one_line.append(p, next);
+        p = next;
+    }
+    return fmt::format("{}: {}", shown(name), text::isolated(one_line));
+}
+
 namespace {
 
 // Where body_display puts its breaks and its cut, as byte positions in the
@@ -99,13 +114,14 @@ Layout plan(std::string_view text) {
     std::size_t chars = 0;
     for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p), ++chars) {
         const Place here{std::size_t(p - text.data()), chars};
-        if (lines > BODY_MAX_LINES) {
+        const gunichar c = g_utf8_get_char(p);
+        // The LF of a CR LF ends the line its CR ended: the cut goes after it.
+        const bool crlf = c == '\n' && p > text.data() && p[-1] == '\r';
+        if (lines > BODY_MAX_LINES && !crlf) {
             out.cut = here;
             break;
         }
-        const gunichar c = g_utf8_get_char(p);
         if (ends_line(c)) {
-            const bool crlf = c == '\n' && p > text.data() && p[-1] == '\r';
             if (!crlf) ++lines;
             paragraph = run = marks = 0;
             after_space.reset();

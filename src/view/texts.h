@@ -28,6 +28,13 @@ std::string cut_sender(std::string_view from);
 // sequence and each NUL becomes U+FFFD, so nothing after it is lost.
 std::string shown(std::string_view text);
 
+// One "name: value" line of a message's header fields: the value shown(),
+// cut to `max` characters, with every character that would end the line
+// (CR, LF, vertical tab, form feed, NEL, the line and paragraph separators)
+// drawn as U+FFFD, and isolated, so that a value can neither add lines that
+// pass for other fields nor reorder the line.
+std::string field_line(std::string_view name, std::string_view value, std::size_t max);
+
 // A message body as the body view shows it. Pango lays out a paragraph in
 // time that grows with the square of its longest unbreakable stretch, so a
 // long line is shown as several paragraphs: the text gets a line break

@@ -113,7 +113,7 @@ TEST_F(Background, RecallPinsTheTypedKeySoTheAddressFetchesAtOnce) {
     auto bare = on_new_machine();
     EXPECT_EQ(note(*bare, PendingOp::Recall{alice->address, ""}), "restored at rotation 0");
     EXPECT_FALSE(bare->store.server_pin("127.0.0.1", server.port()).value());
-    EXPECT_EQ(note(*bare, PendingOp::Fetch{fetch}), "error: no pinned key for " + server_text());
+    EXPECT_EQ(note(*bare, PendingOp::Fetch{fetch}), "error: no pinned key for \u2068" + server_text() + "\u2069");
 
     auto wrong = on_new_machine();
     auto registering = on_new_machine();

@@ -986,6 +986,16 @@ TEST(Reply, ReplyToIsTrustedOnlyAsFarAsItsSignerVouches) {
         // A look-alike is no address: written as it stands, it cannot be sent to.
         {"pliv://alice@mail.example\u200b/" + crypto::b32(signer), filled(6),
          "pliv://alice@mail.example\u200b/" + crypto::b32(signer)},
+        {"pliv://alice@mail.example\ufffdx/" + crypto::b32(signer), std::nullopt,
+         "pliv://alice@mail.example\ufffdx/" + crypto::b32(signer)},
+        // An address that reads like a contact's or the user's vouches for
+        // nothing, as the address itself does.
+        {"pliv://alice@Mail.example/" + crypto::b32(signer), filled(6), "alice@Mail.example"},
+        {"pliv://alice@mail.example./" + crypto::b32(signer), filled(6), "alice@mail.example."},
+        {"pliv://alice@m\u0430il.example/" + crypto::b32(signer), filled(6), "alice@m\u0430il.example"},
+        {"pliv://me@MAIL.example/" + crypto::b32(signer), std::nullopt, "me@MAIL.example"},
+        {"pliv://me@mail.example./" + crypto::b32(signer), std::nullopt, "me@mail.example."},
+        {"pliv://rne@mail.example/" + crypto::b32(signer), std::nullopt, "rne@mail.example"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply_to);
@@ -1139,6 +1149,67 @@ TEST_F(Impersonation, AStrangerNeverPassesForTheUserOrAContact) {
     EXPECT_EQ(waiting("bob"), 0u);
 }
 
+// After a change of the contacts the opened message's sender is named
+// afresh with the rows, on a refresh as on a re-reading of the lists.
+TEST_F(Impersonation, TheOpenedSenderIsNamedAfreshWithTheRows) {
+    bob_sends({});
+    auto fetched = std::get<OpResult::Generic>(run(PendingOp::Fetch{std::make_shared<std::atomic<bool>>(false)}).v);
+    ASSERT_TRUE(fetched.value) << fetched.value.error();
+    Lumetra& m = *model;
+    m.apply(run(PendingOp::Snapshot{}));
+    const auto& requests = m.lists[std::size_t(Folder::Requests)];
+    ASSERT_EQ(requests.size(), 1u);
+    m.handle(M::MessageSelected{Folder::Requests, requests[0].id});
+    ASSERT_TRUE(m.opened);
+    EXPECT_EQ(m.opened->second.counterpart, client::short_key_name(bob->key()));
+
+    // Written through the model's store, whose writes its lists follow.
+    ASSERT_TRUE(m.store.save_contact("bob@elsewhere.example", bob->key(), true));
+    m.apply(run(PendingOp::Snapshot{}));
+    EXPECT_EQ(m.lists[std::size_t(Folder::Requests)].at(0).from, "bob@elsewhere.example");
+    EXPECT_EQ(m.opened->second.counterpart, "bob@elsewhere.example");
+
+    ASSERT_TRUE(m.store.save_contact("bob@first.example", bob->key(), true));
+    ASSERT_TRUE(m.store.save_contact("bob@elsewhere.example", filled(0xB0), true));
+    m.handle(M::FetchTick{});  // not fetching: nothing re-read
+    EXPECT_EQ(m.opened->second.counterpart, "bob@elsewhere.example");
+    m.handle(M::MessageSelected{Folder::Requests, m.opened->second.id});  // re-reads the lists
+    EXPECT_EQ(m.opened->second.counterpart, "bob@first.example");
+}
+
+// A NUL in the Reply-To host names nobody; the window shows it as U+FFFD and
+// hands that text back as the recipient, which then names no address either:
+// the reply is refused, nothing is stored under a made-up host.
+TEST_F(Impersonation, AReplyToANulInTheHostIsRefused) {
+    const std::string nul_host = fmt::format("pliv://carol@127.0.0.1{}x:{}/{}", std::string(1, '\0'), server.port(),
+                                             crypto::b32(bob->key()));
+    bob_sends({{"Reply-To", nul_host}});
+    auto fetched = std::get<OpResult::Generic>(run(PendingOp::Fetch{std::make_shared<std::atomic<bool>>(false)}).v);
+    ASSERT_TRUE(fetched.value) << fetched.value.error();
+    auto lists = ops::lists(model->store, model->seed, {});
+    ASSERT_TRUE(lists) << lists.error();
+    const auto& requests = (*lists)[std::size_t(Folder::Requests)];
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].from, client::short_key_name(bob->key()));
+
+    Lumetra& m = *model;
+    m.handle(M::MessageSelected{Folder::Requests, requests[0].id});
+    ASSERT_TRUE(m.opened);
+    const auto contacts_before = contact_addresses();
+    m.handle(M::ReplyPressed{});
+    ASSERT_TRUE(m.compose);
+    EXPECT_EQ(m.compose->to, nul_host);  // as written
+    std::string shown = nul_host;
+    shown.replace(shown.find('\0'), 1, "\uFFFD");
+    m.handle(M::ComposeToChanged{shown});
+    auto send = only<PendingOp::Send>(m.handle(M::SendPressed{}));
+    auto sent = std::get<OpResult::Generic>(run(send).v);
+    ASSERT_FALSE(sent.value);
+    EXPECT_EQ(sent.value.error(), text::quoted(shown) + " is not a valid address");
+    EXPECT_EQ(contact_addresses(), contacts_before);
+    EXPECT_EQ(waiting("bob"), 0u);
+}
+
 // ---------------------------------------------------------------- correspondents
 
 TEST(Correspondents, AcceptAndBlockFromTheDetailView) {
@@ -1179,6 +1250,12 @@ TEST(Correspondents, AcceptAndBlockFromTheDetailView) {
          "the sender's reply address does not parse", "the sender's reply address does not parse"},
         {Folder::Requests, "pliv://alice@\u202eelpmaxe.liam/" + b32, b32, filled(6),
          "the sender's reply address does not parse", "the sender's reply address does not parse"},
+        {Folder::Requests, "pliv://alice@mail.example\ufffd/" + b32, b32, filled(6),
+         "the sender's reply address does not parse", "the sender's reply address does not parse"},
+        {Folder::Requests, "pliv://alice@MAIL.example./" + b32, b32, filled(6),
+         "this sender left no address to accept", "this sender left no address to block"},
+        {Folder::Requests, "pliv://me@mail.example./" + b32, b32, {}, "this sender left no address to accept",
+         "this sender left no address to block"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply_to.value_or("(none)") + " " + to_string(c.folder));

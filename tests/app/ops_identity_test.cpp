@@ -80,7 +80,7 @@ TEST_F(OpsIdentity, RegisterWithAndWithoutAnInviteAndAPin) {
 
     auto unpinned = make_peer(server, "dave", false, false);
     auto no_pin = ops::register_(unpinned->store, unpinned->seed, unpinned->address, "let-me-in", 5);
-    EXPECT_EQ(no_pin.error(), fmt::format("no pinned key for {}", server_name()));
+    EXPECT_EQ(no_pin.error(), fmt::format("no pinned key for \u2068{}\u2069", server_name()));
 
     EXPECT_EQ(ops::register_(unpinned->store, std::nullopt, unpinned->address, "let-me-in", 5).error(), NO_ID);
 }
@@ -120,14 +120,14 @@ TEST(Unpin, RemovesOnlyThePinStoredUnderTheText) {
         const char* outcome;  // empty: removed
     };
     const Case cases[] = {
-        {"mail.example:x", "no pinned key for mail.example:x"},  // never the pin of mail.example
-        {"mail.example:", "no pinned key for mail.example:"},
-        {"mail.example:+2000", "no pinned key for mail.example:+2000"},
+        {"mail.example:x", "no pinned key for \u2068mail.example:x\u2069"},  // never the pin of mail.example
+        {"mail.example:", "no pinned key for \u2068mail.example:\u2069"},
+        {"mail.example:+2000", "no pinned key for \u2068mail.example:+2000\u2069"},
         {"mail.example:2000", ""},
-        {"mail.example:2000", "no pinned key for mail.example:2000"},
+        {"mail.example:2000", "no pinned key for \u2068mail.example:2000\u2069"},
         {"fe80::1", ""},
         {"odd:x", ""},
-        {"nowhere.example", "no pinned key for nowhere.example"},
+        {"nowhere.example", "no pinned key for \u2068nowhere.example\u2069"},
     };
     for (const Case& c : cases) {
         auto r = ops::unpin(store, c.text);

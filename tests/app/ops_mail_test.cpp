@@ -192,7 +192,7 @@ TEST_F(OpsMail, FetchFailureIsTheErrorText) {
     ASSERT_TRUE(unpinned->store.unpin_server("127.0.0.1", server.port()));
     auto failed = fetch(*unpinned);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), fmt::format("no pinned key for 127.0.0.1:{}", server.port()));
+    EXPECT_EQ(failed.error(), fmt::format("no pinned key for \u2068127.0.0.1:{}\u2069", server.port()));
 }
 
 TEST_F(OpsMail, ListsEqualDescribingEveryMessageAndFollowTheStore) {

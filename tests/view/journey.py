@@ -221,7 +221,7 @@ class Journey:
         self.step("open the message")
         p.click(p.row(SUBJECT))
         meta = self.note(r"^from .* · \d{4}-\d\d-\d\d \d\d:\d\d UTC · id [0-9a-f]{8}…")
-        p.label(r"^x-mood: sunny$")  # received names arrive in lower case
+        p.label("^x-mood: \u2068sunny\u2069$")  # received names arrive in lower case; the value isolated
         p.find("text", match=lambda n: text_of(n) == BODY, what="the message body")
         for button in ("Reply", "Accept", "Block", "Delete"):
             p.find("push button", button)

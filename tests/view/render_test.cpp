@@ -692,7 +692,7 @@ TEST_F(Window, MessageDetailShowsMetaHeadersBodyAndButtonsPerFolder) {
         EXPECT_EQ(text_of(widgets->detail_meta),
                   c.meta_start + " · 1970-01-01 00:00 UTC · id 01234567… · a server copy still exists");
         EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(widgets->detail_headers.get())));
-        EXPECT_EQ(text_of(widgets->detail_headers), "X-Mood: sunny\nX-Tag: a<b");
+        EXPECT_EQ(text_of(widgets->detail_headers), "X-Mood: \u2068sunny\u2069\nX-Tag: \u2068a<b\u2069");
         EXPECT_EQ(buffer(widgets->body_buffer), "hello\nthere");
         EXPECT_FALSE(has_class(GTK_WIDGET(widgets->body_view.get()), "monospace"));
         EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(widgets->qr_button.get())));
@@ -1019,6 +1019,16 @@ TEST_F(Window, ABodyPastTheLineLimitEndsInAMarkOfWhatIsNotShown) {
     EXPECT_EQ(shown.substr(0, shown.size() - mark.size()), std::string(view::BODY_MAX_LINES, '\n'));
 }
 
+// The cut falls at a line's end: never between a CR and its LF.
+TEST(BodyDisplay, TheLineCutKeepsACrLfWhole) {
+    std::string crlf;
+    for (std::size_t i = 0; i < view::BODY_MAX_LINES; ++i) crlf += "\r\n";
+    const view::BodyDisplay shown = view::body_display(crlf + "end");
+    EXPECT_TRUE(shown.cut);
+    EXPECT_EQ(shown.text, crlf + "[3 more characters not shown]");
+    EXPECT_EQ(shown.mark_offset, 2 * view::BODY_MAX_LINES);
+}
+
 TEST_F(Window, NulInSubjectHeadersOrBodyShowsAsAReplacementAndCutsNothing) {
     using namespace std::string_literals;
     OpenedMsg m = sample_message();
@@ -1030,12 +1040,36 @@ TEST_F(Window, NulInSubjectHeadersOrBodyShowsAsAReplacementAndCutsNothing) {
     const int criticals_before = criticals;
     render();
     EXPECT_EQ(text_of(widgets->detail_title), "be\uFFFDfore");
-    EXPECT_EQ(text_of(widgets->detail_headers), "x-nul: a\uFFFDb");
+    EXPECT_EQ(text_of(widgets->detail_headers), "x-nul: \u2068a\uFFFDb\u2069");
     EXPECT_EQ(buffer(widgets->body_buffer), "one\uFFFDtwo\nthree");
     const auto rows = message_rows(1);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(message_title(rows[0]), "<b>be\uFFFDfore</b>");
     EXPECT_EQ(criticals, criticals_before) << "the toolkit refused a text";
+}
+
+// A header value cannot add lines that pass for other header fields: each
+// character that would end the line is drawn as U+FFFD, as in the reply
+// dialog, and each field stays one line.
+TEST_F(Window, LineBreaksInAHeaderValueShowAsMarks) {
+    OpenedMsg m = sample_message();
+    m.headers = {{"x-a", "fine\rx-verified-by: your bank"}, {"x-b", "1\n2"},  {"x-c", "3\r\n4"},
+                 {"x-d", "5\u00856"},                        {"x-e", "7\u20288"}, {"x-f", "9\u2029!"},
+                 {"x-g", "\v\f"}};
+    model->opened = std::make_pair(Folder::Inbox, m);
+    render();
+    painted();
+    const std::string R = "\uFFFD";
+    auto field = [](const char* name, const std::string& value) {
+        return fmt::format("{}: \u2068{}\u2069", name, value);
+    };
+    const std::string want = field("x-a", "fine" + R + "x-verified-by: your bank") + "\n" + field("x-b", "1" + R + "2") +
+                             "\n" + field("x-c", "3" + R + R + "4") + "\n" + field("x-d", "5" + R + "6") + "\n" +
+                             field("x-e", "7" + R + "8") + "\n" + field("x-f", "9" + R + "!") + "\n" +
+                             field("x-g", R + R);
+    EXPECT_EQ(text_of(widgets->detail_headers), want);
+    PangoLayout* layout = gtk_label_get_layout(widgets->detail_headers);
+    EXPECT_EQ(pango_layout_get_line_count(layout), int(m.headers.size()));
 }
 
 TEST_F(Window, AReversedSenderCannotMoveTheDateAndIdOfTheMetaLine) {
@@ -1438,6 +1472,66 @@ TEST_F(Window, FreshComposeFillsTheFormOnceAndTypingIsNeverOverwritten) {
     EXPECT_EQ(buffer(widgets->compose_body), "");
     EXPECT_STREQ(adw_button_content_get_label(widgets->send_content), "Reply");
     EXPECT_STREQ(adw_button_content_get_icon_name(widgets->send_content), "mail-reply-sender-symbolic");
+}
+
+// A reply that copies every field of a stranger's message, or many rows
+// added with "+ header": the rows scroll within the page, so the window asks
+// for no more than it has, keeps its size, and Cancel and Send stay inside it.
+TEST_F(Window, ComposeOfManyHeaderRowsKeepsToTheWindow) {
+    render();
+    painted();
+    const int width = gtk_widget_get_width(GTK_WIDGET(window));
+    const int height = gtk_widget_get_height(GTK_WIDGET(window));
+    ASSERT_GT(height, 0);
+    GtkWidget* page = gtk_stack_get_child_by_name(widgets->main_stack, "compose");
+    ASSERT_NE(page, nullptr);
+    GtkWidget* send = gtk_widget_get_ancestor(GTK_WIDGET(widgets->send_content.get()), GTK_TYPE_BUTTON);
+    const auto cancel = find_all(page, [](GtkWidget* w) { return GTK_IS_BUTTON(w) && button_label(w) == "Cancel"; });
+    ASSERT_EQ(cancel.size(), 1u);
+    auto keeps_to_the_window = [&](const char* when) {
+        SCOPED_TRACE(when);
+        painted();
+        int minimum = 0, natural = 0;
+        gtk_widget_measure(gtk_window_get_child(window), GTK_ORIENTATION_VERTICAL, width, &minimum, &natural,
+                           nullptr, nullptr);
+        EXPECT_LE(minimum, height) << "the content asks for more than the window";
+        EXPECT_EQ(gtk_widget_get_height(GTK_WIDGET(window)), height);
+        EXPECT_EQ(gtk_widget_get_width(GTK_WIDGET(window)), width);
+        if (!model->compose) return;
+        // The body keeps room to write in.
+        const auto bodies = find_all(page, [](GtkWidget* w) { return GTK_IS_TEXT_VIEW(w); });
+        ASSERT_EQ(bodies.size(), 1u);
+        EXPECT_GE(gtk_widget_get_height(gtk_widget_get_parent(bodies[0])), 80);
+        for (GtkWidget* b : {send, cancel[0]}) {
+            EXPECT_TRUE(gtk_widget_get_mapped(b)) << button_label(b);
+            const graphene_rect_t r = bounds_in(b, window);
+            EXPECT_TRUE(inside(r, width, height)) << button_label(b) << " at " << describe(r);
+        }
+    };
+
+    std::vector<std::string> fields;
+    for (int i = 0; i < 62; ++i) fields.push_back(fmt::format("X-Field-{:02}: value {}", i, i));
+    model->compose = Compose{"bob@example.org", "Re: x", "", fields, id_of('a')};
+    model->compose_fresh = true;
+    render();
+    ASSERT_EQ(header_entries(*widgets).size(), 62u);
+    keeps_to_the_window("62 copied fields");
+
+    model->compose = Compose{};
+    model->compose_fresh = true;
+    render();
+    for (int i = 0; i < 40; ++i) {
+        model->compose->headers.emplace_back();
+        render();
+    }
+    ASSERT_EQ(header_entries(*widgets).size(), 40u);
+    keeps_to_the_window("40 added rows");
+    // The row just added is scrolled to, with the focus in it.
+    EXPECT_TRUE(has_focus_within(window, header_entries(*widgets).back()));
+
+    model->compose.reset();
+    render();
+    keeps_to_the_window("after Cancel");
 }
 
 TEST_F(Window, HeaderRowsShowErrorsFollowTypingAndFocusTheAddedLine) {
