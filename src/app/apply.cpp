@@ -31,8 +31,12 @@ std::vector<PendingOp> Lumetra::apply(OpResult result) {
                        std::optional<std::string> unsaved;
                        if (r.draft) unsaved = settle_send(*r.draft, done, r.maybe_delivered);
                        std::string text = done ? std::move(*r.value) : std::move(r.value.error());
-                       if (r.draft && !done && r.maybe_delivered)
-                           text = fmt::format("{}. {}", text, SEND_UNANSWERED);
+                       // Back in Drafts but perhaps delivered, now or by an
+                       // earlier try: say so before it is sent again.
+                       const bool marked = r.draft && !done && std::ranges::any_of(drafts, [&](const ops::Draft& d) {
+                                               return d.id == *r.draft && d.maybe_delivered;
+                                           });
+                       if (marked) text = fmt::format("{}. {}", text, SEND_UNANSWERED);
                        if (unsaved) text = fmt::format("{}; {}", text, *unsaved);
                        if (!done || unsaved)
                            fail(std::move(text));

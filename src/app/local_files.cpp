@@ -177,7 +177,7 @@ std::string draft_record(const Draft& d) {
     }
     // "sending" comes first, where readers of the plain form look for it.
     std::string marks;
-    if (d.sending) marks += fmt::format(" {} {}", SENDING_WORD, d.owner.empty() ? "-" : d.owner);
+    if (d.sending) marks += fmt::format(" {}{}{}", SENDING_WORD, d.owner.empty() ? "" : " ", d.owner);
     if (d.maybe_delivered) marks += fmt::format(" {}", MAYBE_DELIVERED_WORD);
     return fmt::format("draft2 {} {} {}{}\n{}\n{}\n{}\n{}\n", d.id, d.at, d.reply.value_or("-"), marks, line(d.to),
                        line(d.subject), line(d.body), headers);

@@ -33,7 +33,7 @@ struct Draft {
     bool sending = false;
     // The token of the process whose send it is (SendLease); empty in files
     // written before tokens were kept, which counts as no process running.
-    std::string owner;
+    std::string owner{};
     // A send of it may have reached the recipient: no answer came, or the
     // process ended while it ran. Kept ("maybe-delivered" on the first line)
     // until the message is sent again or thrown away.
@@ -67,8 +67,8 @@ std::vector<Draft> load_drafts(const std::filesystem::path& path);
 // One writer's own changes to the drafts file: records to put in place (by
 // id; appended when new) and ids to take out.
 struct DraftChanges {
-    std::vector<Draft> put;
-    std::vector<std::string> remove;
+    std::vector<Draft> put{};
+    std::vector<std::string> remove{};
 };
 // Applies the changes to the drafts file as it stands on disk, holding the
 // drafts lock (a file beside it) throughout, so that the records other
