@@ -44,6 +44,7 @@ void Lumetra::load_drafts() {
         d.maybe_delivered = true;
         cut_short.put.push_back(d);
     }
+    ops::clear_dead_leases(dir);
     if (cut_short.put.empty()) return;
     note_(std::string(SENDS_CUT_SHORT));
     (void)write_drafts(cut_short);  // unwritten, the next start finds the same

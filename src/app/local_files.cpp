@@ -334,6 +334,16 @@ bool send_lease_held(const fs::path& dir, std::string_view token) {
     return false;
 }
 
+void clear_dead_leases(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        constexpr std::string_view prefix = ".sending-", suffix = ".lock";
+        if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+        (void)send_lease_held(dir, std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+    }
+}
+
 std::string line(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -102,6 +102,9 @@ class SendLease {
 // Whether a running process holds the lease of this token. A lease file
 // left by a process that is gone is removed on the way.
 bool send_lease_held(const std::filesystem::path& dir, std::string_view token);
+// Removes the lease files that processes which are gone left in the
+// directory (a process that is killed cannot remove its own).
+void clear_dead_leases(const std::filesystem::path& dir);
 
 // Escapes a field onto one line: "\" -> "\\", LF -> "\n", CR -> "\r",
 // U+001F -> "\" U+001E. unline reverses it.

@@ -359,6 +359,7 @@ TEST(BackgroundTask, AFaultingTaskStillPostsOneFailureOfItsKind) {
             ASSERT_FALSE(g->value);
             EXPECT_EQ(g->value.error(), "internal error: store lock poisoned");
             EXPECT_TRUE(g->fetch) << "the fetch's own failure ends its busy state";
+            EXPECT_FALSE(g->maybe_delivered);
         } else if (auto* s = std::get_if<OpResult::SnapshotLoaded>(&result.v)) {
             ++snapshot;
             ASSERT_FALSE(s->value);
@@ -367,6 +368,9 @@ TEST(BackgroundTask, AFaultingTaskStillPostsOneFailureOfItsKind) {
     }
     EXPECT_EQ(generic, 1);
     EXPECT_EQ(snapshot, 1);
+    // A send whose task faulted may have gone anywhere: its outcome is unknown.
+    const OpResult send = OpResult::failure(PendingOp::Send{"bob@mail.example", "", "b", {}, {}, "00"}, "x");
+    EXPECT_TRUE(std::get<OpResult::Generic>(send.v).maybe_delivered);
 }
 
 TEST(BackgroundTask, AResultAfterShutdownIsDroppedQuietly) {

@@ -225,6 +225,14 @@ TEST(DraftsFile, SendLeaseIsHeldWhileItsHolderLives) {
     spit(dir.path() / (".sending-" + orphan + ".lock"), "");
     EXPECT_FALSE(ops::send_lease_held(dir.path(), orphan));
     EXPECT_FALSE(fs::exists(dir.path() / (".sending-" + orphan + ".lock")));
+
+    // Those that no record names are cleared at start-up; a live one stays.
+    spit(dir.path() / (".sending-" + orphan + ".lock"), "");
+    auto live = ops::SendLease::take(dir.path());
+    ASSERT_TRUE(live);
+    ops::clear_dead_leases(dir.path());
+    EXPECT_FALSE(fs::exists(dir.path() / (".sending-" + orphan + ".lock")));
+    EXPECT_TRUE(ops::send_lease_held(dir.path(), live->token()));
 }
 
 // Each writer changes only its own records, against the file as it stands.

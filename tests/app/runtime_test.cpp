@@ -232,9 +232,11 @@ TEST(Shutdown, TwoRuntimesOverOneDirectoryKeepEachOthersDrafts) {
         {
             Lumetra model(dir.path(), Store::open(dir.file("lumetra.db")).value());
             model.seed = Key32{7};
+            model.timeout = 45;
             model.compose = Compose{"bob@mail.example", "Hi", "sent", {}, {}};
             auto ops = model.handle(Message::SendPressed{});
             ASSERT_EQ(ops.size(), 1u);
+            EXPECT_GT(model.close_wait(), 45s) << "the close waits past the send's timeout";
             send.emplace(std::move(ops[0]));
             sent_id = std::get<PendingOp::Send>(send->v).draft;
             sender->start(std::move(model), window);
