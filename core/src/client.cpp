@@ -309,7 +309,11 @@ Result<std::pair<Key32, std::uint8_t>> trust_key(const Store& store, Transport& 
     return std::pair{offered, trust::ROTATED};
 }
 
-Result<SendReport> send(const Store& store, const Account& account, const Outgoing& out, std::uint64_t timeout) {
+Result<SendReport> send(const Store& store, const Account& account, const Outgoing& out, std::uint64_t timeout,
+                        SendStage* stage) {
+    SendStage reached = SendStage::NotSent;
+    if (!stage) stage = &reached;
+    *stage = SendStage::NotSent;
     const Identity& me = account.me();
     const std::string to = out.to.short_();
 
@@ -360,8 +364,18 @@ Result<SendReport> send(const Store& store, const Account& account, const Outgoi
     append(body, envelope);
 
     auto session = TRY(connect(store, out.to, false, timeout));
-    auto reply = TRY(exchange(*session.transport, op::SEND, body, fmt::format("sending to {}", to)));
+    auto answer = session.transport->request(op::SEND, body);
+    if (!answer) {
+        // A request that went out whole may have been stored by the server
+        // even though its answer never came back.
+        if (session.transport->request_written()) *stage = SendStage::Unanswered;
+        return std::unexpected(std::move(answer).error());
+    }
+    // A status other than success is the server's refusal: it kept nothing.
+    TRY(expect_ok(answer->status, fmt::format("sending to {}", to)));
     session.close();
+    *stage = SendStage::Accepted;
+    const Bytes& reply = answer->body;
     // The id is ours to derive; a reply is only ever compared with it.
     const bool same_id = reply.size() == 32 && std::equal(reply.begin(), reply.end(), report.id.begin());
     if (!reply.empty() && !same_id) report.warning = std::string(FOREIGN_ID_WARNING);

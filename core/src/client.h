@@ -54,6 +54,14 @@ struct SendReport {
     std::uint8_t trust = 0;              // a client::trust value
 };
 
+// How far a send got when it failed: whether the recipient's server may
+// hold the message all the same.
+enum class SendStage : std::uint8_t {
+    NotSent,     // failed before the SEND request went out whole, or refused by the server
+    Unanswered,  // the request went out and no answer came: the server may have taken it
+    Accepted,    // the server took it; keeping the sent copy failed
+};
+
 struct Opened;  // defined below, with the describing of a listing
 
 // What client::fetch_with takes.
@@ -180,9 +188,10 @@ Result<std::uint16_t> delete_(const Store& store, const Account& account, std::s
                               std::optional<std::string_view> dial, std::uint64_t timeout);
 
 // Seals the message to the recipient, submits it to the recipient's server
-// and keeps the own sealed copy in the sent table.
+// and keeps the own sealed copy in the sent table. On failure, `stage` (when
+// given) tells whether the message may have reached the server.
 Result<SendReport> send(const Store& store, const Account& account, const Outgoing& outgoing,
-                        std::uint64_t timeout);
+                        std::uint64_t timeout, SendStage* stage = nullptr);
 
 // Resolves the address's user on an open session and decides whether to use
 // the key: saved on first use, accepted in place of a stored key only along a

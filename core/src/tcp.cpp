@@ -283,6 +283,7 @@ Result<TcpTransport> TcpTransport::connect(std::string_view host_view, std::uint
 }
 
 Result<Response> TcpTransport::request(std::uint8_t opcode, ByteView body) {
+    written_ = false;
     if (body.size() >= tcp::MAX_FRAME) return fail_msg("request exceeds the maximum frame size");
     Bytes frame;
     frame.reserve(5 + body.size());
@@ -294,6 +295,7 @@ Result<Response> TcpTransport::request(std::uint8_t opcode, ByteView body) {
     // a byte at a time, or sends empty messages without end, runs out of it.
     const auto deadline = Clock::now() + timeout_;
     TRY(tcp::write_pieces(stream_.fd(), noise_, frame, noise::MAX_PLAINTEXT, deadline));
+    written_ = true;
 
     while (recv_.size() < 5) append(recv_, TRY(read_noise(deadline)));
     const std::uint32_t len = get_u32(recv_.data());

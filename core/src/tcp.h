@@ -84,6 +84,7 @@ class TcpTransport final : public Transport {
     Result<Response> request(std::uint8_t opcode, ByteView body) override;
     const TransportBindValues& bind() const override { return bind_values_; }
     bool pinned() const override { return pinned_; }
+    bool request_written() const override { return written_; }
     void close() override { stream_.shutdown(); }
 
     // The decrypted bytes of the next Noise message from the server, by the
@@ -100,5 +101,6 @@ class TcpTransport final : public Transport {
     TransportBindValues bind_values_;
     tcp::Socket stream_;
     bool pinned_ = false;
+    bool written_ = false;  // the last request's frame was written whole
     std::chrono::seconds timeout_{0};  // for each request-and-response exchange
 };

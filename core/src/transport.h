@@ -32,6 +32,10 @@ class Transport {
     virtual const TransportBindValues& bind() const = 0;
     // True when the connection was opened with a pinned server key supplied.
     virtual bool pinned() const = 0;
+    // Whether the last request's frame went out whole: a request that failed
+    // after that may still have been acted on by the server. A transport
+    // that cannot tell says it did.
+    virtual bool request_written() const { return true; }
     // Shuts the connection down in both directions; never fails.
     virtual void close() = 0;
 };

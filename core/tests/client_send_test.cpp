@@ -278,6 +278,50 @@ TEST_F(Send, AServerThatNeverFinishesItsReplyTimesOut) {
     EXPECT_TRUE(alice->store.mail("sent")->empty());
 }
 
+TEST_F(Send, AFailureSaysWhetherTheServerMayHoldTheMessage) {
+    // The refusals leave the server with nothing; once the request went out
+    // whole, a missing or broken answer leaves the outcome open.
+    struct Case {
+        const char* name;
+        std::optional<MailServer::Reply> reply;  // to the SEND
+        bool wrong_pin;
+        SendStage stage;
+        std::size_t delivered;  // envelopes the server then holds
+    };
+    const std::vector<Case> cases{
+        {"refused by status", MailServer::Reply::with_status(6), false, SendStage::NotSent, 0},
+        {"pin mismatch", std::nullopt, true, SendStage::NotSent, 0},
+        {"answer withheld", MailServer::Reply::withhold(), false, SendStage::Unanswered, 1},
+        {"connection closed", MailServer::Reply::close(), false, SendStage::Unanswered, 0},
+        {"garbled answer", MailServer::Reply::raw(Bytes{0, 0, 0, 1, 0}), false, SendStage::Unanswered, 0},
+    };
+    ASSERT_TRUE(alice->store.save_contact(bob->short_(), bob->key(), false));
+    std::size_t held = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.reply) server.script(*c.reply, MailServer::SEND);
+        Key32 wrong = server.static_key();
+        wrong[0] ^= 1;
+        if (c.wrong_pin) {
+            ASSERT_TRUE(alice->store.pin_server(bob->address.host, bob->address.port, wrong));
+        }
+        auto stage = SendStage::Accepted;
+        auto r = client::send(alice->store, alice->account(), mail_to(*bob), 1, &stage);
+        if (c.wrong_pin) {
+            ASSERT_TRUE(alice->store.unpin_server(bob->address.host, bob->address.port));
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(stage, c.stage) << r.error().fmt();
+        held += c.delivered;
+        EXPECT_EQ(mailbox("bob").size(), held);
+    }
+    EXPECT_TRUE(alice->store.mail("sent")->empty());
+
+    auto stage = SendStage::NotSent;
+    ASSERT_TRUE(client::send(alice->store, alice->account(), mail_to(*bob), 5, &stage));
+    EXPECT_EQ(stage, SendStage::Accepted);
+}
+
 TEST_F(Send, TheSentCopyOpensWithTheSendersOwnKey) {
     Outgoing out = mail_to(*bob, "copy");
     out.subject = "kept";

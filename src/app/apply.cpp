@@ -30,8 +30,14 @@ std::vector<PendingOp> Lumetra::apply(OpResult result) {
                        // the operation's own line, which it must not hide.
                        const bool done = r.value.has_value();
                        std::optional<std::string> unsaved;
-                       if (r.draft) unsaved = settle_send(*r.draft, done);
+                       if (r.draft) unsaved = settle_send(*r.draft, done, r.maybe_delivered);
                        std::string text = done ? std::move(*r.value) : std::move(r.value.error());
+                       // Back in Drafts but perhaps delivered, now or by an
+                       // earlier try: say so before it is sent again.
+                       const bool marked = r.draft && !done && std::ranges::any_of(drafts, [&](const ops::Draft& d) {
+                                               return d.id == *r.draft && d.maybe_delivered;
+                                           });
+                       if (marked) text = fmt::format("{}. {}", text, SEND_UNANSWERED);
                        if (unsaved) text = fmt::format("{}; {}", text, *unsaved);
                        if (!done || unsaved)
                            fail(std::move(text));
@@ -66,16 +72,24 @@ std::vector<PendingOp> Lumetra::apply(OpResult result) {
 }
 
 // The outcome of a send reaches its draft: sent, it has done its work; not
-// sent, it is an ordinary draft again. The failure of rewriting drafts.txt,
+// sent, it is a draft again, marked when the message may have reached the
+// server all the same (or had before). The failure of rewriting drafts.txt,
 // if any (the file then still holds the draft marked as being sent).
-std::optional<std::string> Lumetra::settle_send(const std::string& draft, bool sent) {
+std::optional<std::string> Lumetra::settle_send(const std::string& draft, bool sent, bool maybe_delivered) {
     const auto it = std::ranges::find(outbox, draft, &ops::Draft::id);
     if (it == outbox.end()) return std::nullopt;
-    if (!sent) {
+    ops::DraftChanges changes;
+    if (sent) {
+        changes.remove.push_back(it->id);
+    } else {
         it->sending = false;
-        drafts.push_back(std::move(*it));
+        it->owner.clear();
+        it->maybe_delivered = it->maybe_delivered || maybe_delivered;
+        drafts.push_back(*it);
+        changes.put.push_back(std::move(*it));
     }
     outbox.erase(it);
-    if (auto saved = write_drafts(); !saved) return std::move(saved.error());
+    if (outbox.empty()) send_timeout = 0;
+    if (auto saved = write_drafts(changes); !saved) return std::move(saved.error());
     return std::nullopt;
 }

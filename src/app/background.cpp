@@ -98,9 +98,13 @@ OpResult run(const Captures& c, const PendingOp& pending) {
             } else if constexpr (std::is_same_v<Op, PendingOp::Send>) {
                 std::optional<std::string> subject;
                 if (!op.subject.empty()) subject = op.subject;
-                return OpResult::generic(
-                    pending, ops::send(c.store, c.seed, op.to, std::move(subject), op.body, op.reply, op.headers,
-                                       c.timeout));
+                auto stage = SendStage::NotSent;
+                auto sent = ops::send(c.store, c.seed, op.to, std::move(subject), op.body, op.reply, op.headers,
+                                      c.timeout, &stage);
+                const bool maybe_delivered = !sent && stage != SendStage::NotSent;
+                OpResult result = OpResult::generic(pending, std::move(sent));
+                std::get<OpResult::Generic>(result.v).maybe_delivered = maybe_delivered;
+                return result;
             } else if constexpr (std::is_same_v<Op, PendingOp::Delete>) {
                 return OpResult::generic(
                     pending, noted(ops::delete_(c.store, c.seed, op.id, op.folder, op.everywhere, c.timeout),

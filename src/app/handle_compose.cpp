@@ -1,5 +1,7 @@
 // The compose form: opening, editing, closing, sending, and replying to the
 // opened message with or without its fields.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "compose_headers.h"
@@ -132,8 +134,11 @@ std::vector<PendingOp> Lumetra::send_compose() {
     // as an ordinary draft (it may have gone out).
     Compose c = std::move(*compose);
     compose.reset();
-    outbox.push_back(ops::Draft{send.draft, std::move(c.to), std::move(c.subject), std::move(c.body),
-                                std::move(c.headers), std::move(c.reply), now(), true});
-    save_drafts();
+    ops::Draft sending{send.draft,         std::move(c.to),    std::move(c.subject), std::move(c.body),
+                       std::move(c.headers), std::move(c.reply), now(),               true,
+                       send_owner(),       c.maybe_delivered};
+    outbox.push_back(sending);
+    send_timeout = std::max(send_timeout, timeout);
+    save_drafts({.put = {std::move(sending)}});
     return queue(std::move(send));
 }

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <charconv>
 #include <expected>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,9 +25,10 @@ namespace {
 
 constexpr char HEADER_SEPARATOR = '\x1f';  // joins a draft's header lines on one line
 constexpr char ESCAPED_SEPARATOR = '\x1e';
-// The word after the reply id that marks a draft whose send was started.
+// The words after the reply id that mark a draft whose send is running
+// (followed by its owner's token) and one that may have been delivered.
 constexpr std::string_view SENDING_WORD = "sending";
-constexpr std::string_view SENDING_MARK = " sending";
+constexpr std::string_view MAYBE_DELIVERED_WORD = "maybe-delivered";
 
 std::string os_error(int err) { return IoError::from_errno(err).text; }
 
@@ -172,9 +175,37 @@ std::string draft_record(const Draft& d) {
         if (i > 0) headers += HEADER_SEPARATOR;
         headers += line(d.headers[i]);
     }
-    return fmt::format("draft2 {} {} {}{}\n{}\n{}\n{}\n{}\n", d.id, d.at, d.reply.value_or("-"),
-                       d.sending ? SENDING_MARK : "", line(d.to), line(d.subject), line(d.body), headers);
+    // "sending" comes first, where readers of the plain form look for it.
+    std::string marks;
+    if (d.sending) marks += fmt::format(" {}{}{}", SENDING_WORD, d.owner.empty() ? "" : " ", d.owner);
+    if (d.maybe_delivered) marks += fmt::format(" {}", MAYBE_DELIVERED_WORD);
+    return fmt::format("draft2 {} {} {}{}\n{}\n{}\n{}\n{}\n", d.id, d.at, d.reply.value_or("-"), marks, line(d.to),
+                       line(d.subject), line(d.body), headers);
 }
+
+// A token as SendLease makes it: 16 lower-case hexadecimal digits, so that a
+// token read from the file can name nothing but a lease file.
+bool is_token(std::string_view word) {
+    return word.size() == 16 && word.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+fs::path lease_path(const fs::path& dir, std::string_view token) {
+    return dir / fmt::format(".sending-{}.lock", token);
+}
+
+// Holds an exclusive flock on the file at path, created when missing, while
+// it lives.
+struct FileLock {
+    Fd file;
+    explicit FileLock(const fs::path& path) : file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {}
+    // The errno of a failure to open or lock; 0 once held.
+    int lock() {
+        if (file.fd < 0) return errno;
+        while (::flock(file.fd, LOCK_EX) != 0)
+            if (errno != EINTR) return errno;
+        return 0;
+    }
+};
 
 }  // namespace
 
@@ -238,10 +269,79 @@ std::vector<Draft> load_drafts(const fs::path& path) {
         d.body = unline(lines[at + 3]);
         if (words.size() >= 4 && words[3] != "-") d.reply = std::string(words[3]);
         d.sending = words.size() >= 5 && words[4] == SENDING_WORD;
+        if (d.sending && words.size() >= 6 && is_token(words[5])) d.owner = std::string(words[5]);
+        d.maybe_delivered = words.size() >= 5 && std::ranges::find(words.begin() + 4, words.end(),
+                                                                    MAYBE_DELIVERED_WORD) != words.end();
         drafts.push_back(std::move(d));
         at += span;
     }
     return drafts;
+}
+
+Outcome<void> update_drafts(const fs::path& path, const DraftChanges& changes) {
+    // Every writer takes this lock and reads the file afresh under it: no
+    // process rewrites the file from a list that misses another's records.
+    FileLock lock(path.parent_path() / fmt::format(".{}.lock", path.filename().string()));
+    if (const int err = lock.lock()) return std::unexpected(os_error(err));
+    std::vector<Draft> drafts = load_drafts(path);
+    std::erase_if(drafts, [&](const Draft& d) { return std::ranges::find(changes.remove, d.id) != changes.remove.end(); });
+    for (const Draft& d : changes.put) {
+        if (auto it = std::ranges::find(drafts, d.id, &Draft::id); it != drafts.end())
+            *it = d;
+        else
+            drafts.push_back(d);
+    }
+    return save_drafts(path, drafts);
+}
+
+Outcome<SendLease> SendLease::take(const fs::path& dir) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string token = draft_id();
+        fs::path path = lease_path(dir, token);
+        // Locked before any record names the token, so that a process that
+        // finds the token in the file finds the lock held.
+        Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file.fd < 0 && errno == EEXIST) continue;
+        if (file.fd < 0) return std::unexpected(os_error(errno));
+        if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            ::unlink(path.c_str());
+            return std::unexpected(os_error(err));
+        }
+        return SendLease(std::move(path), std::move(token), std::exchange(file.fd, -1));
+    }
+    return std::unexpected(os_error(EEXIST));
+}
+
+SendLease::SendLease(SendLease&& other) noexcept
+    : path_(std::move(other.path_)), token_(std::move(other.token_)), fd_(std::exchange(other.fd_, -1)) {}
+
+SendLease::~SendLease() {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());
+    ::close(fd_);
+}
+
+bool send_lease_held(const fs::path& dir, std::string_view token) {
+    if (!is_token(token)) return false;
+    const fs::path path = lease_path(dir, token);
+    Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd < 0) return false;
+    // A lock of our own on a separate open of the file conflicts with the
+    // holder's, in this process as in any other.
+    if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK || errno == EINTR;
+    ::unlink(path.c_str());  // its process is gone
+    return false;
+}
+
+void clear_dead_leases(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        constexpr std::string_view prefix = ".sending-", suffix = ".lock";
+        if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+        (void)send_lease_held(dir, std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+    }
 }
 
 std::string line(std::string_view text) {

@@ -97,16 +97,32 @@ std::optional<Address> Lumetra::account_address() const {
     return std::move(*account);
 }
 
-Outcome<void> Lumetra::write_drafts() {
-    std::vector<ops::Draft> kept = drafts;
-    kept.insert(kept.end(), outbox.begin(), outbox.end());
-    if (auto saved = ops::save_drafts(dir / "drafts.txt", kept); !saved)
+Outcome<void> Lumetra::write_drafts(const ops::DraftChanges& changes) {
+    if (auto saved = ops::update_drafts(dir / "drafts.txt", changes); !saved)
         return std::unexpected(fmt::format("drafts not saved: {}", saved.error()));
     return {};
 }
 
-void Lumetra::save_drafts() {
-    if (auto saved = write_drafts(); !saved) fail(std::move(saved.error()));
+void Lumetra::save_drafts(const ops::DraftChanges& changes) {
+    if (auto saved = write_drafts(changes); !saved) fail(std::move(saved.error()));
+}
+
+std::string Lumetra::send_owner() {
+    if (!send_lease_) {
+        // Without a lease the record names no one, and another process
+        // takes the send for one cut short: the caution errs on the safe side.
+        auto lease = ops::SendLease::take(dir);
+        if (!lease) return {};
+        send_lease_ = std::make_shared<ops::SendLease>(std::move(*lease));
+    }
+    return send_lease_->token();
+}
+
+std::chrono::milliseconds Lumetra::close_wait() const {
+    // Beyond the timeout: a send whose request is out waits that long for its
+    // answer, then its result still has to land.
+    constexpr std::chrono::seconds MARGIN{10};
+    return std::chrono::seconds(send_timeout) + MARGIN;
 }
 
 void Lumetra::stash_draft() {
@@ -116,10 +132,12 @@ void Lumetra::stash_draft() {
     const bool empty = blank(c.to) && blank(c.subject) && blank(c.body) &&
                        std::ranges::all_of(c.headers, [](const std::string& h) { return blank(h); });
     if (empty) return;
-    drafts.push_back(ops::Draft{new_draft_id(), std::move(c.to), std::move(c.subject), std::move(c.body),
-                                std::move(c.headers), std::move(c.reply), now()});
+    ops::Draft draft{new_draft_id(), std::move(c.to), std::move(c.subject), std::move(c.body),
+                     std::move(c.headers), std::move(c.reply), now()};
+    draft.maybe_delivered = c.maybe_delivered;
+    drafts.push_back(draft);
     note_("draft saved");
-    save_drafts();
+    save_drafts({.put = {std::move(draft)}});
 }
 
 void Lumetra::open_draft(const std::string& id) {
@@ -127,12 +145,13 @@ void Lumetra::open_draft(const std::string& id) {
     if (it == drafts.end()) return;
     ops::Draft draft = std::move(*it);
     drafts.erase(it);
-    // A send of it was cut short when the program last ended: it may have
-    // gone out. Said before the save, whose failure then shows instead.
-    if (draft.sending) note_(std::string(MAYBE_SENT));
-    save_drafts();
-    compose = Compose{std::move(draft.to), std::move(draft.subject), std::move(draft.body),
-                      std::move(draft.headers), std::move(draft.reply)};
+    // A send of it may have gone out. Said before the save, whose failure
+    // then shows instead.
+    const bool maybe_delivered = draft.maybe_delivered || draft.sending;
+    if (maybe_delivered) note_(std::string(MAYBE_SENT));
+    save_drafts({.remove = {draft.id}});
+    compose = Compose{std::move(draft.to),      std::move(draft.subject), std::move(draft.body),
+                      std::move(draft.headers), std::move(draft.reply),   maybe_delivered};
     compose_fresh = true;
 }
 
@@ -269,6 +288,12 @@ OpResult OpResult::generic(const PendingOp& op, Outcome<std::string> value) {
 
 OpResult OpResult::failure(const PendingOp& op, std::string text) {
     auto error = std::unexpected(std::move(text));
+    // A send whose task faulted may have been anywhere: its outcome is unknown.
+    if (std::holds_alternative<PendingOp::Send>(op.v)) {
+        OpResult result = generic(op, error);
+        std::get<Generic>(result.v).maybe_delivered = true;
+        return result;
+    }
     return std::visit(overloaded{
                           [&](const PendingOp::Snapshot&) -> OpResult { return SnapshotLoaded{error}; },
                           [&](const PendingOp::LearnKey&) -> OpResult { return PinOffered{error}; },

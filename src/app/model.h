@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -75,6 +76,9 @@ struct Compose {
     std::string to, subject, body;
     std::vector<std::string> headers;  // the header lines exactly as typed, blank ones included
     std::optional<std::string> reply;  // id of the message answered
+    // Reopened from a draft that may have been delivered already: the mark
+    // goes back with it until the message is sent again or thrown away.
+    bool maybe_delivered = false;
     bool operator==(const Compose&) const = default;
 };
 
@@ -237,6 +241,9 @@ struct OpResult {
         bool fetch = false;                // the Fetch operation's own result
         std::optional<std::string> draft;  // a Send's PendingOp::Send::draft
         bool binding = false;              // a Register's or Recall's own result
+        // A Send's failure after its request went out: the recipient's
+        // server may hold the message all the same.
+        bool maybe_delivered = false;
     };
     // None when the server's key is pinned already.
     struct PinOffered { Outcome<std::optional<std::pair<Address, Key32>>> value; };
@@ -259,13 +266,19 @@ struct OpResult {
     static OpResult failure(const PendingOp& op, std::string text);
 };
 
-// Cautions for a draft whose send was cut short by the end of the process
-// (ops::Draft::sending): at start-up, and when it is opened.
+// Cautions for a message whose send may have reached the recipient although
+// it did not end well (ops::Draft::maybe_delivered): at start-up for a send
+// that the end of the process cut short, after a send whose answer never
+// came, and when such a draft is opened. No answer means no sent copy
+// either, so Sent cannot tell.
 inline constexpr std::string_view SENDS_CUT_SHORT =
-    "A send was cut short when the program last ended; its message is back in Drafts. Check Sent before "
-    "sending it again.";
+    "A send was cut short when the program last ended; its message is back in Drafts. It may already have "
+    "been delivered, and sending it again may deliver it twice.";
+inline constexpr std::string_view SEND_UNANSWERED =
+    "The message is back in Drafts. It may already have been delivered, and sending it again may deliver it "
+    "twice.";
 inline constexpr std::string_view MAYBE_SENT =
-    "This message may have been sent already. Check Sent before sending it again.";
+    "This message may already have been delivered; sending it again may deliver it twice.";
 
 // Replaceable sources of chance and time, so that tests can pin them.
 struct Hooks {
@@ -312,10 +325,15 @@ struct Lumetra {
     // it nor end its busy state.
     bool fetching = false;
     // The messages whose send is running, each as the draft it came from:
-    // kept in drafts.txt marked as sending (never shown), gone once the send
-    // succeeds, back among the drafts when it fails. A draft still marked as
-    // sending when the process ended comes back marked, with a caution.
+    // kept in drafts.txt marked as sending under this model's lease (never
+    // shown), gone once the send succeeds, back among the drafts when it
+    // fails, marked as possibly delivered when its outcome is unknown. A
+    // draft still marked as sending when its process ended comes back
+    // marked, with a caution.
     std::vector<ops::Draft> outbox;
+    // The longest network timeout of the sends running: how long a closed
+    // window's process waits for them (close_wait).
+    std::uint64_t send_timeout = 0;
     // Registrations and recalls running: while any is, the seed they bind is
     // not replaced (creating or restoring another identity is refused).
     std::size_t bindings_running = 0;
@@ -364,6 +382,10 @@ struct Lumetra {
     void open_draft(const std::string& id);
     // Whether a send started in this run has not delivered its result yet.
     bool sends_running() const { return !outbox.empty(); }
+    // How long the process may wait, once its window has closed, for the
+    // results of the sends running: past their network timeout, so that a
+    // send whose answer is late still learns its outcome.
+    std::chrono::milliseconds close_wait() const;
     void select_message(Folder folder, const std::string& id);
 
   private:
@@ -380,11 +402,18 @@ struct Lumetra {
     bool reply_to_vouched(const OpenedMsg& message, const Address& reply_to) const;
     std::string reply_address(const OpenedMsg& answered) const;
     std::vector<PendingOp> send_compose();
-    // Rewrites drafts.txt from the drafts and the outbox; save_drafts shows a
-    // failure on the note line, write_drafts leaves that to its caller.
-    void save_drafts();
-    Outcome<void> write_drafts();
-    std::optional<std::string> settle_send(const std::string& draft, bool sent);
+    // Writes this model's own changes to drafts.txt (other processes may
+    // share the file); save_drafts shows a failure on the note line,
+    // write_drafts leaves that to its caller.
+    void save_drafts(const ops::DraftChanges& changes);
+    Outcome<void> write_drafts(const ops::DraftChanges& changes);
+    std::optional<std::string> settle_send(const std::string& draft, bool sent, bool maybe_delivered);
+    // The token that marks this model's sends in drafts.txt, its lease taken
+    // at the first send and held while the model lives.
+    std::string send_owner();
+    // Loads drafts.txt at start-up: the drafts, less the sends another
+    // process still runs; a send whose process ended comes back marked.
+    void load_drafts();
     // True, with the refusal on the note line, when the seed may not be
     // replaced now: an address is bound to it, or is being bound.
     bool seed_is_held();
@@ -397,6 +426,7 @@ struct Lumetra {
     // What reread_lists built last, so that a fetch tick builds only the
     // folders whose messages, names or read marks changed.
     ops::ListsMemo lists_memo_;
+    std::shared_ptr<ops::SendLease> send_lease_;
 };
 
 struct Lumetra::Started {

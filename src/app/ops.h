@@ -21,6 +21,7 @@
 #include "account.h"
 #include "address.h"
 #include "bytes.h"
+#include "client.h"
 #include "error.h"
 #include "outcome.h"
 #include "store.h"
@@ -159,10 +160,13 @@ Outcome<Snapshot> snapshot(const Store& store, const Seed& seed, const std::set<
 Outcome<OpenedMsg> open(const Store& store, const Seed& seed, std::string_view id, Folder folder);
 
 // Seals and submits one message; the outcome line ("sent to {} ({} bytes)"...).
+// On failure, `stage` (when given) tells whether the message may have reached
+// the recipient's server all the same.
 Outcome<std::string> send(const Store& store, const Seed& seed, std::string_view to,
                           std::optional<std::string> subject, std::string body,
                           std::optional<std::string> in_reply_to,
-                          std::vector<std::pair<std::string, std::string>> headers, std::uint64_t timeout);
+                          std::vector<std::pair<std::string, std::string>> headers, std::uint64_t timeout,
+                          SendStage* stage = nullptr);
 
 // Collects the waiting mail from the own server, deleting what it stored
 // there; `stop` is only read. The outcome line ("{} fetched, {} stored"...).

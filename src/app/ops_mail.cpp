@@ -434,7 +434,9 @@ Outcome<OpenedMsg> open(const Store& store, const Seed& seed, std::string_view i
 Outcome<std::string> send(const Store& store, const Seed& seed, std::string_view to,
                           std::optional<std::string> subject, std::string body,
                           std::optional<std::string> in_reply_to,
-                          std::vector<std::pair<std::string, std::string>> headers, std::uint64_t timeout) {
+                          std::vector<std::pair<std::string, std::string>> headers, std::uint64_t timeout,
+                          SendStage* stage) {
+    if (stage) *stage = SendStage::NotSent;
     auto address = Address::parse(to);
     if (!address) return std::unexpected(explain(std::move(address.error())));
     auto account = account_of(store, seed);
@@ -446,7 +448,7 @@ Outcome<std::string> send(const Store& store, const Seed& seed, std::string_view
     out.headers = std::move(headers);
     out.subject = std::move(subject);
     out.in_reply_to = std::move(in_reply_to);
-    auto report = client::send(store, *account, out, timeout);
+    auto report = client::send(store, *account, out, timeout, stage);
     if (!report) return std::unexpected(explain(std::move(report.error())));
 
     std::string line = fmt::format("sent to {} ({} bytes)", isolated(address->short_()), report->size);

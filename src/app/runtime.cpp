@@ -197,10 +197,10 @@ void Component::start(Lumetra model, Display& display, std::vector<PendingOp> in
 
 Lumetra* Component::model() { return model_ && !down_ ? &*model_ : nullptr; }
 
-void Component::shutdown(std::chrono::milliseconds send_grace) {
+void Component::shutdown(std::optional<std::chrono::milliseconds> send_grace) {
     if (down_) return;
     down_ = true;
-    if (model_) settle_sends(send_grace);
+    if (model_) settle_sends(send_grace.value_or(model_->close_wait()));
     channel_->close();
     if (source_) {
         g_source_destroy(&source_->base);

@@ -29,11 +29,6 @@ namespace runtime {
 
 class Sender;
 
-// How long a closed window's process still waits for the results of its
-// sends, so that drafts.txt learns whether each message went. A send that
-// takes longer keeps its draft marked as being sent.
-inline constexpr std::chrono::milliseconds SEND_GRACE_AT_CLOSE{30'000};
-
 // What the update cycle needs from the toolkit; the window implements it.
 class Display {
   public:
@@ -100,14 +95,16 @@ class Component {
     // Ends the component when its window has closed. With a model: the stop
     // flag is raised (a running fetch ends at its next check, its ticker
     // too), and while a send's result is still due the drain goes on for up
-    // to `send_grace`, applying results to the model only (a sent message's
-    // draft goes, a failed one's comes back; nothing is rendered or
-    // started). Then the sender goes dead (every later post is refused and
+    // to `send_grace` (by default the model's close_wait, past the sends'
+    // network timeout), applying results to the model only (a sent
+    // message's draft goes, a failed one's comes back; nothing is rendered
+    // or started). A send that takes longer keeps its draft marked as being
+    // sent, so that the next start brings it back with a caution. Then the sender goes dead (every later post is refused and
     // inputs still queued are dropped), the drain is detached, and the main
     // loop turns once more. Other tasks are neither joined nor waited for:
     // what they use outlives them. Must run on the thread that owns the
     // context. Safe to call twice.
-    void shutdown(std::chrono::milliseconds send_grace = SEND_GRACE_AT_CLOSE);
+    void shutdown(std::optional<std::chrono::milliseconds> send_grace = std::nullopt);
 
   private:
     struct Source;

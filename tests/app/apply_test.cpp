@@ -155,6 +155,7 @@ TEST(Apply, SentMessageLeavesDraftsOnlyOnSuccess) {
     Lumetra& m = h.model();
     const std::filesystem::path file = h.dir.path() / "drafts.txt";
     m.drafts.push_back(ops::Draft{"00000000000000ff", "older", "", "", {}, {}, 1});
+    ASSERT_TRUE(ops::save_drafts(file, m.drafts));  // as stashing it left the file
     auto send_compose = [&] {
         m.compose = Compose{"bob@mail.example", "Hi", "text", {}, {}};
         auto ops = m.handle(M::SendPressed{});

@@ -194,6 +194,70 @@ TEST_F(Background, SendCarriesItsDraftAndFetchIsMarked) {
     EXPECT_TRUE(generic->fetch);
 }
 
+// A send whose answer never came may have been delivered: its draft comes
+// back marked, with the caution, here and after a restart, and keeps the mark
+// through a resend that the server refuses. A send refused before anything
+// was delivered comes back an ordinary draft; one that goes leaves no draft.
+TEST_F(Background, AnUnansweredSendComesBackMarkedAsPossiblyDelivered) {
+    const std::filesystem::path dir = alice->dir.path(), file = dir / "drafts.txt";
+    Lumetra m(dir, alice->store);
+    m.seed = alice->seed;
+    auto send = [&](std::optional<ops::Draft> from, std::uint64_t timeout) {
+        if (from)
+            m.handle(Message::MessageSelected{Folder::Drafts, from->id});
+        else
+            m.compose = Compose{bob->short_(), "Hi", "text", {}, {}};
+        auto ops = m.handle(Message::SendPressed{});
+        EXPECT_EQ(ops.size(), 1u);
+        if (ops.empty()) return;
+        m.apply(background::run_op({alice->store, alice->seed, timeout}, ops[0]));
+        m.busy.reset();  // the refresh a sent message starts is not run here
+    };
+    struct Step {
+        const char* name;
+        std::optional<MailServer::Reply> reply;  // to the SEND
+        bool from_draft;                         // a resend of the draft left by the step before
+        bool marked;                             // the draft that comes back is marked
+        std::size_t delivered;                   // envelopes bob's server then holds
+    };
+    const std::vector<Step> steps{
+        {"refused", MailServer::Reply::with_status(MailServer::NOT_PERMITTED), false, false, 0},
+        {"answer withheld", MailServer::Reply::withhold(), false, true, 1},
+        {"resend refused", MailServer::Reply::with_status(MailServer::NOT_PERMITTED), true, true, 1},
+        {"resend goes", std::nullopt, true, false, 2},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.reply) server.script(*step.reply, MailServer::SEND);
+        std::optional<ops::Draft> from;
+        if (step.from_draft && !m.drafts.empty()) from = m.drafts.back();
+        const std::size_t before = m.drafts.size();
+        send(from, 1);
+        EXPECT_EQ(waiting("bob"), step.delivered);
+        EXPECT_FALSE(m.sends_running());
+        EXPECT_EQ(ops::load_drafts(file), m.drafts);
+        if (!step.reply) {
+            EXPECT_EQ(m.drafts.size(), before - 1);
+            continue;
+        }
+        ASSERT_EQ(m.drafts.size(), from ? before : before + 1);
+        const ops::Draft back = m.drafts.back();
+        EXPECT_EQ(back.body, "text");
+        EXPECT_EQ(back.maybe_delivered, step.marked);
+        EXPECT_FALSE(back.sending);
+        EXPECT_TRUE(m.note_is_error);
+        EXPECT_EQ(m.note->ends_with(SEND_UNANSWERED), step.marked) << *m.note;
+
+        // After a restart, the same.
+        auto restarted = Lumetra::init(dir);
+        ASSERT_TRUE(restarted);
+        EXPECT_EQ(restarted->model.drafts, m.drafts);
+        restarted->model.handle(Message::MessageSelected{Folder::Drafts, back.id});
+        EXPECT_EQ(restarted->model.note == std::string(MAYBE_SENT), step.marked);
+        ASSERT_TRUE(ops::save_drafts(file, m.drafts));  // as it was before the opening
+    }
+}
+
 TEST_F(Background, ContactOperationsNotes) {
     const Key32 alice_key = alice->key();
     EXPECT_EQ(note(*bob, PendingOp::Block{alice->short_()}), named(alice->short_()) + " was not blocked");
@@ -295,6 +359,7 @@ TEST(BackgroundTask, AFaultingTaskStillPostsOneFailureOfItsKind) {
             ASSERT_FALSE(g->value);
             EXPECT_EQ(g->value.error(), "internal error: store lock poisoned");
             EXPECT_TRUE(g->fetch) << "the fetch's own failure ends its busy state";
+            EXPECT_FALSE(g->maybe_delivered);
         } else if (auto* s = std::get_if<OpResult::SnapshotLoaded>(&result.v)) {
             ++snapshot;
             ASSERT_FALSE(s->value);
@@ -303,6 +368,9 @@ TEST(BackgroundTask, AFaultingTaskStillPostsOneFailureOfItsKind) {
     }
     EXPECT_EQ(generic, 1);
     EXPECT_EQ(snapshot, 1);
+    // A send whose task faulted may have gone anywhere: its outcome is unknown.
+    const OpResult send = OpResult::failure(PendingOp::Send{"bob@mail.example", "", "b", {}, {}, "00"}, "x");
+    EXPECT_TRUE(std::get<OpResult::Generic>(send.v).maybe_delivered);
 }
 
 TEST(BackgroundTask, AResultAfterShutdownIsDroppedQuietly) {

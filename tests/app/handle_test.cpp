@@ -207,8 +207,9 @@ TEST(Init, DraftsAreLoaded) {
 }
 
 // A draft whose send was started when the process ended may have gone out:
-// it comes back among the drafts with a caution, at start and on opening,
-// and is an ordinary draft once reopened.
+// it comes back among the drafts marked, with a caution at start and on
+// opening; the mark stays with it (in the file too) until it is sent again
+// or thrown away, while the start-up caution is told once.
 TEST(Init, DraftOfASendCutShortComesBackWithACaution) {
     TempDir dir;
     ops::Draft cut_short{"00000000000000bb", "bob@mail.example", "s", "b", {}, {}, 6, true};
@@ -223,23 +224,34 @@ TEST(Init, DraftOfASendCutShortComesBackWithACaution) {
     EXPECT_EQ(m.note, std::string(SENDS_CUT_SHORT));
     EXPECT_FALSE(m.note_is_error);
     ASSERT_EQ(m.drafts.size(), 2u);
-    EXPECT_EQ(m.drafts[1], cut_short);
+    ops::Draft marked = cut_short;
+    marked.sending = false;
+    marked.maybe_delivered = true;
+    EXPECT_EQ(m.drafts[1], marked);
+    EXPECT_EQ(ops::load_drafts(dir.path() / "drafts.txt"), m.drafts);
     EXPECT_FALSE(m.sends_running()) << "nothing is being sent in this run";
 
     m.handle(M::MessageSelected{Folder::Drafts, cut_short.id});
     EXPECT_EQ(m.note, std::string(MAYBE_SENT));
     ASSERT_TRUE(m.compose);
     EXPECT_EQ(m.compose->to, "bob@mail.example");
+    EXPECT_TRUE(m.compose->maybe_delivered);
     EXPECT_EQ(ops::load_drafts(dir.path() / "drafts.txt"), m.drafts);
     m.handle(M::ComposePressed{});
     ASSERT_EQ(m.drafts.size(), 2u);
-    EXPECT_FALSE(m.drafts[1].sending);
+    EXPECT_TRUE(m.drafts[1].maybe_delivered);
+    EXPECT_FALSE(m.compose->maybe_delivered) << "a new compose is no resend";
     EXPECT_EQ(ops::load_drafts(dir.path() / "drafts.txt"), m.drafts);
 
-    // Without such a draft no caution is shown.
+    // The cut send was told once; the marked draft still cautions on opening.
     auto again = Lumetra::init(dir.path());
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->model.note);
+    again->model.handle(M::MessageSelected{Folder::Drafts, m.drafts[1].id});
+    EXPECT_EQ(again->model.note, std::string(MAYBE_SENT));
+    // Thrown away, it is gone.
+    again->model.handle(M::ComposeClosed{});
+    EXPECT_EQ(ops::load_drafts(dir.path() / "drafts.txt").size(), 1u);
 }
 
 // ---------------------------------------------------------------- busy rule

@@ -165,28 +165,86 @@ TEST(DraftsFile, WritesTheRecordForm) {
     EXPECT_EQ(ops::load_drafts(path)[1].headers, (std::vector<std::string>{"", ""}));
 }
 
-// A draft being sent carries one more word on its first line, which readers
-// of the plain form pass over as a word they do not know.
-TEST(DraftsFile, DraftBeingSentIsMarkedOnItsFirstLine) {
+// A draft being sent carries more words on its first line ("sending", its
+// process's token), as does one that may have been delivered; readers of
+// the plain form pass over them as words they do not know.
+TEST(DraftsFile, MarksOfASendAreWordsOnTheFirstLine) {
     TempDir dir;
     const fs::path path = dir.file("drafts.txt");
-    Draft plain = sample("0a1b2c3d4e5f6071", 42), sending = sample("1111222233334444", 43);
+    Draft plain = sample("0a1b2c3d4e5f6071", 42), sending = sample("1111222233334444", 43),
+          resent = sample("5555666677778888", 44), unanswered = sample("9999aaaabbbbcccc", 45);
     sending.sending = true;
     sending.reply = std::string(64, 'e');
-    ASSERT_TRUE(ops::save_drafts(path, {plain, sending}).has_value());
-    EXPECT_EQ(slurp(path), "draft2 0a1b2c3d4e5f6071 42 -\nbob@example.org\nhello\nbody\\n\nX-Tag: a\n"
-                           "draft2 1111222233334444 43 " + std::string(64, 'e') +
-                               " sending\nbob@example.org\nhello\nbody\\n\nX-Tag: a\n");
-    EXPECT_EQ(ops::load_drafts(path), (std::vector<Draft>{plain, sending}));
-    // Only that word, in that place, marks it.
+    resent.sending = true;
+    resent.owner = "00112233445566ff";
+    resent.maybe_delivered = true;
+    unanswered.maybe_delivered = true;
+    ASSERT_TRUE(ops::save_drafts(path, {plain, sending, resent, unanswered}).has_value());
+    const std::string rest = "\nbob@example.org\nhello\nbody\\n\nX-Tag: a\n";
+    EXPECT_EQ(slurp(path), "draft2 0a1b2c3d4e5f6071 42 -" + rest + "draft2 1111222233334444 43 " +
+                               std::string(64, 'e') + " sending" + rest +
+                               "draft2 5555666677778888 44 - sending 00112233445566ff maybe-delivered" + rest +
+                               "draft2 9999aaaabbbbcccc 45 - maybe-delivered" + rest);
+    EXPECT_EQ(ops::load_drafts(path), (std::vector<Draft>{plain, sending, resent, unanswered}));
+    // Only those words, in those places, mark it; a token names nothing but
+    // 16 hexadecimal digits.
     spit(path, "draft2 aaaa 1 - Sending\nto\nsub\nbody\n\ndraft2 bbbb 1 sending\nto\nsub\nbody\n\n"
-               "draft cccc 1 - sending\nto\nsub\nbody\n");
+               "draft cccc 1 - sending\nto\nsub\nbody\n"
+               "draft2 dddd 1 - sending ../../x\nto\nsub\nbody\n\n"
+               "draft2 eeee 1 maybe-delivered\nto\nsub\nbody\n\n");
     const auto loaded = ops::load_drafts(path);
-    ASSERT_EQ(loaded.size(), 3u);
+    ASSERT_EQ(loaded.size(), 5u);
     EXPECT_FALSE(loaded[0].sending);
     EXPECT_FALSE(loaded[1].sending);
     EXPECT_EQ(loaded[1].reply, "sending");
     EXPECT_TRUE(loaded[2].sending);
+    EXPECT_TRUE(loaded[3].sending);
+    EXPECT_EQ(loaded[3].owner, "");
+    EXPECT_FALSE(loaded[4].maybe_delivered);
+    EXPECT_EQ(loaded[4].reply, "maybe-delivered");
+}
+
+// A lease is held while its holder lives, in this process as in any other;
+// a lease file whose lock no one holds (its process was killed) counts as
+// gone and is cleared away.
+TEST(DraftsFile, SendLeaseIsHeldWhileItsHolderLives) {
+    TempDir dir;
+    std::string token;
+    {
+        auto lease = ops::SendLease::take(dir.path());
+        ASSERT_TRUE(lease) << lease.error();
+        token = lease->token();
+        EXPECT_TRUE(ops::send_lease_held(dir.path(), token));
+        EXPECT_TRUE(ops::send_lease_held(dir.path(), token)) << "testing leaves it held";
+        EXPECT_FALSE(ops::send_lease_held(dir.path(), "0123456789abcdef"));
+    }
+    EXPECT_FALSE(ops::send_lease_held(dir.path(), token));
+    EXPECT_FALSE(fs::exists(dir.path() / (".sending-" + token + ".lock")));
+
+    const std::string orphan = "fedcba9876543210";
+    spit(dir.path() / (".sending-" + orphan + ".lock"), "");
+    EXPECT_FALSE(ops::send_lease_held(dir.path(), orphan));
+    EXPECT_FALSE(fs::exists(dir.path() / (".sending-" + orphan + ".lock")));
+
+    // Those that no record names are cleared at start-up; a live one stays.
+    spit(dir.path() / (".sending-" + orphan + ".lock"), "");
+    auto live = ops::SendLease::take(dir.path());
+    ASSERT_TRUE(live);
+    ops::clear_dead_leases(dir.path());
+    EXPECT_FALSE(fs::exists(dir.path() / (".sending-" + orphan + ".lock")));
+    EXPECT_TRUE(ops::send_lease_held(dir.path(), live->token()));
+}
+
+// Each writer changes only its own records, against the file as it stands.
+TEST(DraftsFile, UpdatesKeepOtherWritersRecords) {
+    TempDir dir;
+    const fs::path path = dir.file("drafts.txt");
+    ASSERT_TRUE(ops::update_drafts(path, {.put = {sample("a", 1), sample("b", 2)}}));
+    Draft changed = sample("a", 3);
+    changed.maybe_delivered = true;
+    ASSERT_TRUE(ops::update_drafts(path, {.put = {changed, sample("c", 4)}, .remove = {"b", "z"}}));
+    EXPECT_EQ(ops::load_drafts(path), (std::vector<Draft>{changed, sample("c", 4)}));
+    EXPECT_FALSE(ops::update_drafts(dir.path() / "missing" / "drafts.txt", {.put = {sample("a", 1)}}));
 }
 
 TEST(DraftsFile, EmptyHeaderLinesAndEmptyList) {

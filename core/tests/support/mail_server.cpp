@@ -244,6 +244,9 @@ void MailServer::serve(int fd, std::optional<HandshakeFault> fault) {
                     pieces = reply->pieces;
                     break;
                 case Reply::Kind::Silence: continue;
+                case Reply::Kind::Withhold:
+                    handle(conn, opcode, body);
+                    continue;
                 case Reply::Kind::Close: return;
                 case Reply::Kind::Trickle: {
                     auto served = handle(conn, opcode, body);

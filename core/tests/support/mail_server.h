@@ -66,6 +66,7 @@ class MailServer {
             Body,     // serve the request, then answer status 0 with this body instead
             Raw,      // send these plaintext bytes as they stand; the request is not served
             Silence,  // send nothing and wait for the next request
+            Withhold, // serve the request, then send nothing and wait for the next request
             Close,    // close the connection
             Trickle,  // serve the request, then send the reply's bytes one at a time, TRICKLE_PAUSE apart
             Empty,    // send empty transport messages without end, never the reply
@@ -84,6 +85,7 @@ class MailServer {
             return {Kind::Raw, 0, std::move(plaintext), std::move(pieces), close_after};
         }
         static Reply silence() { return {Kind::Silence, 0, {}, {}, false}; }
+        static Reply withhold() { return {Kind::Withhold, 0, {}, {}, false}; }
         static Reply close() { return {Kind::Close, 0, {}, {}, false}; }
         static Reply trickle() { return {Kind::Trickle, 0, {}, {}, false}; }
         static Reply empty_messages() { return {Kind::Empty, 0, {}, {}, false}; }
