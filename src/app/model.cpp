@@ -193,7 +193,7 @@ std::vector<Row> Lumetra::rows() const {
     }
     std::vector<Row> out;
     out.reserve(drafts.size());
-    for (const auto& d : drafts) out.push_back(Row{d.id, d.to, d.subject, d.at, false});
+    for (const auto& d : drafts) out.push_back(Row{d.id, d.to, d.subject, d.at, false, d.maybe_delivered});
     std::ranges::stable_sort(out, std::ranges::greater{}, &Row::at);
     return out;
 }

@@ -37,6 +37,7 @@ struct Row {
     std::string subject;  // empty when the message has none
     std::int64_t at = 0;  // the time sealed in the message, not the time of arrival
     bool unread = true;   // the read marks do not hold the id
+    bool maybe_delivered = false;  // a draft whose earlier send may have reached its recipient
 
     bool operator==(const Row&) const = default;
 };

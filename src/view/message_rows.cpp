@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr const char* MAYBE_DELIVERED_ROW = "may already have been delivered";
+
 // What a bound row widget shows, to rebind it when its row changes.
 struct RowParts {
     GtkWidget* icon;
@@ -198,17 +200,24 @@ void bind_row(GtkListItem* item, GListModel* model) {
     parts->shown = *data;
     parts->shown_folder = rows->folder;
     gtk_widget_set_name(row, message_row_name(rows->folder, data->id).c_str());
-    gtk_image_set_from_icon_name(GTK_IMAGE(parts->icon), data->unread ? "mail-unread-symbolic" : "mail-read-symbolic");
+    // A draft whose earlier send may have reached its recipient says so in
+    // its row, not only on the note line that the next note replaces.
+    const char* icon = data->maybe_delivered ? "dialog-warning-symbolic"
+                       : data->unread        ? "mail-unread-symbolic"
+                                             : "mail-read-symbolic";
+    gtk_image_set_from_icon_name(GTK_IMAGE(parts->icon), icon);
+    gtk_widget_set_tooltip_text(parts->icon, data->maybe_delivered ? MAYBE_DELIVERED_ROW : nullptr);
     // One line shows a few hundred characters at most; laying out more
     // only costs time.
     const std::string subject = shorten(shown(data->subject.empty() ? "(no subject)" : data->subject), SUBJECT_MAX);
     const std::string escaped = escape(subject);
     gtk_label_set_markup(GTK_LABEL(parts->title),
                          data->unread ? fmt::format("<b>{}</b>", escaped).c_str() : escaped.c_str());
-    gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, subject.c_str(), -1);
+    const std::string name = data->maybe_delivered ? fmt::format("{} ({})", subject, MAYBE_DELIVERED_ROW) : subject;
+    gtk_accessible_update_property(GTK_ACCESSIBLE(row), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
     // The list view's own item widget is what the accessibility tree lists.
     if (GtkWidget* holder = gtk_widget_get_parent(row))
-        gtk_accessible_update_property(GTK_ACCESSIBLE(holder), GTK_ACCESSIBLE_PROPERTY_LABEL, subject.c_str(), -1);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(holder), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
     if (data->unread) gtk_widget_remove_css_class(row, "dim-label");
     else gtk_widget_add_css_class(row, "dim-label");
     gtk_label_set_text(GTK_LABEL(parts->from), cut_sender(shown(data->from)).c_str());

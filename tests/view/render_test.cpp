@@ -499,6 +499,33 @@ TEST_F(Window, MessageRowsShowEscapedSubjectsCutSendersAndUtcTimes) {
     EXPECT_EQ(posted_texts(), (std::vector<std::string>{"MessageSelected(Inbox, " + id_of('c') + ")"}));
 }
 
+// A draft whose earlier send may have reached its recipient carries the
+// caution in its row, for the eye and for the accessibility tree alike.
+TEST_F(Window, DraftThatMayHaveBeenDeliveredIsMarkedInItsRow) {
+    model->folder = Folder::Drafts;
+    ops::Draft plain{"0123456789abcdef", "bob@example.org", "plain", "", {}, {}, 5};
+    ops::Draft unsure{"fedcba9876543210", "bob@example.org", "unsure", "", {}, {}, 6};
+    unsure.maybe_delivered = true;
+    model->drafts = {plain, unsure};
+    render();
+    auto rows = message_rows(2);
+    ASSERT_EQ(rows.size(), 2u);
+    for (GtkWidget* r : rows) {
+        const bool marked = std::string(gtk_widget_get_name(r)).ends_with(unsure.id);
+        SCOPED_TRACE(gtk_widget_get_name(r));
+        bool warning = false;
+        for (GtkWidget* img : find_all(r, [](GtkWidget* w) { return GTK_IS_IMAGE(w); })) {
+            const char* icon = gtk_image_get_icon_name(GTK_IMAGE(img));
+            if (icon && std::string_view(icon) == "dialog-warning-symbolic") warning = true;
+        }
+        EXPECT_EQ(warning, marked);
+        const char* want = marked ? "unsure (may already have been delivered)" : "plain";
+        char* wrong = gtk_test_accessible_check_property(GTK_ACCESSIBLE(r), GTK_ACCESSIBLE_PROPERTY_LABEL, want);
+        EXPECT_EQ(wrong, nullptr) << wrong;
+        g_free(wrong);
+    }
+}
+
 TEST_F(Window, OpenedMessageRowIsSelectedOnlyInItsFolder) {
     model->lists[0] = {row(id_of('a'), "x", "one", 1, false), row(id_of('b'), "x", "two", 2, false)};
     OpenedMsg m;
