@@ -308,6 +308,13 @@ Outcome<SendLease> SendLease::take(const fs::path& dir) {
             ::unlink(path.c_str());
             return std::unexpected(os_error(err));
         }
+        // Another process clearing dead leases may have locked and removed
+        // the file between its creation and our lock: a lease must be the
+        // file its path names, or nobody can see that it is held.
+        struct stat held {}, named {};
+        if (::fstat(file.fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+            held.st_dev != named.st_dev)
+            continue;
         return SendLease(std::move(path), std::move(token), std::exchange(file.fd, -1));
     }
     return std::unexpected(os_error(EEXIST));
