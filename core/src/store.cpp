@@ -38,6 +38,8 @@ struct Store::Shared {
     std::atomic<std::uint64_t> contacts_gen{next_generation()};
     std::atomic<std::uint64_t> inbox_removed_gen{next_generation()};
     std::atomic<std::uint64_t> sent_removed_gen{next_generation()};
+    // Store::listing_index_misses.
+    std::atomic<std::uint64_t> listing_index_misses{0};
 
     // Declared before a writer takes the lock, so that it moves the
     // generation on only once the write is committed and visible to the
@@ -960,6 +962,9 @@ FolderQuery folder_query(std::string_view folder) {
 const char* time_column(const FolderQuery& q) { return q.from == std::string_view("sent") ? "sent_at" : "received_at"; }
 const char* recipient_column(const FolderQuery& q) { return q.from == std::string_view("sent") ? "recipient" : "NULL"; }
 const char* kept_column(const FolderQuery& q) { return q.from == std::string_view("sent") ? "0" : "kept"; }
+const char* listing_index(const FolderQuery& q) {
+    return q.from == std::string_view("sent") ? " INDEXED BY sent_listing" : " INDEXED BY inbox_listing";
+}
 
 }  // namespace
 
@@ -1046,12 +1051,19 @@ Result<Store::MailIndex> Store::mail_index_since(std::string_view folder, std::o
             return *q.where ? prepared(conn.db, sql, {*after, q.tier}) : prepared(conn.db, sql, {*after});
         };
         const bool many = out.last_row - *after > FEW_ROWS_SINCE;
-        st = since(many ? (*q.where ? " INDEXED BY inbox_listing" : " INDEXED BY sent_listing") : " NOT INDEXED");
-        if (!st && many) st = since(" NOT INDEXED");  // no listing index: the table, row by row
+        st = since(many ? listing_index(q) : " NOT INDEXED");
+        if (!st && many) {  // no listing index: the table, row by row
+            shared_->listing_index_misses.fetch_add(1, std::memory_order_relaxed);
+            st = since(" NOT INDEXED");
+        }
     }
     if (!st) return fail(st.error());
     out.entries = TRY(index_rows(*st));
     return out;
+}
+
+std::uint64_t Store::listing_index_misses() const {
+    return shared_->listing_index_misses.load(std::memory_order_relaxed);
 }
 
 Result<std::optional<Stored>> Store::find_mail(std::string_view folder, const Key32& id) const {

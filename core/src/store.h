@@ -220,6 +220,10 @@ class Store {
         std::int64_t last_row = 0;
     };
     Result<MailIndex> mail_index_since(std::string_view folder, std::optional<std::int64_t> after) const;
+    // How many readings of mail_index_since found no listing index to read
+    // many rows from and read the table row by row instead: the same rows,
+    // only slower (a store that lacks the index).
+    std::uint64_t listing_index_misses() const;
     // The one message with this id among those `mail` would list for the
     // folder; none when the folder does not hold it.
     Result<std::optional<Stored>> find_mail(std::string_view folder, const Key32& id) const;

@@ -353,16 +353,18 @@ TEST_F(Listing, IndexSinceGivesWhatWasStoredSince) {
 
 // A fetch stores thousands of messages between two readings: read then
 // through the listing index rather than row by row, they must be the same
-// entries, in the same order, for every folder.
+// entries, in the same order, for every folder; and without the index (a
+// store that lacks it) the same again, read from the table.
 TEST_F(Listing, IndexSinceGivesWhatWasStoredSinceWhenMuchWasStored) {
     put_inbox("old", 500, 0);
     ASSERT_TRUE(store.store_sent(random_key(), "old@mail.example", sealed("sent"), 500));
+    const char* const folders[] = {"inbox", "requests", "sent", "all"};
     std::map<std::string, std::int64_t> before;
-    for (const char* folder : {"inbox", "requests", "sent"}) before[folder] = store.mail_index_since(folder, std::nullopt)->last_row;
+    for (const char* folder : folders) before[folder] = store.mail_index_since(folder, std::nullopt)->last_row;
 
     const Bytes env = sealed("many");
     std::set<Key32> added;
-    for (int i = 0; i < 700; ++i) {
+    for (int i = 0; i < 900; ++i) {  // more than a few for each table
         const Key32 id = random_key();
         added.insert(id);
         const std::int64_t at = 1000 - (i * 37) % 900;  // not in the order stored, some at one time
@@ -372,26 +374,38 @@ TEST_F(Listing, IndexSinceGivesWhatWasStoredSinceWhenMuchWasStored) {
             ASSERT_TRUE(store.store_inbox(id, env, at, std::uint8_t(i % 3), i % 5 == 0));
         }
     }
-    for (const char* folder : {"inbox", "requests", "sent"}) {
-        SCOPED_TRACE(folder);
-        auto since = store.mail_index_since(folder, before[folder]);
-        ASSERT_TRUE(since) << since.error().fmt();
-        auto whole = store.mail_index(folder);
-        ASSERT_TRUE(whole);
-        std::vector<Store::MailEntry> expected;
-        for (const Store::MailEntry& e : *whole) {
-            if (added.contains(e.id)) expected.push_back(e);
+    auto read_every_folder = [&] {
+        for (const char* folder : folders) {
+            SCOPED_TRACE(folder);
+            auto since = store.mail_index_since(folder, before[folder]);
+            ASSERT_TRUE(since) << since.error().fmt();
+            auto whole = store.mail_index(folder);
+            ASSERT_TRUE(whole);
+            std::vector<Store::MailEntry> expected;
+            for (const Store::MailEntry& e : *whole) {
+                if (added.contains(e.id)) expected.push_back(e);
+            }
+            ASSERT_GT(expected.size(), 200u);
+            ASSERT_EQ(since->entries.size(), expected.size());
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                EXPECT_EQ(since->entries[i].id, expected[i].id);
+                EXPECT_EQ(since->entries[i].at, expected[i].at);
+                EXPECT_EQ(since->entries[i].recipient, expected[i].recipient);
+                EXPECT_EQ(since->entries[i].kept, expected[i].kept);
+            }
+            EXPECT_TRUE(store.mail_index_since(folder, since->last_row)->entries.empty());
         }
-        ASSERT_GT(expected.size(), 200u);
-        ASSERT_EQ(since->entries.size(), expected.size());
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ(since->entries[i].id, expected[i].id);
-            EXPECT_EQ(since->entries[i].at, expected[i].at);
-            EXPECT_EQ(since->entries[i].recipient, expected[i].recipient);
-            EXPECT_EQ(since->entries[i].kept, expected[i].kept);
-        }
-        EXPECT_TRUE(store.mail_index_since(folder, since->last_row)->entries.empty());
-    }
+    };
+    read_every_folder();
+    EXPECT_EQ(store.listing_index_misses(), 0u) << "a folder's reading of many rows did not use its listing index";
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("lumetra.db").c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "DROP INDEX inbox_listing; DROP INDEX sent_listing;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    read_every_folder();
+    EXPECT_EQ(store.listing_index_misses(), std::size(folders));
 }
 
 TEST_F(Listing, FindMailLooksOnlyInTheFolder) {

@@ -152,14 +152,6 @@ std::size_t OpenCache::size() const {
     return entries_.size();
 }
 
-std::size_t OpenCache::text_bytes() const {
-    std::shared_lock lock(mu_);
-    std::size_t bytes = 0;
-    for (const auto& [key, entry] : entries_) bytes += entry.subject.size();
-    for (const Sender& sender : senders_) bytes += sender.self_named ? sender.self_named->size() : 0;
-    return bytes;
-}
-
 void hand_over_in_parallel(std::size_t expected, std::size_t min_per_thread,
                            const std::function<void(const std::function<void(Task)>& hand)>& produce) {
     std::mutex mu;

@@ -70,9 +70,6 @@ class OpenCache {
     void forget(Table table, const Key32& id);
     void clear();
     std::size_t size() const;
-    // The bytes of text the kept headings hold (subjects and the names the
-    // messages give their senders), beside the fixed size of each entry.
-    std::size_t text_bytes() const;
 
     // Moves on whenever a kept entry is dropped or replaced, so that one a
     // listing found may now be missing or hidden; adding an entry for a new

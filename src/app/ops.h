@@ -149,7 +149,10 @@ Outcome<void> reread_lists(const Store& store, const Seed& seed, const std::set<
 namespace detail {
 // Runs in ops::reread_lists once it has taken the store's write generations
 // and before it reads any table; tests set it to land writes at that point.
-inline std::function<void()> after_generations;
+// A plain function in an atomic: worker threads read it without a lock, and
+// it has nothing to destroy at exit while one may still run.
+using Hook = void (*)();
+inline constinit std::atomic<Hook> after_generations{nullptr};
 }  // namespace detail
 
 // The lists, the contacts, the pinned server keys and the own identity. Opens

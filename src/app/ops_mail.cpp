@@ -307,7 +307,7 @@ Outcome<void> reread_lists(const Store& store, const Seed& seed, const std::set<
     const Store::Generations gens = store.generations();
     const std::uint64_t cache_changes = OpenCache::process().changes();
     const OpenCache::Owner owner = OpenCache::owner_of(*account);
-    if (detail::after_generations) detail::after_generations();
+    if (const detail::Hook hook = detail::after_generations.load(std::memory_order_acquire)) hook();
 
     if (!state.names || state.names_gen != gens.contacts) {
         auto names = client::SenderNames::read(store, *account);

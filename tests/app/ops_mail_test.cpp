@@ -3,6 +3,7 @@
 // delete, with their exact outcome lines and failure texts.
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <ostream>
 #include <stdexcept>
@@ -12,6 +13,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's own count of the bytes handed out and not yet freed
+// (its header is not installed with g++).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include "client.h"
 #include "crypto.h"
@@ -34,6 +42,16 @@ namespace {
 std::string named(const std::string& address) { return "\u2068" + address + "\u2069"; }
 
 const std::set<std::string> NONE_READ;
+
+// The bytes the process holds allocated on the heap now.
+std::ptrdiff_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return std::ptrdiff_t(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return std::ptrdiff_t(info.uordblks + info.hblkhd);  // small blocks, and large ones mapped alone
+#endif
+}
 
 class OpsMail : public TwoUsers {
   protected:
@@ -431,12 +449,15 @@ TEST_F(OpsMail, RereadStaysExactWhenWritesLandWhileItReads) {
              put("sent", message());
          }},
     };
-    std::function<void()> pending;
-    ops::detail::after_generations = [&] {
+    static std::function<void()> pending;  // the hook is a plain function: it captures nothing
+    ops::detail::after_generations = [] {
         if (auto writes = std::exchange(pending, nullptr)) writes();
     };
     struct Unhook {
-        ~Unhook() { ops::detail::after_generations = nullptr; }
+        ~Unhook() {
+            ops::detail::after_generations = nullptr;
+            pending = nullptr;
+        }
     } unhook;
 
     for (const Case& c : cases) {
@@ -459,7 +480,9 @@ TEST_F(OpsMail, RereadStaysExactWhenWritesLandWhileItReads) {
 }
 
 // The lists keep only what a row shows of each message, never its body:
-// opening one opens it afresh.
+// opening one opens it afresh. Measured as the heap the process holds after
+// a listing or an opening is done with, so that whatever keeps a body, in
+// the cache or beside it, shows.
 TEST_F(OpsMail, ListsKeepNoBodyOfWhatTheyOpened) {
     OpenCache::process().clear();
     const std::string body(300'000, 'b');
@@ -467,24 +490,42 @@ TEST_F(OpsMail, ListsKeepNoBodyOfWhatTheyOpened) {
         ASSERT_TRUE(ops::send(alice->store, alice->seed, bob->short_(), subject, body, std::nullopt, {}, 5));
     }
     ASSERT_TRUE(fetch(*bob));  // keeps what it opened while storing
-    auto count = OpenCache::process().size();
-    EXPECT_EQ(count, 2u);
-    EXPECT_LT(OpenCache::process().text_bytes(), 200 * count);
-    OpenCache::process().clear();
-    auto lists = ops::lists(bob->store, bob->seed, NONE_READ);  // opens them again
-    ASSERT_TRUE(lists) << lists.error();
-    ASSERT_EQ((*lists)[1].size(), 2u);
-    count = OpenCache::process().size();
-    EXPECT_EQ(count, 2u);
-    EXPECT_LT(OpenCache::process().text_bytes(), 200 * count);
+    EXPECT_EQ(OpenCache::process().size(), 2u);
+    // Far less than one body, far more than two headings with their places.
+    constexpr std::ptrdiff_t BOUND = 32 * 1024;
 
-    const std::size_t kept = OpenCache::process().text_bytes();
-    auto opened = ops::open(bob->store, bob->seed, (*lists)[1][0].id, Folder::Requests);
-    ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ(opened->body, body);
-    EXPECT_EQ(opened->subject, (*lists)[1][0].subject);
-    EXPECT_EQ(OpenCache::process().size(), count);  // opening keeps nothing more
-    EXPECT_EQ(OpenCache::process().text_bytes(), kept);
+    // Once before measuring: the store's connections, statements and page
+    // cache take their size on first use.
+    std::string id, subject;
+    OpenCache::process().clear();
+    {
+        auto first = ops::lists(bob->store, bob->seed, NONE_READ);
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_EQ((*first)[1].size(), 2u);
+        id = (*first)[1][0].id;
+        subject = (*first)[1][0].subject;
+    }
+    ASSERT_TRUE(ops::open(bob->store, bob->seed, id, Folder::Requests));
+
+    OpenCache::process().clear();
+    std::ptrdiff_t before = heap_in_use();
+    {
+        auto lists = ops::lists(bob->store, bob->seed, NONE_READ);  // opens them again
+        ASSERT_TRUE(lists) << lists.error();
+        ASSERT_EQ((*lists)[1].size(), 2u);
+    }
+    EXPECT_EQ(OpenCache::process().size(), 2u);
+    EXPECT_LT(heap_in_use() - before, BOUND) << "the listing keeps more than the headings";
+
+    before = heap_in_use();
+    {
+        auto opened = ops::open(bob->store, bob->seed, id, Folder::Requests);
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(opened->body, body);
+        EXPECT_EQ(opened->subject, subject);
+    }
+    EXPECT_EQ(OpenCache::process().size(), 2u);
+    EXPECT_LT(heap_in_use() - before, BOUND) << "opening keeps what it opened";
 }
 
 TEST_F(OpsMail, SnapshotWithAndWithoutABoundAccount) {

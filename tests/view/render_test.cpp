@@ -907,6 +907,27 @@ std::string describe(const graphene_rect_t& r) {
     return fmt::format("({}, {}) {}x{}", r.origin.x, r.origin.y, r.size.width, r.size.height);
 }
 
+// Whether what a shown widget draws (its render node, as its parent takes it)
+// stays inside the box the widget was given, a pixel of rounding aside.
+::testing::AssertionResult draws_within_itself(GtkWidget* w) {
+    GtkWidget* parent = gtk_widget_get_parent(w);
+    graphene_rect_t box;
+    if (!parent || !gtk_widget_get_mapped(w) || !gtk_widget_compute_bounds(w, parent, &box))
+        return ::testing::AssertionFailure() << G_OBJECT_TYPE_NAME(w) << " is not shown";
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gtk_widget_snapshot_child(parent, w, snapshot);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    if (!node) return ::testing::AssertionSuccess();  // draws nothing
+    graphene_rect_t drawn;
+    gsk_render_node_get_bounds(node, &drawn);
+    gsk_render_node_unref(node);
+    graphene_rect_t allowed = box;
+    graphene_rect_inset(&allowed, -1, -1);
+    if (graphene_rect_contains_rect(&allowed, &drawn)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << G_OBJECT_TYPE_NAME(w) << " given " << describe(box) << " draws over "
+                                         << describe(drawn);
+}
+
 // A letter with 500 combining acute accents on it.
 std::string stacked_marks() {
     std::string s = "a";
@@ -989,13 +1010,15 @@ TEST_F(Window, CraftedMessagesKeepTheWindowsSizeAndTheActionsInView) {
         EXPECT_EQ(buffer(widgets->body_buffer), m.body) << "the body shows whole";
 
         // Hundreds of marks on one letter draw no further than their widget.
-        for (GtkWidget* w : {GTK_WIDGET(widgets->detail_title.get()), GTK_WIDGET(widgets->detail_meta.get()),
-                             GTK_WIDGET(widgets->detail_headers.get()), GTK_WIDGET(widgets->note_label.get())})
-            EXPECT_EQ(gtk_widget_get_overflow(w), GTK_OVERFLOW_HIDDEN) << G_OBJECT_TYPE_NAME(w);
+        std::vector<GtkWidget*> drawn = {GTK_WIDGET(widgets->detail_title.get()),
+                                         GTK_WIDGET(widgets->detail_meta.get()),
+                                         GTK_WIDGET(widgets->note_label.get())};
+        if (!m.headers.empty()) drawn.push_back(GTK_WIDGET(widgets->detail_headers.get()));
         GtkWidget* message_row = message_rows(1).at(0);
-        EXPECT_EQ(gtk_widget_get_overflow(message_row), GTK_OVERFLOW_HIDDEN);
+        drawn.push_back(message_row);
         for (GtkWidget* l : find_all(message_row, [](GtkWidget* w) { return GTK_IS_LABEL(w); }))
-            EXPECT_EQ(gtk_widget_get_overflow(l), GTK_OVERFLOW_HIDDEN) << text_of(GTK_LABEL(l));
+            if (gtk_widget_get_mapped(l)) drawn.push_back(l);
+        for (GtkWidget* w : drawn) EXPECT_TRUE(draws_within_itself(w));
     }
 }
 

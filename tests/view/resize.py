@@ -4,7 +4,9 @@
 Starts the real program on a configuration directory that opens the Mail page
 with messages listed (lumetra_fill_config), then changes the window's height
 through a range of sizes, as a window manager would (XResizeWindow on the
-program's top-level X window; Xvfb has no window manager). After each change
+program's top-level X window; Xvfb has no window manager), never below the
+least height its size hints give (below it GTK sizes the window back up or
+not, by timing: the height asked would not be the height taken). After each change
 the two linked vertical splits (the sidebar's and the mail page's) must stop
 moving and the process must then use (next to) no CPU: two splits whose
 children have different minimums once fed each other stale positions for
@@ -75,7 +77,16 @@ class X11:
                     ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
                     ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
 
+    class SizeHints(ctypes.Structure):
+        _fields_ = [("flags", ctypes.c_long), ("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
+                    ("height", ctypes.c_int), ("min_width", ctypes.c_int), ("min_height", ctypes.c_int),
+                    ("max_width", ctypes.c_int), ("max_height", ctypes.c_int), ("width_inc", ctypes.c_int),
+                    ("height_inc", ctypes.c_int), ("min_aspect_x", ctypes.c_int), ("min_aspect_y", ctypes.c_int),
+                    ("max_aspect_x", ctypes.c_int), ("max_aspect_y", ctypes.c_int), ("base_width", ctypes.c_int),
+                    ("base_height", ctypes.c_int), ("win_gravity", ctypes.c_int)]
+
     IS_VIEWABLE = 2
+    P_MIN_SIZE = 1 << 4
 
     def __init__(self):
         lib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
@@ -88,6 +99,8 @@ class X11:
                                    ctypes.POINTER(ctypes.c_uint)]
         lib.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(self.WindowAttributes)]
         lib.XResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint]
+        lib.XGetWMNormalHints.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(self.SizeHints),
+                                          ctypes.POINTER(ctypes.c_long)]
         lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         lib.XFree.argtypes = [ctypes.c_void_p]
         lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
@@ -121,6 +134,14 @@ class X11:
         if children:
             self.lib.XFree(children)
         return best
+
+    def min_height(self, window):
+        """The least height the program gives its window (its size hints),
+        or None while it gives none."""
+        hints, supplied = self.SizeHints(), ctypes.c_long()
+        if not self.lib.XGetWMNormalHints(self.display, window, ctypes.byref(hints), ctypes.byref(supplied)):
+            return None
+        return hints.min_height if hints.flags & self.P_MIN_SIZE else None
 
     def resize(self, window, width, height):
         self.lib.XResizeWindow(self.display, window, width, height)
@@ -203,13 +224,22 @@ class Resizing:
         settled, _ = self.wait_settled("after start-up")
         print(f"resize: at start splits {settled}", flush=True)
 
-        for height in HEIGHTS:
+        for wanted in HEIGHTS:
+            # A window never takes a height below the least its content needs
+            # (its size hints): asked for less, GTK sizes it back up at once,
+            # once. Such a height is asked as that least one, which is the
+            # height the splits are most cramped at.
+            least = wait_until("the window's least height in its size hints",
+                               lambda: self.x11.min_height(window), 10.0)
+            height = max(wanted, least)
             before = self.window_height()
-            self.step(f"height {height}")
+            changes = self.x11.attributes(window).height != height
+            self.step(f"height {height}" + (f" (the window's least, for {wanted})" if height != wanted else ""))
             self.x11.resize(window, width, height)
             wait_until(f"the window to take the height {height}",
-                       lambda: self.x11.attributes(window).height == height and self.window_height() != before,
-                       SETTLE_LIMIT, p.describe)
+                       lambda: self.x11.attributes(window).height == height and
+                       (not changes or self.window_height() != before),
+                       SETTLE_LIMIT, lambda: f"X window height {self.x11.attributes(window).height}\n{p.describe()}")
             settled, readings = self.wait_settled(f"at height {height}")
             used = self.check_quiet(f"after settling at height {height}")
             print(f"resize: height {height}: splits {settled} after {readings} readings; "
