@@ -20,6 +20,7 @@ so that a test that passes alone also passes while a build runs beside it.
 
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -129,6 +130,24 @@ def wait_for_exit(process, timeout):
     except Failure:
         return None
     return process.returncode
+
+
+def start_server(path, *options):
+    """Starts the stand-in mail server (with its options); returns (process,
+    port, base32 key). Its standard output stays a pipe for what it reports
+    later."""
+    server = subprocess.Popen([path, *options], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = b""
+    deadline = time.monotonic() + 10 * slowness()
+    while out.count(b"\n") < 2:
+        if time.monotonic() > deadline or server.poll() is not None:
+            server.kill()
+            raise Failure(f"the stand-in server did not start: {out!r} {server.stderr.read()!r}")
+        ready, _, _ = select.select([server.stdout], [], [], 0.2)
+        if ready:
+            out += os.read(server.stdout.fileno(), 4096)
+    port_line, key_line = out.decode().splitlines()[:2]
+    return server, int(port_line.removeprefix("port ")), key_line.removeprefix("key ")
 
 
 def allow_slow_answers():
@@ -294,6 +313,15 @@ class Program:
         with open(self.log_path, errors="replace") as f:
             tail = f.read().splitlines()[-lines:]
         return "program output (last lines):\n  " + "\n  ".join(tail) if tail else ""
+
+    def expose_whole_tree(self):
+        """Reads every node of the main window once. GTK 4.8 hit-tests only
+        among nodes that a client has read: the widgets of a stack page that
+        was hidden whenever the tree was walked (walk_shown skips those) are
+        never reported at a point, and so never count as shown, until they
+        have been read."""
+        for _ in walk(self.main_window()):
+            pass
 
     def main_window(self, timeout=10.0):
         """The program's main window. A call into the tree that fails reads as

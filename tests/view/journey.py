@@ -24,12 +24,10 @@ import base64
 import json
 import os
 import re
-import select
 import stat
 import subprocess
 import sys
 import tempfile
-import time
 import traceback
 
 sys.dont_write_bytecode = True  # keep the source tree clean
@@ -44,22 +42,6 @@ NETWORK = 40.0
 SUBJECT = "Hello from the journey"
 BODY = "A first sealed message, to myself."
 REPLY_BODY = "And a reply to it."
-
-
-def start_server(path):
-    """Starts the stand-in server; returns (process, port, base32 key)."""
-    server = subprocess.Popen([path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out = b""
-    deadline = time.monotonic() + 10 * a11y.slowness()
-    while out.count(b"\n") < 2:
-        if time.monotonic() > deadline or server.poll() is not None:
-            server.kill()
-            raise Failure(f"the stand-in server did not start: {out!r} {server.stderr.read()!r}")
-        ready, _, _ = select.select([server.stdout], [], [], 0.2)
-        if ready:
-            out += os.read(server.stdout.fileno(), 4096)
-    port_line, key_line = out.decode().splitlines()[:2]
-    return server, int(port_line.removeprefix("port ")), key_line.removeprefix("key ")
 
 
 def unb32(text):
@@ -333,7 +315,7 @@ def main():
     os.makedirs(home)
     os.makedirs(config)
 
-    server, port, server_key = start_server(os.path.abspath(args.server))
+    server, port, server_key = a11y.start_server(os.path.abspath(args.server))
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=config)
     env.pop("GTK_A11Y", None)  # the accessibility tree is the whole point
     log_path = os.path.join(tmp, "program.log")
