@@ -25,6 +25,7 @@ import shutil
 import subprocess
 import sys
 import time
+import traceback
 
 import gi
 
@@ -148,6 +149,53 @@ def start_server(path, *options):
             out += os.read(server.stdout.fileno(), 4096)
     port_line, key_line = out.decode().splitlines()[:2]
     return server, int(port_line.removeprefix("port ")), key_line.removeprefix("key ")
+
+
+def start_program(path, env, tmp, log_name="program.log"):
+    """Starts the program in the test's directory, its output going to a log
+    there, with the accessibility tree on; returns it as a Program."""
+    env = dict(env)
+    env.pop("GTK_A11Y", None)  # the accessibility tree is how the window is driven
+    log_path = os.path.join(tmp, log_name)
+    with open(log_path, "w") as log:
+        process = subprocess.Popen([os.path.abspath(path)], env=env, stdout=log, stderr=subprocess.STDOUT, cwd=tmp)
+    return Program(process, "lumetra", log_path)
+
+
+def run_test(name, run, program, tmp, keep, others=(), complaints_fail=True):
+    """Runs the test's steps, run(), and reports how they went: a failure
+    with a screenshot of the whole screen kept beside the files, the
+    program's complaints (a failure too unless complaints_fail is False).
+    Ends the program and the other processes (a list, read at the end) that
+    still run, and cleans up. Returns the test's exit status."""
+    ok = False
+    try:
+        run()
+        ok = True
+    except Exception as failure:
+        if isinstance(failure, Failure):
+            print(f"{name} FAILED: {failure}", file=sys.stderr)
+        else:
+            traceback.print_exc()
+            print(program.log_tail(), file=sys.stderr)
+        try:
+            subprocess.run(["import", "-window", "root", os.path.join(tmp, "failure.png")], check=True)
+            print(f"{name}: screenshot of the failure in {tmp}/failure.png", file=sys.stderr)
+        except Exception:
+            pass
+    finally:
+        if report_complaints(program.log_path, name) and complaints_fail:
+            ok = False
+        for proc in (program.process, *others):
+            if proc is not None and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        clean_up(tmp, ok, keep, name)
+    return 0 if ok else 1
 
 
 def allow_slow_answers():

@@ -22,10 +22,8 @@ import os
 import re
 import select
 import signal
-import subprocess
 import sys
 import tempfile
-import traceback
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -58,7 +56,7 @@ def drafts(config_dir):
 
 
 class Relaunch:
-    def __init__(self, program, server, port, server_key, env, tmp):
+    def __init__(self, program, server, port, server_key, env, tmp, others):
         self.p = program
         self.server = server
         self.port = port
@@ -67,7 +65,7 @@ class Relaunch:
         self.tmp = tmp
         self.dir = os.path.join(env["XDG_CONFIG_HOME"], "lumetra")
         self.address = f"alice@127.0.0.1:{port}"
-        self.second = None
+        self.others = others  # processes the test ends when it stops
 
     def step(self, title):
         print(f"relaunch: {title}", flush=True)
@@ -133,15 +131,12 @@ class Relaunch:
         self.close_window()
 
         self.step("start the program again: it shows the first one's window and exits 0")
-        log = open(os.path.join(self.tmp, "second.log"), "w")
-        self.second = subprocess.Popen([p.process.args[0]], env=self.env, stdout=log, stderr=subprocess.STDOUT,
-                                       cwd=self.tmp)
-        code = a11y.wait_for_exit(self.second, START_LIMIT)
+        second = a11y.start_program(p.process.args[0], self.env, self.tmp, "second.log")
+        self.others.append(second.process)
+        code = a11y.wait_for_exit(second.process, START_LIMIT)
         if code != 0:
-            with open(log.name, errors="replace") as f:
-                output = f.read()
             raise Failure(f"the second start {'still runs' if code is None else f'ended with status {code}'}\n"
-                          f"{output}")
+                          f"{second.log_tail()}")
         wait_until("the first process's window on the screen again", self.window_shown, START_LIMIT, p.describe)
         p.find("push button", "Write", timeout=NETWORK)  # the Mail page's controls
         p.find("push button", "Fetch", timeout=NETWORK)
@@ -177,38 +172,10 @@ def main():
 
     server, port, server_key = a11y.start_server(os.path.abspath(args.server), "--withhold-send")
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=config)
-    env.pop("GTK_A11Y", None)  # the accessibility tree is how the window is driven
-    log_path = os.path.join(tmp, "program.log")
-    log = open(log_path, "w")
-    process = subprocess.Popen([os.path.abspath(args.program)], env=env, stdout=log, stderr=subprocess.STDOUT,
-                               cwd=tmp)
-    program = a11y.Program(process, "lumetra", log_path)
-    relaunch = Relaunch(program, server, port, server_key, env, tmp)
-    ok = False
-    try:
-        relaunch.run()
-        ok = True
-    except Exception as failure:
-        if isinstance(failure, Failure):
-            print(f"relaunch FAILED: {failure}", file=sys.stderr)
-        else:
-            traceback.print_exc()
-            print(program.log_tail(), file=sys.stderr)
-        try:
-            subprocess.run(["import", "-window", "root", os.path.join(tmp, "failure.png")], check=True)
-            print(f"relaunch: screenshot of the failure in {tmp}/failure.png", file=sys.stderr)
-        except Exception:
-            pass
-    finally:
-        if a11y.report_complaints(log_path, "relaunch"):
-            ok = False
-        for proc in (process, relaunch.second, server):
-            if proc is not None and proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        log.close()
-        a11y.clean_up(tmp, ok, args.keep, "relaunch")
-    return 0 if ok else 1
+    program = a11y.start_program(args.program, env, tmp)
+    others = [server]
+    relaunch = Relaunch(program, server, port, server_key, env, tmp, others)
+    return a11y.run_test("relaunch", relaunch.run, program, tmp, args.keep, others)
 
 
 if __name__ == "__main__":
