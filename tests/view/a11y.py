@@ -20,10 +20,12 @@ so that a test that passes alone also passes while a build runs beside it.
 
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
 import time
+import traceback
 
 import gi
 
@@ -129,6 +131,71 @@ def wait_for_exit(process, timeout):
     except Failure:
         return None
     return process.returncode
+
+
+def start_server(path, *options):
+    """Starts the stand-in mail server (with its options); returns (process,
+    port, base32 key). Its standard output stays a pipe for what it reports
+    later."""
+    server = subprocess.Popen([path, *options], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = b""
+    deadline = time.monotonic() + 10 * slowness()
+    while out.count(b"\n") < 2:
+        if time.monotonic() > deadline or server.poll() is not None:
+            server.kill()
+            raise Failure(f"the stand-in server did not start: {out!r} {server.stderr.read()!r}")
+        ready, _, _ = select.select([server.stdout], [], [], 0.2)
+        if ready:
+            out += os.read(server.stdout.fileno(), 4096)
+    port_line, key_line = out.decode().splitlines()[:2]
+    return server, int(port_line.removeprefix("port ")), key_line.removeprefix("key ")
+
+
+def start_program(path, env, tmp, log_name="program.log"):
+    """Starts the program in the test's directory, its output going to a log
+    there, with the accessibility tree on; returns it as a Program."""
+    env = dict(env)
+    env.pop("GTK_A11Y", None)  # the accessibility tree is how the window is driven
+    log_path = os.path.join(tmp, log_name)
+    with open(log_path, "w") as log:
+        process = subprocess.Popen([os.path.abspath(path)], env=env, stdout=log, stderr=subprocess.STDOUT, cwd=tmp)
+    return Program(process, "lumetra", log_path)
+
+
+def run_test(name, run, program, tmp, keep, others=(), complaints_fail=True):
+    """Runs the test's steps, run(), and reports how they went: a failure
+    with a screenshot of the whole screen kept beside the files, the
+    program's complaints (a failure too unless complaints_fail is False).
+    Ends the program and the other processes (a list, read at the end) that
+    still run, and cleans up. Returns the test's exit status."""
+    ok = False
+    try:
+        run()
+        ok = True
+    except Exception as failure:
+        if isinstance(failure, Failure):
+            print(f"{name} FAILED: {failure}", file=sys.stderr)
+        else:
+            traceback.print_exc()
+            print(program.log_tail(), file=sys.stderr)
+        try:
+            subprocess.run(["import", "-window", "root", os.path.join(tmp, "failure.png")], check=True)
+            print(f"{name}: screenshot of the failure in {tmp}/failure.png", file=sys.stderr)
+        except Exception:
+            pass
+    finally:
+        if report_complaints(program.log_path, name) and complaints_fail:
+            ok = False
+        for proc in (program.process, *others):
+            if proc is not None and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        clean_up(tmp, ok, keep, name)
+    return 0 if ok else 1
 
 
 def allow_slow_answers():
@@ -294,6 +361,15 @@ class Program:
         with open(self.log_path, errors="replace") as f:
             tail = f.read().splitlines()[-lines:]
         return "program output (last lines):\n  " + "\n  ".join(tail) if tail else ""
+
+    def expose_whole_tree(self):
+        """Reads every node of the main window once. GTK 4.8 hit-tests only
+        among nodes that a client has read: the widgets of a stack page that
+        was hidden whenever the tree was walked (walk_shown skips those) are
+        never reported at a point, and so never count as shown, until they
+        have been read."""
+        for _ in walk(self.main_window()):
+            pass
 
     def main_window(self, timeout=10.0):
         """The program's main window. A call into the tree that fails reads as

@@ -24,13 +24,10 @@ import base64
 import json
 import os
 import re
-import select
 import stat
 import subprocess
 import sys
 import tempfile
-import time
-import traceback
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -44,22 +41,6 @@ NETWORK = 40.0
 SUBJECT = "Hello from the journey"
 BODY = "A first sealed message, to myself."
 REPLY_BODY = "And a reply to it."
-
-
-def start_server(path):
-    """Starts the stand-in server; returns (process, port, base32 key)."""
-    server = subprocess.Popen([path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out = b""
-    deadline = time.monotonic() + 10 * a11y.slowness()
-    while out.count(b"\n") < 2:
-        if time.monotonic() > deadline or server.poll() is not None:
-            server.kill()
-            raise Failure(f"the stand-in server did not start: {out!r} {server.stderr.read()!r}")
-        ready, _, _ = select.select([server.stdout], [], [], 0.2)
-        if ready:
-            out += os.read(server.stdout.fileno(), 4096)
-    port_line, key_line = out.decode().splitlines()[:2]
-    return server, int(port_line.removeprefix("port ")), key_line.removeprefix("key ")
 
 
 def unb32(text):
@@ -333,46 +314,15 @@ def main():
     os.makedirs(home)
     os.makedirs(config)
 
-    server, port, server_key = start_server(os.path.abspath(args.server))
+    server, port, server_key = a11y.start_server(os.path.abspath(args.server))
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=config)
-    env.pop("GTK_A11Y", None)  # the accessibility tree is the whole point
-    log_path = os.path.join(tmp, "program.log")
-    log = open(log_path, "w")
     try:
-        process = subprocess.Popen([os.path.abspath(args.program)], env=env, stdout=log,
-                                   stderr=subprocess.STDOUT, cwd=tmp)
+        program = a11y.start_program(args.program, env, tmp)
     except OSError:
         server.terminate()
         raise
-    program = a11y.Program(process, "lumetra", log_path)
-    ok = False
-    try:
-        Journey(program, port, server_key, config, shots, tmp).run()
-        ok = True
-    except Exception as failure:
-        if isinstance(failure, Failure):
-            print(f"journey FAILED: {failure}", file=sys.stderr)
-        else:
-            traceback.print_exc()
-            print(program.log_tail(), file=sys.stderr)
-        try:
-            program.screenshot(os.path.join(tmp, "failure.png"))
-            print(f"journey: screenshot of the failure in {tmp}/failure.png", file=sys.stderr)
-        except Exception:
-            pass
-    finally:
-        a11y.report_complaints(log_path, "journey")
-        for proc in (process, server):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-        log.close()
-        a11y.clean_up(tmp, ok, args.keep, "journey")
-    return 0 if ok else 1
+    journey = Journey(program, port, server_key, config, shots, tmp)
+    return a11y.run_test("journey", journey.run, program, tmp, args.keep, [server], complaints_fail=False)
 
 
 if __name__ == "__main__":
