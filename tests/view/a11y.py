@@ -162,6 +162,17 @@ def start_program(path, env, tmp, log_name="program.log"):
     return Program(process, "lumetra", log_path)
 
 
+def end_process(proc):
+    """Ends a process that still runs: asked first, then killed."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def run_test(name, run, program, tmp, keep, others=(), complaints_fail=True):
     """Runs the test's steps, run(), and reports how they went: a failure
     with a screenshot of the whole screen kept beside the files, the
@@ -187,13 +198,8 @@ def run_test(name, run, program, tmp, keep, others=(), complaints_fail=True):
         if report_complaints(program.log_path, name) and complaints_fail:
             ok = False
         for proc in (program.process, *others):
-            if proc is not None and proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            if proc is not None:
+                end_process(proc)
         clean_up(tmp, ok, keep, name)
     return 0 if ok else 1
 

@@ -278,14 +278,7 @@ def start(program_path, seeded, tmp):
 
 
 def stop(program):
-    process = program.process
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(5)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+    a11y.end_process(program.process)
 
 
 def audit_run(program_path, run, seeded, show_tree):

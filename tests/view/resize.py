@@ -31,12 +31,10 @@ import ctypes
 import ctypes.util
 import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
 import time
-import traceback
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -279,36 +277,16 @@ def main():
 
     load = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL) for _ in range(args.load)]
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=config)
-    env.pop("GTK_A11Y", None)  # the accessibility tree is how the splits are read
-    log_path = os.path.join(tmp, "program.log")
-    log = open(log_path, "w")
-    process = subprocess.Popen([os.path.abspath(args.program)], env=env, stdout=log, stderr=subprocess.STDOUT,
-                               cwd=tmp)
-    program = a11y.Program(process, "lumetra", log_path)
-    x11 = X11()
-    ok = False
-    try:
-        Resizing(program, x11).run()
-        ok = True
-    except Exception as failure:
-        if isinstance(failure, Failure):
-            print(f"resize FAILED: {failure}", file=sys.stderr)
-        else:
-            traceback.print_exc()
-            print(program.log_tail(), file=sys.stderr)
-    finally:
-        x11.close()
-        if a11y.report_complaints(log_path, "resize"):
-            ok = False
-        if process.poll() is None:
-            process.send_signal(signal.SIGKILL)
-            process.wait()
-        for busy in load:
-            busy.kill()
-            busy.wait()
-        log.close()
-        a11y.clean_up(tmp, ok, args.keep, "resize")
-    return 0 if ok else 1
+    program = a11y.start_program(args.program, env, tmp)
+
+    def run():
+        x11 = X11()
+        try:
+            Resizing(program, x11).run()
+        finally:
+            x11.close()
+
+    return a11y.run_test("resize", run, program, tmp, args.keep, others=load)
 
 
 if __name__ == "__main__":
