@@ -18,6 +18,7 @@
 
 #include "open_cache.h"
 #include "runtime.h"
+#include "turn.h"
 
 namespace {
 
@@ -29,12 +30,7 @@ struct NoWindow final : runtime::Display {
 // Turns the main context until `begun` holds or the limit passed; false then.
 template <class F>
 bool turn_until(F begun, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!begun()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return test_wait::turn_until(begun, limit);
 }
 
 }  // namespace

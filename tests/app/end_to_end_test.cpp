@@ -19,6 +19,7 @@
 #include "mail_server.h"
 #include "model.h"
 #include "runtime.h"
+#include "turn.h"
 #include "temp_dir.h"
 
 namespace {
@@ -59,12 +60,7 @@ class EndToEnd : public ::testing::Test {
     // Turns the main loop until the model satisfies `done`.
     template <class F>
     bool until(F done, std::chrono::seconds limit = 30s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done(model())) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return test_wait::turn_until([&] { return done(model()); }, limit);
     }
     // Until every queued input is handled (no operation is awaited).
     void drain() {

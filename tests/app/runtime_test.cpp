@@ -21,6 +21,7 @@
 
 #include "background.h"
 #include "temp_dir.h"
+#include "turn.h"
 
 namespace {
 
@@ -30,12 +31,7 @@ using Clock = std::chrono::steady_clock;
 // Turns the default main context until `done` holds or the deadline passes.
 template <class F>
 bool turn_until(F done, std::chrono::milliseconds limit = 60s) {
-    auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return test_wait::turn_until(done, limit);
 }
 
 // Turns the default main context for a while, dispatching whatever comes.

@@ -24,6 +24,7 @@
 #include "store.h"
 #include "temp_dir.h"
 #include "texts.h"
+#include "turn.h"
 #include "widgets.h"
 
 namespace {
@@ -44,17 +45,9 @@ void pump() {
     }
 }
 
-// Turns the main loop until the condition holds; false after a minute, a
-// limit that a loaded machine does not reach where a quiet one takes a second.
-bool pump_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, false);
-        g_usleep(1000);
-    }
-    return true;
-}
+// Turns the main loop until the condition holds; false after a minute of a
+// quiet machine, which takes a second.
+bool pump_until(const std::function<bool()>& done) { return test_wait::turn_until(done, std::chrono::minutes(1)); }
 
 // ---- reading widgets -----------------------------------------------------
 
