@@ -206,7 +206,10 @@ void bind_row(GtkListItem* item, GListModel* model) {
                        : data->unread        ? "mail-unread-symbolic"
                                              : "mail-read-symbolic";
     gtk_image_set_from_icon_name(GTK_IMAGE(parts->icon), icon);
-    gtk_widget_set_tooltip_text(parts->icon, data->maybe_delivered ? MAYBE_DELIVERED_ROW : nullptr);
+    // Setting a tooltip, even the same or none, costs a rebind much of its
+    // time: only a change is set.
+    const char* tip = data->maybe_delivered ? MAYBE_DELIVERED_ROW : nullptr;
+    if (g_strcmp0(gtk_widget_get_tooltip_text(parts->icon), tip) != 0) gtk_widget_set_tooltip_text(parts->icon, tip);
     // One line shows a few hundred characters at most; laying out more
     // only costs time.
     const std::string subject = shorten(shown(data->subject.empty() ? "(no subject)" : data->subject), SUBJECT_MAX);
