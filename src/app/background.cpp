@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "client.h"
-#include "isolate.h"
+#include "text.h"
 #include "ops.h"
 
 namespace background {
@@ -112,16 +112,16 @@ OpResult run(const Captures& c, const PendingOp& pending) {
             } else if constexpr (std::is_same_v<Op, PendingOp::Accept>) {
                 return OpResult::generic(pending,
                                          noted(ops::accept_contact(c.store, c.seed, op.address, op.key, c.timeout),
-                                               [&] { return fmt::format("accepted {}", isolated(op.address)); }));
+                                               [&] { return fmt::format("accepted {}", text::isolated(op.address)); }));
             } else if constexpr (std::is_same_v<Op, PendingOp::Block>) {
                 return OpResult::generic(
                     pending, noted(ops::block_contact(c.store, c.seed, op.address, c.timeout), [&](bool changed) {
-                        return changed ? fmt::format("blocked {}", isolated(op.address))
-                                       : fmt::format("{} was not blocked", isolated(op.address));
+                        return changed ? fmt::format("blocked {}", text::isolated(op.address))
+                                       : fmt::format("{} was not blocked", text::isolated(op.address));
                     }));
             } else if constexpr (std::is_same_v<Op, PendingOp::ImportContact>) {
                 return OpResult::generic(pending, noted(ops::import_contact(c.store, op.text), [](const auto& got) {
-                                             return fmt::format("imported {} (verified)", isolated(got.first));
+                                             return fmt::format("imported {} (verified)", text::isolated(got.first));
                                          }));
             } else if constexpr (std::is_same_v<Op, PendingOp::Rotate>) {
                 return OpResult::generic(
@@ -131,7 +131,7 @@ OpResult run(const Captures& c, const PendingOp& pending) {
                     }));
             } else if constexpr (std::is_same_v<Op, PendingOp::Unpin>) {
                 return OpResult::generic(pending, noted(ops::unpin(c.store, op.server),
-                                                        [&] { return fmt::format("unpinned {}", isolated(op.server)); }));
+                                                        [&] { return fmt::format("unpinned {}", text::isolated(op.server)); }));
             } else if constexpr (std::is_same_v<Op, PendingOp::Export>) {
                 auto exported = ops::export_backup(c.store, c.seed, op.dir.string());
                 if (!exported) return OpResult::Exported{std::unexpected(std::move(exported.error()))};

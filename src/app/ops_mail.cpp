@@ -12,7 +12,7 @@
 #include "account.h"
 #include "client.h"
 #include "crypto.h"
-#include "isolate.h"
+#include "text.h"
 #include "open_cache.h"
 #include "ops.h"
 
@@ -451,7 +451,7 @@ Outcome<std::string> send(const Store& store, const Seed& seed, std::string_view
     auto report = client::send(store, *account, out, timeout, stage);
     if (!report) return std::unexpected(explain(std::move(report.error())));
 
-    std::string line = fmt::format("sent to {} ({} bytes)", isolated(address->short_()), report->size);
+    std::string line = fmt::format("sent to {} ({} bytes)", text::isolated(address->short_()), report->size);
     if (report->token_attached) line += ", accept token attached";
     switch (report->trust) {
     case client::trust::FIRST_USE_PINNED: line += "; new contact learned (trust on first use)"; break;

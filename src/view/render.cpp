@@ -10,7 +10,7 @@
 #include "compose_headers.h"
 #include "crypto.h"
 #include "helpers.h"
-#include "isolate.h"
+#include "text.h"
 #include "message_rows.h"
 #include "pages.h"
 #include "texts.h"
@@ -342,7 +342,7 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
         // The counterpart is isolated, so that its direction cannot reorder
         // the date and the id after it; a link still targets the whole address.
         const char* word = folder == Folder::Sent ? "to" : "from";
-        const std::string who = escape(isolated(shorten(shown(msg.counterpart), COUNTERPART_MAX)));
+        const std::string who = escape(text::isolated(shorten(shown(msg.counterpart), COUNTERPART_MAX)));
         bool known = false;
         if (model.snapshot)
             for (const Contact& c : model.snapshot->contacts) known = known || c.address == msg.counterpart;
@@ -513,7 +513,7 @@ std::string reply_field_lines(const std::vector<std::string>& fields) {
         const std::size_t colon = line.find(':');
         if (!lines.empty()) lines += '\n';
         if (colon == std::string_view::npos) {
-            lines += isolated(shorten(shown(line), REPLY_FIELD_CHARS));
+            lines += text::isolated(shorten(shown(line), REPLY_FIELD_CHARS));
             continue;
         }
         std::string_view value = line.substr(colon + 1);

@@ -18,12 +18,14 @@ seconds of a quiet machine and stretch with the machine's load (slowness()),
 so that a test that passes alone also passes while a build runs beside it.
 """
 
+import argparse
 import os
 import re
 import select
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import traceback
 
@@ -149,6 +151,27 @@ def start_server(path, *options):
             out += os.read(server.stdout.fileno(), 4096)
     port_line, key_line = out.decode().splitlines()[:2]
     return server, int(port_line.removeprefix("port ")), key_line.removeprefix("key ")
+
+
+def server_test_arguments(doc):
+    """The command line of a test that drives the program against the
+    stand-in server: --program, --server and --keep."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    return parser.parse_args()
+
+
+def test_home(name):
+    """A new temporary directory for a test with a home and a configuration
+    directory in it; returns it, the configuration directory and the
+    program's environment over the two."""
+    tmp = tempfile.mkdtemp(prefix=f"lumetra-{name}-")
+    home, config = os.path.join(tmp, "home"), os.path.join(tmp, "config")
+    os.makedirs(home)
+    os.makedirs(config)
+    return tmp, config, dict(os.environ, HOME=home, XDG_CONFIG_HOME=config)
 
 
 def start_program(path, env, tmp, log_name="program.log"):

@@ -19,7 +19,6 @@ compose.png and settings.png of the run into DIR (docs/screenshots holds the
 ones the README shows).
 """
 
-import argparse
 import base64
 import json
 import os
@@ -27,7 +26,6 @@ import re
 import stat
 import subprocess
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -299,23 +297,13 @@ class Journey:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
-    args = parser.parse_args()
+    args = a11y.server_test_arguments(__doc__)
 
     shots = os.environ.get("LUMETRA_SCREENSHOTS")
     if shots:
         os.makedirs(shots, exist_ok=True)
-    tmp = tempfile.mkdtemp(prefix="lumetra-journey-")
-    home = os.path.join(tmp, "home")
-    config = os.path.join(tmp, "config")
-    os.makedirs(home)
-    os.makedirs(config)
-
+    tmp, config, env = a11y.test_home("journey")
     server, port, server_key = a11y.start_server(os.path.abspath(args.server))
-    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=config)
     try:
         program = a11y.start_program(args.program, env, tmp)
     except OSError:

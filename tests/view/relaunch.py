@@ -17,13 +17,11 @@ own and with Debian's /usr/bin/python3 (which owns python3-pyatspi):
         --program BUILD/src/view/lumetra --server BUILD/tests/view/lumetra_stand_in_server
 """
 
-import argparse
 import os
 import re
 import select
 import signal
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -159,19 +157,9 @@ class Relaunch:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
-    args = parser.parse_args()
-
-    tmp = tempfile.mkdtemp(prefix="lumetra-relaunch-")
-    home, config = os.path.join(tmp, "home"), os.path.join(tmp, "config")
-    os.makedirs(home)
-    os.makedirs(config)
-
+    args = a11y.server_test_arguments(__doc__)
+    tmp, _, env = a11y.test_home("relaunch")
     server, port, server_key = a11y.start_server(os.path.abspath(args.server), "--withhold-send")
-    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=config)
     program = a11y.start_program(args.program, env, tmp)
     others = [server]
     relaunch = Relaunch(program, server, port, server_key, env, tmp, others)
