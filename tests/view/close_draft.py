@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+"""Closing the window with an opened draft keeps it.
+
+Starts the real program on a configuration directory that opens the Mail page
+(lumetra_fill_config) with two drafts in drafts.txt, one of them marked as
+possibly delivered. The marked draft is opened from Drafts (which takes it out
+of drafts.txt), its subject is edited, and the window is closed with the
+compose form still open. The program must end with status 0 having written
+the draft back, edited and still marked, beside the other one.
+
+CTest runs it as view_close_draft. By hand, on a display and session bus of
+its own and with Debian's /usr/bin/python3 (which owns python3-pyatspi):
+
+    tests/view/on_display /usr/bin/python3 tests/view/close_draft.py \\
+        --program BUILD/src/view/lumetra --fill BUILD/tests/view/lumetra_fill_config
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import a11y  # noqa: E402
+from a11y import Failure, wait_until  # noqa: E402
+
+START_LIMIT = 90.0
+EXIT_LIMIT = 60.0
+
+OPENED = "Opened before closing"
+EDITED = "Edited, then the window closed"
+LEFT = "Left alone"
+DRAFTS = (f"draft2 00000000000000aa 100 - maybe-delivered\ncarol@mail.invalid\n{OPENED}\nFirst line\\nsecond\n"
+          f"X-Tag: kept\n"
+          f"draft2 00000000000000bb 90 -\ndave@mail.invalid\n{LEFT}\nbody\n\n")
+
+
+def records(config_dir):
+    """(first line, recipient, subject, body, headers) of each record in drafts.txt."""
+    with open(os.path.join(config_dir, "drafts.txt"), encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    return [tuple(lines[i:i + 5]) for i in range(0, len(lines) - 4, 5) if lines[i].startswith("draft2 ")]
+
+
+def run(p, config_dir):
+    print("close_draft: open the marked draft", flush=True)
+    p.attach(START_LIMIT)
+    p.expose_whole_tree()
+    p.click(p.row("Drafts"))
+    p.click(p.row(OPENED))
+    to = p.find("text", "To")
+    wait_until("the draft in the compose form", lambda: a11y.text_of(to) == "carol@mail.invalid", 10.0, p.describe)
+    wait_until("the opened draft to leave drafts.txt",
+               lambda: [r[2] for r in records(config_dir)] == [LEFT], 10.0, p.describe)
+
+    print("close_draft: edit it and close the window with the form open", flush=True)
+    p.type_into("Subject", EDITED)
+    p.press("Close")
+    code = a11y.wait_for_exit(p.process, EXIT_LIMIT)
+    if code is None:
+        raise Failure(f"the program did not end within {EXIT_LIMIT:.0f} s of closing its window\n{p.log_tail()}")
+    if code != 0:
+        raise Failure(f"the program ended with status {code}\n{p.log_tail()}")
+
+    print("close_draft: the draft is back, edited and still marked", flush=True)
+    kept = records(config_dir)
+    by_subject = {r[2]: r for r in kept}
+    if sorted(by_subject) != sorted([LEFT, EDITED]):
+        raise Failure(f"drafts.txt should hold the draft left alone and the edited one: {kept!r}")
+    first, recipient, _, body, headers = by_subject[EDITED]
+    if first.split()[4:] != ["maybe-delivered"]:
+        raise Failure(f"the draft lost its mark of a send that may have been delivered: {first!r}")
+    if (recipient, body, headers) != ("carol@mail.invalid", "First line\\nsecond", "X-Tag: kept"):
+        raise Failure(f"the draft's other fields changed: {by_subject[EDITED]!r}")
+    print("close_draft: done", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--fill", required=True, help="the lumetra_fill_config program")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    args = parser.parse_args()
+
+    tmp, config, env = a11y.test_home("close-draft")
+    config_dir = os.path.join(config, "lumetra")
+    subprocess.run([os.path.abspath(args.fill), config_dir, "3"], check=True)
+    with open(os.path.join(config_dir, "drafts.txt"), "w", encoding="utf-8") as f:
+        f.write(DRAFTS)
+    program = a11y.start_program(args.program, env, tmp)
+    return a11y.run_test("close_draft", lambda: run(program, config_dir), program, tmp, args.keep)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
