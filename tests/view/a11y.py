@@ -384,6 +384,14 @@ class Program:
         if code is not None:
             raise Failure(f"the program exited with status {code}\n{self.log_tail()}")
 
+    def ended(self, timeout, after="closing its window"):
+        """The program's exit status once it has ended; fails when it still
+        runs `timeout` seconds of a quiet machine after what is named."""
+        code = wait_for_exit(self.process, timeout)
+        if code is None:
+            raise Failure(f"the program did not end within {timeout:.0f} s of {after}\n{self.log_tail()}")
+        return code
+
     def log_tail(self, lines=30):
         if not self.log_path or not os.path.exists(self.log_path):
             return ""

@@ -57,9 +57,7 @@ def run(p, config_dir):
     print("close_draft: edit it and close the window with the form open", flush=True)
     p.type_into("Subject", EDITED)
     p.press("Close")
-    code = a11y.wait_for_exit(p.process, EXIT_LIMIT)
-    if code is None:
-        raise Failure(f"the program did not end within {EXIT_LIMIT:.0f} s of closing its window\n{p.log_tail()}")
+    code = p.ended(EXIT_LIMIT)
     if code != 0:
         raise Failure(f"the program ended with status {code}\n{p.log_tail()}")
 

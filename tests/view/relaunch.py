@@ -152,9 +152,7 @@ class Relaunch:
 
         self.step("close it once more: with no send left the process ends with status 0")
         p.press("Close")
-        code = a11y.wait_for_exit(p.process, EXIT_LIMIT)
-        if code is None:
-            raise Failure(f"the program did not end within {EXIT_LIMIT:.0f} s of its window's close\n{p.log_tail()}")
+        code = p.ended(EXIT_LIMIT)
         if code != 0:
             raise Failure(f"the program ended with status {code}\n{p.log_tail()}")
 

@@ -61,11 +61,7 @@ def run(program, config_dir, before):
 
     print("second_start: closing its window ends it with a status other than 0", flush=True)
     program.press("Close")
-    code = a11y.wait_for_exit(program.process, EXIT_LIMIT)
-    if code is None:
-        raise Failure(f"the program did not end within {EXIT_LIMIT:.0f} s of closing its window\n"
-                      f"{program.log_tail()}")
-    if code == 0:
+    if program.ended(EXIT_LIMIT) == 0:
         raise Failure(f"the program ended with status 0\n{program.log_tail()}")
     with open(program.log_path, errors="replace") as f:
         if ALREADY_RUNNING not in f.read():
