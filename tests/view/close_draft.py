@@ -43,14 +43,47 @@ def records(config_dir):
     return [tuple(lines[i:i + 5]) for i in range(0, len(lines) - 4, 5) if lines[i].startswith("draft2 ")]
 
 
+def shown_row(p, text):
+    """The shown list row named by the text or holding a label of it, or
+    None, at one look. The whole window is read first: GTK 4.8 hit-tests only
+    among nodes a client has read, and the list's rows come and go."""
+
+    def holds(node):
+        return a11y.name_of(node) == text or any(
+            a11y.role_of(n) == "label" and a11y.name_of(n) == text for n in a11y.walk(node, max_depth=6))
+
+    p.check_running()
+    p.expose_whole_tree()
+    rows = p.all("list item", match=holds)
+    return rows[0] if rows else None
+
+
+def click_until(p, what, done, target, timeout=START_LIMIT):
+    """Clicks the shown row named `target` until done() holds: a click that
+    the start-up's layout moved away from its row is made again."""
+
+    def probe():
+        if done():
+            return True
+        row = shown_row(p, target)
+        if row is not None:
+            p.click(row)
+        return False
+
+    wait_until(what, probe, timeout, p.describe)
+
+
+def compose_to(p):
+    """The recipient in the shown compose form, or None."""
+    entries = p.all("text", "To")
+    return a11y.text_of(entries[0]) if entries else None
+
+
 def run(p, config_dir):
     print("close_draft: open the marked draft", flush=True)
     p.attach(START_LIMIT)
-    p.expose_whole_tree()
-    p.click(p.row("Drafts"))
-    p.click(p.row(OPENED))
-    to = p.find("text", "To")
-    wait_until("the draft in the compose form", lambda: a11y.text_of(to) == "carol@mail.invalid", 10.0, p.describe)
+    click_until(p, "the Drafts folder listing the marked draft", lambda: shown_row(p, OPENED), "Drafts")
+    click_until(p, "the draft in the compose form", lambda: compose_to(p) == "carol@mail.invalid", OPENED)
     wait_until("the opened draft to leave drafts.txt",
                lambda: [r[2] for r in records(config_dir)] == [LEFT], 10.0, p.describe)
 
