@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Closing the window with an opened draft keeps it.
 
-Starts the real program on a configuration directory that opens the Mail page
-(lumetra_fill_config) with two drafts in drafts.txt, one of them marked as
-possibly delivered. The marked draft is opened from Drafts (which takes it out
+Starts the real program on a configuration directory that holds only
+drafts.txt with two drafts, one of them marked as possibly delivered (no
+identity is needed to keep drafts; the program starts on the onboarding
+page, whose sidebar leads to Drafts). The marked draft is opened from Drafts (which takes it out
 of drafts.txt), its subject is edited, and the window is closed with the
 compose form still open. The program must end with status 0 having written
 the draft back, edited and still marked, beside the other one.
@@ -11,13 +12,11 @@ the draft back, edited and still marked, beside the other one.
 CTest runs it as view_close_draft. By hand, on a display and session bus of
 its own and with Debian's /usr/bin/python3 (which owns python3-pyatspi):
 
-    tests/view/on_display /usr/bin/python3 tests/view/close_draft.py \\
-        --program BUILD/src/view/lumetra --fill BUILD/tests/view/lumetra_fill_config
+    tests/view/on_display /usr/bin/python3 tests/view/close_draft.py --program BUILD/src/view/lumetra
 """
 
 import argparse
 import os
-import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # keep the source tree clean
@@ -58,14 +57,14 @@ def shown_row(p, text):
     return rows[0] if rows else None
 
 
-def click_until(p, what, done, target, timeout=START_LIMIT):
-    """Clicks the shown row named `target` until done() holds: a click that
+def click_until(p, what, done, find_row, timeout=START_LIMIT):
+    """Clicks the row that find_row() gives until done() holds: a click that
     the start-up's layout moved away from its row is made again."""
 
     def probe():
         if done():
             return True
-        row = shown_row(p, target)
+        row = find_row()
         if row is not None:
             p.click(row)
         return False
@@ -82,8 +81,10 @@ def compose_to(p):
 def run(p, config_dir):
     print("close_draft: open the marked draft", flush=True)
     p.attach(START_LIMIT)
-    click_until(p, "the Drafts folder listing the marked draft", lambda: shown_row(p, OPENED), "Drafts")
-    click_until(p, "the draft in the compose form", lambda: compose_to(p) == "carol@mail.invalid", OPENED)
+    click_until(p, "the Drafts folder listing the marked draft", lambda: shown_row(p, OPENED),
+                lambda: shown_row(p, "Drafts"))
+    click_until(p, "the draft in the compose form", lambda: compose_to(p) == "carol@mail.invalid",
+                lambda: shown_row(p, OPENED))
     wait_until("the opened draft to leave drafts.txt",
                lambda: [r[2] for r in records(config_dir)] == [LEFT], 10.0, p.describe)
 
@@ -110,13 +111,12 @@ def run(p, config_dir):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True)
-    parser.add_argument("--fill", required=True, help="the lumetra_fill_config program")
     parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
     args = parser.parse_args()
 
     tmp, config, env = a11y.test_home("close-draft")
     config_dir = os.path.join(config, "lumetra")
-    subprocess.run([os.path.abspath(args.fill), config_dir, "3"], check=True)
+    os.makedirs(config_dir, mode=0o700)
     with open(os.path.join(config_dir, "drafts.txt"), "w", encoding="utf-8") as f:
         f.write(DRAFTS)
     program = a11y.start_program(args.program, env, tmp)
