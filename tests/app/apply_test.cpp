@@ -169,6 +169,7 @@ TEST(Apply, SentMessageLeavesDraftsOnlyOnSuccess) {
 
     m.apply(R::generic(failing, err("unknown user bob")));
     EXPECT_EQ(m.note, fmt::format("unknown user bob. {}", SEND_REFUSED));
+    EXPECT_EQ(m.failed_sends, 1u) << "a window hidden meanwhile shows itself again";
     EXPECT_TRUE(m.note_is_error);
     EXPECT_FALSE(m.sends_running());
     ASSERT_EQ(m.drafts.size(), 2u);
@@ -191,6 +192,7 @@ TEST(Apply, SentMessageLeavesDraftsOnlyOnSuccess) {
     EXPECT_EQ(m.outbox[0].id, std::get<PendingOp::Send>(first.v).draft);
     m.apply(R::generic(first, std::string("sent to bob@mail.example (1280 bytes)")));
     EXPECT_FALSE(m.sends_running());
+    EXPECT_EQ(m.failed_sends, 1u);
     EXPECT_EQ(m.drafts.size(), 2u);
     EXPECT_EQ(ops::load_drafts(file), m.drafts);
 }
