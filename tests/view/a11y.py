@@ -153,14 +153,21 @@ def start_server(path, *options):
     return server, int(port_line.removeprefix("port ")), key_line.removeprefix("key ")
 
 
+def program_test_arguments(doc, server=False):
+    """The command line of a test that drives the program: --program and
+    --keep, and --server (the stand-in server) when it needs one."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--program", required=True)
+    if server:
+        parser.add_argument("--server", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    return parser.parse_args()
+
+
 def server_test_arguments(doc):
     """The command line of a test that drives the program against the
     stand-in server: --program, --server and --keep."""
-    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
-    return parser.parse_args()
+    return program_test_arguments(doc, server=True)
 
 
 def test_home(name):

@@ -15,7 +15,6 @@ its own and with Debian's /usr/bin/python3 (which owns python3-pyatspi):
     tests/view/on_display /usr/bin/python3 tests/view/close_draft.py --program BUILD/src/view/lumetra
 """
 
-import argparse
 import os
 import sys
 
@@ -109,10 +108,7 @@ def run(p, config_dir):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
-    args = parser.parse_args()
+    args = a11y.program_test_arguments(__doc__)
 
     tmp, config, env = a11y.test_home("close-draft")
     config_dir = os.path.join(config, "lumetra")

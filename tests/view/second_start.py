@@ -16,7 +16,6 @@ its own and with Debian's /usr/bin/python3 (which owns python3-pyatspi):
     tests/view/on_display /usr/bin/python3 tests/view/second_start.py --program BUILD/src/view/lumetra
 """
 
-import argparse
 import fcntl
 import hashlib
 import os
@@ -74,10 +73,7 @@ def run(program, config_dir, before):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
-    args = parser.parse_args()
+    args = a11y.program_test_arguments(__doc__)
 
     tmp, config, env = a11y.test_home("second-start")
     config_dir = os.path.join(config, "lumetra")
