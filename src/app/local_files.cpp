@@ -215,18 +215,18 @@ DraftsRead read_drafts(const fs::path& path) {
         out.whole = content.error() == ENOENT;
         return out;
     }
+    // Text that is not UTF-8 gives no drafts: none of it can be trusted to
+    // be what was written.
+    if (!is_utf8(*content)) {
+        out.whole = false;
+        return out;
+    }
     const std::vector<std::string_view> lines = split_lines(*content);
-    auto utf8 = [&](std::size_t from, std::size_t count) {
-        return std::all_of(lines.begin() + std::ptrdiff_t(from), lines.begin() + std::ptrdiff_t(from + count),
-                           [](std::string_view l) { return is_utf8(l); });
-    };
 
-    // Reading stops at the first malformed record (one that is not UTF-8
-    // among them) and keeps what came before.
+    // Reading stops at the first malformed record and keeps what came before.
     std::size_t at = 0;
     std::vector<Draft>& drafts = out.drafts;
     while (lines.size() - at >= 4) {
-        if (!utf8(at, 1)) break;
         const std::vector<std::string_view> words = split_words(lines[at]);
         if (words.size() < 3) break;
         const auto time = parse_time(words[2]);
@@ -242,7 +242,6 @@ DraftsRead read_drafts(const fs::path& path) {
         } else {
             break;
         }
-        if (!utf8(at + 1, span - 1)) break;
         if (span == 5) {
             const std::string_view joined = lines[at + 4];
             for (std::size_t from = 0; !joined.empty();) {

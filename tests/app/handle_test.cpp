@@ -266,7 +266,7 @@ TEST(Init, ADamagedDraftsFileIsSetAsideBeforeItIsRewritten) {
         std::size_t readable;
     };
     const Case cases[] = {
-        {"a byte that is not UTF-8", good + "draft2 00000000000000bb 6 -\nto\ns\xff\nb\n\n", 1},
+        {"a byte that is not UTF-8", good + "draft2 00000000000000bb 6 -\nto\ns\xff\nb\n\n", 0},
         {"a record of a kind not known", good + "draft3 00000000000000cc 7 -\nto\ns\nb\n\n", 1},
         {"a broken record", "draft2 00000000000000dd\nto\n", 0},
         {"a file that cannot be read", "", 0},
