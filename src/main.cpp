@@ -11,6 +11,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot create %s: %s\n", dir.c_str(), created.error().c_str());
         return 1;
     }
-    view::run(dir, argc, argv);
-    return 0;
+    return view::run(dir, argc, argv);
 }

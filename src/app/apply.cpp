@@ -29,16 +29,20 @@ std::vector<PendingOp> Lumetra::apply(OpResult result) {
                        // A drafts file that cannot be rewritten is told after
                        // the operation's own line, which it must not hide.
                        const bool done = r.value.has_value();
-                       std::optional<std::string> unsaved;
-                       if (r.draft) unsaved = settle_send(*r.draft, done, r.maybe_delivered);
+                       std::optional<DraftsNews> drafts_news;
+                       if (r.draft) drafts_news = settle_send(*r.draft, done, r.maybe_delivered);
                        std::string text = done ? std::move(*r.value) : std::move(r.value.error());
-                       // Back in Drafts but perhaps delivered, now or by an
-                       // earlier try: say so before it is sent again.
-                       const bool marked = r.draft && !done && std::ranges::any_of(drafts, [&](const ops::Draft& d) {
-                                               return d.id == *r.draft && d.maybe_delivered;
-                                           });
-                       if (marked) text = fmt::format("{}. {}", text, SEND_UNANSWERED);
-                       if (unsaved) text = fmt::format("{}; {}", text, *unsaved);
+                       // Back in Drafts, perhaps delivered (now or by an
+                       // earlier try): said, so that a failure is never
+                       // taken for a send, and before it is sent again.
+                       const auto back = std::ranges::find(drafts, r.draft, [](const ops::Draft& d) {
+                           return std::optional(d.id);
+                       });
+                       if (r.draft && !done && back != drafts.end())
+                           text = fmt::format("{}. {}", text, back->maybe_delivered ? SEND_UNANSWERED : SEND_REFUSED);
+                       const bool unsaved = drafts_news && drafts_news->failed;
+                       if (drafts_news)
+                           text = fmt::format("{}{} {}", text, text.ends_with('.') ? "" : ";", drafts_news->text);
                        if (!done || unsaved)
                            fail(std::move(text));
                        else
@@ -73,23 +77,19 @@ std::vector<PendingOp> Lumetra::apply(OpResult result) {
 
 // The outcome of a send reaches its draft: sent, it has done its work; not
 // sent, it is a draft again, marked when the message may have reached the
-// server all the same (or had before). The failure of rewriting drafts.txt,
-// if any (the file then still holds the draft marked as being sent).
-std::optional<std::string> Lumetra::settle_send(const std::string& draft, bool sent, bool maybe_delivered) {
+// server all the same (or had before). What rewriting drafts.txt has to
+// tell, if anything (after a failure the file still holds the draft marked
+// as being sent, until a later rewrite succeeds).
+std::optional<Lumetra::DraftsNews> Lumetra::settle_send(const std::string& draft, bool sent, bool maybe_delivered) {
     const auto it = std::ranges::find(outbox, draft, &ops::Draft::id);
     if (it == outbox.end()) return std::nullopt;
-    ops::DraftChanges changes;
-    if (sent) {
-        changes.remove.push_back(it->id);
-    } else {
+    if (!sent) {
         it->sending = false;
-        it->owner.clear();
         it->maybe_delivered = it->maybe_delivered || maybe_delivered;
-        drafts.push_back(*it);
-        changes.put.push_back(std::move(*it));
+        drafts.push_back(std::move(*it));
+        ++failed_sends;
     }
     outbox.erase(it);
     if (outbox.empty()) send_timeout = 0;
-    if (auto saved = write_drafts(changes); !saved) return std::move(saved.error());
-    return std::nullopt;
+    return write_drafts();
 }

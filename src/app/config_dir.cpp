@@ -1,6 +1,8 @@
 #include "config_dir.h"
 
 #include <glib.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace config_dir {
@@ -69,6 +72,24 @@ Outcome<void> create(const std::filesystem::path& dir) {
     struct stat info {};
     if (error == EEXIST && ::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
     return std::unexpected(std::string(std::strerror(error)));
+}
+
+Lock::Lock(Lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Lock::~Lock() {
+    if (fd_ >= 0) ::close(fd_);  // lets the lock go
+}
+
+std::expected<Lock, LockFailure> lock(const std::filesystem::path& dir) {
+    const auto path = dir / "lumetra.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(LockFailure{false, std::strerror(errno)});
+    Lock held(fd);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(LockFailure{errno == EWOULDBLOCK, std::strerror(errno)});
+    }
+    return held;
 }
 
 }  // namespace config_dir

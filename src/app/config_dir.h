@@ -2,6 +2,7 @@
 // the seed, the drafts and the mail store, so it is created private.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,5 +31,31 @@ std::filesystem::path choose(const Environment& env);
 // 0700 (before the umask); an existing directory is left as it is. A failure
 // gives the operating system's error text.
 Outcome<void> create(const std::filesystem::path& dir);
+
+// The claim of one process on the directory: an exclusive lock (flock) on
+// <dir>/lumetra.lock, held while the object lives. The system lets it go
+// however the process ends, kill -9 included. Only its holder may open the
+// store or write any file of the directory.
+struct LockFailure {
+    bool held = false;  // another process holds it; otherwise the lock could not be taken
+    std::string text;   // the operating system's error text
+};
+
+class Lock {
+  public:
+    Lock(Lock&& other) noexcept;
+    Lock& operator=(Lock&&) = delete;
+    Lock(const Lock&) = delete;
+    ~Lock();
+
+  private:
+    friend std::expected<Lock, LockFailure> lock(const std::filesystem::path& dir);
+    explicit Lock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Takes the lock without waiting for it; the lock file is created when
+// missing (0600) and never written.
+std::expected<Lock, LockFailure> lock(const std::filesystem::path& dir);
 
 }  // namespace config_dir

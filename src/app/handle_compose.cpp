@@ -134,11 +134,11 @@ std::vector<PendingOp> Lumetra::send_compose() {
     // as an ordinary draft (it may have gone out).
     Compose c = std::move(*compose);
     compose.reset();
-    ops::Draft sending{send.draft,         std::move(c.to),    std::move(c.subject), std::move(c.body),
+    ops::Draft sending{send.draft,           std::move(c.to),    std::move(c.subject), std::move(c.body),
                        std::move(c.headers), std::move(c.reply), now(),               true,
-                       send_owner(),       c.maybe_delivered};
-    outbox.push_back(sending);
+                       c.maybe_delivered};
+    outbox.push_back(std::move(sending));
     send_timeout = std::max(send_timeout, timeout);
-    save_drafts({.put = {std::move(sending)}});
+    save_drafts();
     return queue(std::move(send));
 }

@@ -30,22 +30,25 @@ Outcome<Lumetra::Started> Lumetra::init(const std::filesystem::path& dir, Hooks 
 }
 
 void Lumetra::load_drafts() {
-    drafts = ops::load_drafts(dir / "drafts.txt");
-    // A send still running in another process (a window closed moments ago
-    // may still wait for one) is that process's to settle: not shown here.
-    std::erase_if(drafts, [&](const ops::Draft& d) { return d.sending && ops::send_lease_held(dir, d.owner); });
-    // A send whose process is gone was cut short: it may have gone out. The
-    // record says so from now on, in place of the dead process's mark.
-    ops::DraftChanges cut_short;
+    const auto path = dir / "drafts.txt";
+    // A rewrite that was cut short left its temporary file; drafts.txt
+    // itself is the old file or the new one, whole.
+    ops::remove_write_leftovers(path);
+    auto read = ops::read_drafts(path);
+    drafts = std::move(read.drafts);
+    unread_drafts_ = !read.whole;
+    // A send still marked as running was cut short by the end of its
+    // process: it may have gone out. The record says so from now on.
+    bool cut_short = false;
     for (ops::Draft& d : drafts) {
         if (!d.sending) continue;
         d.sending = false;
-        d.owner.clear();
         d.maybe_delivered = true;
-        cut_short.put.push_back(d);
+        cut_short = true;
     }
-    ops::clear_dead_leases(dir);
-    if (cut_short.put.empty()) return;
-    note_(std::string(SENDS_CUT_SHORT));
-    (void)write_drafts(cut_short);  // unwritten, the next start finds the same
+    if (cut_short) note_(std::string(SENDS_CUT_SHORT));
+    // A file that could not be read whole is set aside now and rewritten
+    // from what was read, so that the user hears of it at once. Unwritten,
+    // the next start finds the same.
+    if (cut_short || unread_drafts_) save_drafts(/*keep_note=*/true);
 }

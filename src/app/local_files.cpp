@@ -4,11 +4,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <expected>
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,8 +25,9 @@ namespace {
 
 constexpr char HEADER_SEPARATOR = '\x1f';  // joins a draft's header lines on one line
 constexpr char ESCAPED_SEPARATOR = '\x1e';
-// The words after the reply id that mark a draft whose send is running
-// (followed by its owner's token) and one that may have been delivered.
+// The words after the reply id that mark a draft whose send is running and
+// one that may have been delivered. Files of earlier versions may carry a
+// token after "sending"; it is passed over.
 constexpr std::string_view SENDING_WORD = "sending";
 constexpr std::string_view MAYBE_DELIVERED_WORD = "maybe-delivered";
 
@@ -177,35 +178,11 @@ std::string draft_record(const Draft& d) {
     }
     // "sending" comes first, where readers of the plain form look for it.
     std::string marks;
-    if (d.sending) marks += fmt::format(" {}{}{}", SENDING_WORD, d.owner.empty() ? "" : " ", d.owner);
+    if (d.sending) marks += fmt::format(" {}", SENDING_WORD);
     if (d.maybe_delivered) marks += fmt::format(" {}", MAYBE_DELIVERED_WORD);
     return fmt::format("draft2 {} {} {}{}\n{}\n{}\n{}\n{}\n", d.id, d.at, d.reply.value_or("-"), marks, line(d.to),
                        line(d.subject), line(d.body), headers);
 }
-
-// A token as SendLease makes it: 16 lower-case hexadecimal digits, so that a
-// token read from the file can name nothing but a lease file.
-bool is_token(std::string_view word) {
-    return word.size() == 16 && word.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-fs::path lease_path(const fs::path& dir, std::string_view token) {
-    return dir / fmt::format(".sending-{}.lock", token);
-}
-
-// Holds an exclusive flock on the file at path, created when missing, while
-// it lives.
-struct FileLock {
-    Fd file;
-    explicit FileLock(const fs::path& path) : file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {}
-    // The errno of a failure to open or lock; 0 once held.
-    int lock() {
-        if (file.fd < 0) return errno;
-        while (::flock(file.fd, LOCK_EX) != 0)
-            if (errno != EINTR) return errno;
-        return 0;
-    }
-};
 
 }  // namespace
 
@@ -231,14 +208,24 @@ Outcome<void> save_drafts(const fs::path& path, const std::vector<Draft>& drafts
     return replace_file(path, text);
 }
 
-std::vector<Draft> load_drafts(const fs::path& path) {
-    std::vector<Draft> drafts;
+DraftsRead read_drafts(const fs::path& path) {
+    DraftsRead out;
     const auto content = read_file(path);
-    if (!content || !is_utf8(*content)) return drafts;
+    if (!content) {
+        out.whole = content.error() == ENOENT;
+        return out;
+    }
+    // Text that is not UTF-8 gives no drafts: none of it can be trusted to
+    // be what was written.
+    if (!is_utf8(*content)) {
+        out.whole = false;
+        return out;
+    }
     const std::vector<std::string_view> lines = split_lines(*content);
 
     // Reading stops at the first malformed record and keeps what came before.
     std::size_t at = 0;
+    std::vector<Draft>& drafts = out.drafts;
     while (lines.size() - at >= 4) {
         const std::vector<std::string_view> words = split_words(lines[at]);
         if (words.size() < 3) break;
@@ -250,6 +237,12 @@ std::vector<Draft> load_drafts(const fs::path& path) {
         if (words[0] == "draft2") {
             if (lines.size() - at < 5) break;
             span = 5;
+        } else if (words[0] == "draft") {
+            span = 4;
+        } else {
+            break;
+        }
+        if (span == 5) {
             const std::string_view joined = lines[at + 4];
             for (std::size_t from = 0; !joined.empty();) {
                 const std::size_t sep = joined.find(HEADER_SEPARATOR, from);
@@ -257,10 +250,6 @@ std::vector<Draft> load_drafts(const fs::path& path) {
                 if (sep == std::string_view::npos) break;
                 from = sep + 1;
             }
-        } else if (words[0] == "draft") {
-            span = 4;
-        } else {
-            break;
         }
         d.id = std::string(words[1]);
         d.at = *time;
@@ -269,85 +258,57 @@ std::vector<Draft> load_drafts(const fs::path& path) {
         d.body = unline(lines[at + 3]);
         if (words.size() >= 4 && words[3] != "-") d.reply = std::string(words[3]);
         d.sending = words.size() >= 5 && words[4] == SENDING_WORD;
-        if (d.sending && words.size() >= 6 && is_token(words[5])) d.owner = std::string(words[5]);
         d.maybe_delivered = words.size() >= 5 && std::ranges::find(words.begin() + 4, words.end(),
                                                                     MAYBE_DELIVERED_WORD) != words.end();
         drafts.push_back(std::move(d));
         at += span;
     }
-    return drafts;
+    // Empty lines after the last record hold nothing that a rewrite drops.
+    out.whole = std::all_of(lines.begin() + std::ptrdiff_t(at), lines.end(), [](std::string_view l) { return l.empty(); });
+    return out;
 }
 
-Outcome<void> update_drafts(const fs::path& path, const DraftChanges& changes) {
-    // Every writer takes this lock and reads the file afresh under it: no
-    // process rewrites the file from a list that misses another's records.
-    FileLock lock(path.parent_path() / fmt::format(".{}.lock", path.filename().string()));
-    if (const int err = lock.lock()) return std::unexpected(os_error(err));
-    std::vector<Draft> drafts = load_drafts(path);
-    std::erase_if(drafts, [&](const Draft& d) { return std::ranges::find(changes.remove, d.id) != changes.remove.end(); });
-    for (const Draft& d : changes.put) {
-        if (auto it = std::ranges::find(drafts, d.id, &Draft::id); it != drafts.end())
-            *it = d;
-        else
-            drafts.push_back(d);
-    }
-    return save_drafts(path, drafts);
-}
+std::vector<Draft> load_drafts(const fs::path& path) { return read_drafts(path).drafts; }
 
-Outcome<SendLease> SendLease::take(const fs::path& dir) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string token = draft_id();
-        fs::path path = lease_path(dir, token);
-        // Locked before any record names the token, so that a process that
-        // finds the token in the file finds the lock held.
-        Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (file.fd < 0 && errno == EEXIST) continue;
-        if (file.fd < 0) return std::unexpected(os_error(errno));
-        if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
-            const int err = errno;
-            ::unlink(path.c_str());
-            return std::unexpected(os_error(err));
+Outcome<fs::path> set_aside(const fs::path& path, std::int64_t at) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    for (int n = 1; n <= 100; ++n) {
+        const fs::path aside =
+            dir / fmt::format("{}.unread-{}{}", path.filename().string(), at, n == 1 ? "" : fmt::format("-{}", n));
+        // A second link keeps the file where it is until the rewrite
+        // replaces it, so that a failed rewrite leaves it in place.
+        bool kept = ::link(path.c_str(), aside.c_str()) == 0;
+        if (!kept && errno == EEXIST) continue;
+        if (!kept && errno == ENOENT) return fs::path();  // gone meanwhile: nothing left to drop
+        // A file system without hard links, or a directory: the file itself
+        // moves, never over another.
+        if (!kept) {
+            kept = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0;
+            if (!kept && errno == EEXIST) continue;
+            if (!kept) return std::unexpected(os_error(errno));
         }
-        // Another process clearing dead leases may have locked and removed
-        // the file between its creation and our lock: a lease must be the
-        // file its path names, or nobody can see that it is held.
-        struct stat held {}, named {};
-        if (::fstat(file.fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
-            held.st_dev != named.st_dev)
-            continue;
-        return SendLease(std::move(path), std::move(token), std::exchange(file.fd, -1));
+        Fd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (directory.fd >= 0) ::fsync(directory.fd);
+        return aside;
     }
     return std::unexpected(os_error(EEXIST));
 }
 
-SendLease::SendLease(SendLease&& other) noexcept
-    : path_(std::move(other.path_)), token_(std::move(other.token_)), fd_(std::exchange(other.fd_, -1)) {}
-
-SendLease::~SendLease() {
-    if (fd_ < 0) return;
-    ::unlink(path_.c_str());
-    ::close(fd_);
-}
-
-bool send_lease_held(const fs::path& dir, std::string_view token) {
-    if (!is_token(token)) return false;
-    const fs::path path = lease_path(dir, token);
-    Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.fd < 0) return false;
-    // A lock of our own on a separate open of the file conflicts with the
-    // holder's, in this process as in any other.
-    if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK || errno == EINTR;
-    ::unlink(path.c_str());  // its process is gone
-    return false;
-}
-
-void clear_dead_leases(const fs::path& dir) {
+void remove_write_leftovers(const fs::path& path) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    // As replace_file names them: the nonce is 12 hexadecimal digits.
+    const std::string prefix = fmt::format(".{}.", path.filename().string());
+    constexpr std::string_view suffix = ".tmp";
+    constexpr std::size_t NONCE_DIGITS = 12;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         const std::string name = entry.path().filename().string();
-        constexpr std::string_view prefix = ".sending-", suffix = ".lock";
-        if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
-        (void)send_lease_held(dir, std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+        if (name.size() != prefix.size() + NONCE_DIGITS + suffix.size() || !name.starts_with(prefix) ||
+            !name.ends_with(suffix))
+            continue;
+        const std::string_view nonce = std::string_view(name).substr(prefix.size(), NONCE_DIGITS);
+        if (nonce.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+        ::unlink(entry.path().c_str());  // a directory of that name stays
     }
 }
 

@@ -25,15 +25,11 @@ struct Draft {
     std::optional<std::string> reply;  // id (64 hexadecimal digits) of the message answered
     std::int64_t at = 0;               // Unix seconds when the draft was stashed
     // Its send is running and its outcome is not known yet: the message may
-    // already be on its way. Kept in the file ("sending" and the owner's
-    // token after the reply id on the record's first line, words that
-    // readers of the plain form ignore), so that a process that ends
-    // mid-send neither loses the message nor lets it come back as an
-    // ordinary draft.
+    // already be on its way. Kept in the file ("sending" after the reply id
+    // on the record's first line, a word that readers of the plain form
+    // ignore), so that a process that ends mid-send neither loses the
+    // message nor lets it come back as an ordinary draft.
     bool sending = false;
-    // The token of the process whose send it is (SendLease); empty in files
-    // written before tokens were kept, which counts as no process running.
-    std::string owner{};
     // A send of it may have reached the recipient: no answer came, or the
     // process ended while it ran. Kept ("maybe-delivered" on the first line)
     // until the message is sent again or thrown away.
@@ -60,51 +56,28 @@ Outcome<Key32> load_key(const std::filesystem::path& path);
 // delivered), through a synced 0600 temporary file renamed over it. A failure leaves the
 // old file and gives the operating system's error text.
 Outcome<void> save_drafts(const std::filesystem::path& path, const std::vector<Draft>& drafts);
-// The drafts before the first malformed record; none for a missing or
-// unreadable file or text that is not UTF-8. Never fails.
+
+// What reading the drafts file gave: the drafts before the first record
+// that could not be read, and whether that was all the file held (a
+// missing file counts as read whole; a read failure, a byte that is not
+// UTF-8, a record of a kind not known or a broken record do not).
+struct DraftsRead {
+    std::vector<Draft> drafts;
+    bool whole = true;
+};
+DraftsRead read_drafts(const std::filesystem::path& path);
+// The drafts of read_drafts alone. Never fails.
 std::vector<Draft> load_drafts(const std::filesystem::path& path);
 
-// One writer's own changes to the drafts file: records to put in place (by
-// id; appended when new) and ids to take out.
-struct DraftChanges {
-    std::vector<Draft> put{};
-    std::vector<std::string> remove{};
-};
-// Applies the changes to the drafts file as it stands on disk, holding the
-// drafts lock (a file beside it) throughout, so that the records other
-// processes wrote meanwhile are kept: reads the file, applies the changes,
-// rewrites it as save_drafts does. The failure text on error.
-Outcome<void> update_drafts(const std::filesystem::path& path, const DraftChanges& changes);
+// Keeps the file at path, as it stands, under a new name beside it,
+// "<name>.unread-<at>" (with "-2", "-3" ... after it when that name is
+// taken; an existing file is never replaced): a second link to it when the
+// file system allows, else the file itself renamed. The name given.
+Outcome<std::filesystem::path> set_aside(const std::filesystem::path& path, std::int64_t at);
 
-// A process's claim on the sends it runs: a token that the drafts file's
-// records of those sends name, and an exclusive lock on a file named after
-// it in the configuration directory. The system drops the lock however the
-// process ends, kill -9 included, so another process can tell a send still
-// running from one that was cut short.
-class SendLease {
-  public:
-    // Creates and locks <dir>/.sending-<token>.lock with a new token.
-    static Outcome<SendLease> take(const std::filesystem::path& dir);
-    SendLease(SendLease&& other) noexcept;
-    SendLease& operator=(SendLease&&) = delete;
-    SendLease(const SendLease&) = delete;
-    // Removes the file and lets the lock go.
-    ~SendLease();
-    const std::string& token() const { return token_; }
-
-  private:
-    SendLease(std::filesystem::path path, std::string token, int fd)
-        : path_(std::move(path)), token_(std::move(token)), fd_(fd) {}
-    std::filesystem::path path_;
-    std::string token_;
-    int fd_ = -1;
-};
-// Whether a running process holds the lease of this token. A lease file
-// left by a process that is gone is removed on the way.
-bool send_lease_held(const std::filesystem::path& dir, std::string_view token);
-// Removes the lease files that processes which are gone left in the
-// directory (a process that is killed cannot remove its own).
-void clear_dead_leases(const std::filesystem::path& dir);
+// Removes the temporary files that a rewrite of the file at path left
+// beside it when it was cut short (".<name>.<nonce>.tmp").
+void remove_write_leftovers(const std::filesystem::path& path);
 
 // Escapes a field onto one line: "\" -> "\\", LF -> "\n", CR -> "\r",
 // U+001F -> "\" U+001E. unline reverses it.

@@ -97,25 +97,42 @@ std::optional<Address> Lumetra::account_address() const {
     return std::move(*account);
 }
 
-Outcome<void> Lumetra::write_drafts(const ops::DraftChanges& changes) {
-    if (auto saved = ops::update_drafts(dir / "drafts.txt", changes); !saved)
-        return std::unexpected(fmt::format("drafts not saved: {}", saved.error()));
-    return {};
-}
-
-void Lumetra::save_drafts(const ops::DraftChanges& changes) {
-    if (auto saved = write_drafts(changes); !saved) fail(std::move(saved.error()));
-}
-
-std::string Lumetra::send_owner() {
-    if (!send_lease_) {
-        // Without a lease the record names no one, and another process
-        // takes the send for one cut short: the caution errs on the safe side.
-        auto lease = ops::SendLease::take(dir);
-        if (!lease) return {};
-        send_lease_ = std::make_shared<ops::SendLease>(std::move(*lease));
+std::optional<Lumetra::DraftsNews> Lumetra::write_drafts() {
+    const auto path = dir / "drafts.txt";
+    std::optional<std::string> set_aside;
+    if (unread_drafts_) {
+        // Never replaced with less than it held: what could not be read is
+        // kept under a name of its own first, or nothing is written.
+        auto kept = ops::set_aside(path, now());
+        if (!kept) return DraftsNews{fmt::format(fmt::runtime(DRAFTS_NOT_SET_ASIDE), kept.error()), true};
+        unread_drafts_ = false;
+        if (!kept->empty()) set_aside = fmt::format(fmt::runtime(DRAFTS_SET_ASIDE), kept->filename().string());
     }
-    return send_lease_->token();
+    // The whole list, the messages being sent with it: a rewrite that failed
+    // is made good by the next one that succeeds.
+    std::vector<ops::Draft> all = drafts;
+    all.insert(all.end(), outbox.begin(), outbox.end());
+    if (auto saved = ops::save_drafts(path, all); !saved) {
+        std::string text = fmt::format("drafts not saved: {}", saved.error());
+        if (set_aside) text = fmt::format("{} {}", *set_aside, text);
+        return DraftsNews{std::move(text), true};
+    }
+    if (set_aside) return DraftsNews{std::move(*set_aside), false};
+    return std::nullopt;
+}
+
+void Lumetra::save_drafts(bool keep_note) {
+    auto news = write_drafts();
+    if (!news) return;
+    // The news follows the note already shown; a failure takes its place
+    // unless that note must stay (a caution).
+    std::string text = std::move(news->text);
+    if (note && (!news->failed || keep_note))
+        text = fmt::format("{}{} {}", *note, note->ends_with('.') ? "" : ".", text);
+    if (news->failed)
+        fail(std::move(text));
+    else
+        note_(std::move(text));
 }
 
 std::chrono::milliseconds Lumetra::close_wait() const {
@@ -135,9 +152,9 @@ void Lumetra::stash_draft() {
     ops::Draft draft{new_draft_id(), std::move(c.to), std::move(c.subject), std::move(c.body),
                      std::move(c.headers), std::move(c.reply), now()};
     draft.maybe_delivered = c.maybe_delivered;
-    drafts.push_back(draft);
+    drafts.push_back(std::move(draft));
     note_("draft saved");
-    save_drafts({.put = {std::move(draft)}});
+    save_drafts();
 }
 
 void Lumetra::open_draft(const std::string& id) {
@@ -149,7 +166,7 @@ void Lumetra::open_draft(const std::string& id) {
     // then shows instead.
     const bool maybe_delivered = draft.maybe_delivered || draft.sending;
     if (maybe_delivered) note_(std::string(MAYBE_SENT));
-    save_drafts({.remove = {draft.id}});
+    save_drafts();
     compose = Compose{std::move(draft.to),      std::move(draft.subject), std::move(draft.body),
                       std::move(draft.headers), std::move(draft.reply),   maybe_delivered};
     compose_fresh = true;

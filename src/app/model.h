@@ -274,9 +274,18 @@ struct OpResult {
 inline constexpr std::string_view SENDS_CUT_SHORT =
     "A send was cut short when the program last ended; its message is back in Drafts. It may already have "
     "been delivered, and sending it again may deliver it twice.";
+// After the failure text of a send that did not go out.
+inline constexpr std::string_view SEND_REFUSED = "The message was not sent; it is back in Drafts.";
 inline constexpr std::string_view SEND_UNANSWERED =
     "The message is back in Drafts. It may already have been delivered, and sending it again may deliver it "
     "twice.";
+// The drafts file held something that could not be read (a damaged byte, a
+// record of a kind not known): before it is rewritten it is kept as it was.
+inline constexpr std::string_view DRAFTS_SET_ASIDE =
+    "Part of drafts.txt could not be read; the file as it was is kept as {}.";
+inline constexpr std::string_view DRAFTS_NOT_SET_ASIDE =
+    "drafts not saved: part of drafts.txt could not be read, and it could not be kept aside ({}); it is left as "
+    "it is";
 inline constexpr std::string_view MAYBE_SENT =
     "This message may already have been delivered; sending it again may deliver it twice.";
 
@@ -325,12 +334,15 @@ struct Lumetra {
     // it nor end its busy state.
     bool fetching = false;
     // The messages whose send is running, each as the draft it came from:
-    // kept in drafts.txt marked as sending under this model's lease (never
-    // shown), gone once the send succeeds, back among the drafts when it
-    // fails, marked as possibly delivered when its outcome is unknown. A
-    // draft still marked as sending when its process ended comes back
-    // marked, with a caution.
+    // kept in drafts.txt marked as sending (never shown), gone once the send
+    // succeeds, back among the drafts when it fails, marked as possibly
+    // delivered when its outcome is unknown. A draft still marked as sending
+    // when its process ended comes back marked, with a caution.
     std::vector<ops::Draft> outbox;
+    // The sends of this run that ended without the message being sent
+    // (refused, or with no answer): a window hidden while they ran shows
+    // itself again when this grows, so that no failure goes untold.
+    std::size_t failed_sends = 0;
     // The longest network timeout of the sends running: how long a closed
     // window's process waits for them (close_wait).
     std::uint64_t send_timeout = 0;
@@ -402,17 +414,25 @@ struct Lumetra {
     bool reply_to_vouched(const OpenedMsg& message, const Address& reply_to) const;
     std::string reply_address(const OpenedMsg& answered) const;
     std::vector<PendingOp> send_compose();
-    // Writes this model's own changes to drafts.txt (other processes may
-    // share the file); save_drafts shows a failure on the note line,
-    // write_drafts leaves that to its caller.
-    void save_drafts(const ops::DraftChanges& changes);
-    Outcome<void> write_drafts(const ops::DraftChanges& changes);
-    std::optional<std::string> settle_send(const std::string& draft, bool sent, bool maybe_delivered);
-    // The token that marks this model's sends in drafts.txt, its lease taken
-    // at the first send and held while the model lives.
-    std::string send_owner();
-    // Loads drafts.txt at start-up: the drafts, less the sends another
-    // process still runs; a send whose process ended comes back marked.
+    // What a rewrite of drafts.txt has to tell besides the operation's own
+    // note: that it failed, or that the file it replaced could not be read
+    // whole and was set aside first.
+    struct DraftsNews {
+        std::string text;
+        bool failed = false;
+    };
+    // Rewrites drafts.txt whole from the drafts and the outbox (this process
+    // alone writes the configuration directory), first setting aside a file
+    // that the start-up could not read whole; a file that cannot be set
+    // aside is left as it is and nothing is written. save_drafts shows the
+    // news on the note line after the note there, a failure in its place
+    // unless keep_note; write_drafts leaves that to its caller.
+    void save_drafts(bool keep_note = false);
+    std::optional<DraftsNews> write_drafts();
+    std::optional<DraftsNews> settle_send(const std::string& draft, bool sent, bool maybe_delivered);
+    // Loads drafts.txt at start-up, after removing what a rewrite cut short
+    // left beside it: a send cut short comes back marked, and a file that
+    // could not be read whole is set aside and rewritten from what was read.
     void load_drafts();
     // True, with the refusal on the note line, when the seed may not be
     // replaced now: an address is bound to it, or is being bound.
@@ -426,7 +446,9 @@ struct Lumetra {
     // What reread_lists built last, so that a fetch tick builds only the
     // folders whose messages, names or read marks changed.
     ops::ListsMemo lists_memo_;
-    std::shared_ptr<ops::SendLease> send_lease_;
+    // drafts.txt held more than the start-up could read, and has not been
+    // set aside yet: no rewrite may replace it until it is.
+    bool unread_drafts_ = false;
 };
 
 struct Lumetra::Started {

@@ -126,17 +126,7 @@ struct Component::Source {
         Component* component = reinterpret_cast<Source*>(source)->component;
         auto input = component->channel_->take();
         if (!input) return G_SOURCE_CONTINUE;
-        trace(*input);
-        try {
-            component->handler_(std::move(*input));
-        } catch (const std::exception& e) {
-            // An update that faults may have left the model half changed;
-            // going on could act on it. The exception must not unwind
-            // through GLib either.
-            fatal(e.what());
-        } catch (...) {
-            fatal("unknown fault in an update");
-        }
+        component->deliver(std::move(*input));
         return G_SOURCE_CONTINUE;
     }
 
@@ -193,6 +183,26 @@ void Component::start(Lumetra model, Display& display, std::vector<PendingOp> in
     Sender sender = this->sender();
     for (PendingOp& op : initial) view::spawn_op(*model_, std::move(op), sender);
     display.render(*model_, sender);
+}
+
+void Component::deliver(Input input) {
+    Source::trace(input);
+    try {
+        handler_(std::move(input));
+    } catch (const std::exception& e) {
+        // An update that faults may have left the model half changed;
+        // going on could act on it. The exception must not unwind
+        // through GLib either.
+        fatal(e.what());
+    } catch (...) {
+        fatal("unknown fault in an update");
+    }
+}
+
+void Component::keep_compose() {
+    if (!model_ || down_ || !source_) return;
+    while (auto input = channel_->take()) deliver(std::move(*input));
+    model_->stash_draft();
 }
 
 Lumetra* Component::model() { return model_ && !down_ ? &*model_ : nullptr; }

@@ -89,6 +89,11 @@ class Component {
     // Starts draining into a handler of one's own (tests, tools).
     void start(std::function<void(Input)> handler);
 
+    // The window is closing: the inputs already queued (the form's last
+    // edits among them) are handled, then an open compose is kept as a
+    // draft, as leaving it for another folder does (a blank one is dropped).
+    void keep_compose();
+
     // The model given to start, while the component runs; null otherwise.
     Lumetra* model();
 
@@ -108,6 +113,8 @@ class Component {
 
   private:
     struct Source;
+    // Hands one input to the handler; a fault in it ends the process.
+    void deliver(Input input);
     void settle_sends(std::chrono::milliseconds grace);
     GMainContext* context_;
     std::shared_ptr<detail::Channel> channel_;

@@ -6,6 +6,9 @@
 #include <functional>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "config_dir.h"
 #include "helpers.h"
 #include "widgets.h"
 
@@ -18,13 +21,17 @@ constexpr const char* APPLICATION_ID = "org.lumetra.Lumetra";
 // The window as the component's display. Once the window is closing nothing
 // is rendered any more: its widgets are being torn down. While it is hidden
 // until its sends end, nothing is rendered either; each update tells
-// whether they have.
+// whether they have, or whether one failed, which shows the window again.
 class WindowDisplay final : public runtime::Display {
   public:
     void render(Lumetra& model, const runtime::Sender& sender) override {
         if (hidden) {
-            if (!model.sends_running() && sends_settled) sends_settled();
-            return;
+            if (model.failed_sends != failed_when_hidden && send_failed) {
+                send_failed();  // shows the window: rendered below
+            } else {
+                if (!model.sends_running() && sends_settled) sends_settled();
+                return;
+            }
         }
         if (closing || !widgets) return;
         view::render(model, *widgets, sender);
@@ -37,7 +44,9 @@ class WindowDisplay final : public runtime::Display {
     std::optional<LumetraWidgets> widgets;
     bool closing = false;
     bool hidden = false;
+    std::size_t failed_when_hidden = 0;  // the model's failed_sends when the window was hidden
     std::function<void()> sends_settled;
+    std::function<void()> send_failed;
 };
 
 struct App {
@@ -46,7 +55,11 @@ struct App {
     WindowDisplay display;
     GtkWindow* window = nullptr;  // null once destroyed
     guint close_wait = 0;         // the timer of a hidden window's wait for its sends
+    guint destroy_idle = 0;       // the hidden window's destruction, due once its sends have ended
     bool waited_out = false;      // that wait ran out: the end of the run waits no longer
+    // This process owns the configuration directory while it holds this.
+    std::optional<config_dir::Lock> lock;
+    bool refused = false;  // another process owns it: the run only tells the user so
 };
 
 // Ends the run of a window hidden while its sends ran: they have all
@@ -56,21 +69,39 @@ void close_hidden(App* app) {
     app->close_wait = 0;
     app->display.hidden = false;
     app->display.closing = true;
-    // Not from inside the update that noticed it.
-    g_idle_add(
+    // Not from inside the update that noticed it. A relaunch that comes
+    // before it runs calls it off (activate).
+    if (app->destroy_idle) return;
+    app->destroy_idle = g_idle_add(
         [](gpointer data) -> gboolean {
             auto* a = static_cast<App*>(data);
+            a->destroy_idle = 0;
             if (a->window) gtk_window_destroy(a->window);
             return G_SOURCE_REMOVE;
         },
         app);
 }
 
-// Closing the window while messages are being sent only hides it: the
-// process goes on (the application keeps its window) until the sends'
-// results are in, so that drafts.txt learns how each ended and a relaunch,
-// which reaches this process, shows the window again as it stands.
+// Shows a hidden window again, as it stands: a relaunch reached this
+// process, or a send failed while it waited.
+void show_again(App* app) {
+    if (app->close_wait) g_source_remove(app->close_wait);
+    app->close_wait = 0;
+    if (app->destroy_idle) g_source_remove(app->destroy_idle);
+    app->destroy_idle = 0;
+    app->display.hidden = false;
+    app->display.closing = false;
+    gtk_window_present(app->window);
+}
+
+// Closing the window keeps an open compose as a draft. While messages are
+// being sent it only hides the window: the process goes on (the
+// application keeps its window) until the sends' results are in, so that
+// drafts.txt learns how each ended, a send that fails shows the window
+// again with its note, and a relaunch, which reaches this process, shows
+// the window again as it stands.
 gboolean close_request(App* app) {
+    app->component.keep_compose();
     Lumetra* model = app->component.model();
     if (!model || !model->sends_running() || app->display.hidden) {
         app->display.closing = true;
@@ -78,6 +109,7 @@ gboolean close_request(App* app) {
     }
     model->stop->store(true);  // a running fetch ends, as when the window goes
     app->display.hidden = true;
+    app->display.failed_when_hidden = model->failed_sends;
     gtk_widget_set_visible(GTK_WIDGET(app->window), FALSE);
     app->close_wait = g_timeout_add(
         guint(model->close_wait().count()),
@@ -93,22 +125,67 @@ gboolean close_request(App* app) {
 }
 
 void activate(App* app) {
-    if (!app->window || app->display.closing) return;
-    if (app->display.hidden) {
-        if (app->close_wait) g_source_remove(app->close_wait);
-        app->close_wait = 0;
-        app->display.hidden = false;
+    if (app->refused || !app->window) return;
+    // A hidden window, or one whose destruction is still to come, shows
+    // again; one that GTK is destroying right now cannot.
+    if (app->display.hidden || app->destroy_idle) {
+        app->waited_out = false;
+        show_again(app);
         if (Lumetra* model = app->component.model()) app->display.render(*model, app->component.sender());
+        return;
     }
+    if (app->display.closing) return;
     gtk_window_present(app->window);
 }
 
+// Another process owns the configuration directory (or it cannot be
+// locked): this one opens nothing there and writes nothing, tells the user
+// on standard error and in a small window, and ends with status 1 once the
+// window is closed.
+void refuse(GtkApplication* application, App* app, const config_dir::LockFailure& failure) {
+    app->refused = true;
+    const std::string dir = app->dir.string();
+    const std::string text =
+        failure.held ? fmt::format("Lumetra is already running with the configuration directory {}.", dir)
+                     : fmt::format("The configuration directory {} cannot be locked: {}.", dir, failure.text);
+    std::fprintf(stderr, "%s\n", text.c_str());
+
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_title(GTK_WINDOW(window), "lumetra");
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    gtk_window_set_application(GTK_WINDOW(window), application);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    for (auto set_margin : {gtk_widget_set_margin_top, gtk_widget_set_margin_bottom, gtk_widget_set_margin_start,
+                            gtk_widget_set_margin_end})
+        set_margin(box, 24);
+    GtkWidget* heading = label(failure.held ? "Already Running" : "Cannot Start", "title-2");
+    GtkWidget* body = gtk_label_new(text.c_str());  // plain text, never markup
+    gtk_label_set_wrap(GTK_LABEL(body), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(body), 48);
+    gtk_label_set_xalign(GTK_LABEL(body), 0);
+    GtkWidget* close = gtk_button_new_with_label("Close");
+    gtk_widget_set_halign(close, GTK_ALIGN_END);
+    g_signal_connect_swapped(close, "clicked", G_CALLBACK(gtk_window_destroy), window);
+    gtk_box_append(GTK_BOX(box), heading);
+    gtk_box_append(GTK_BOX(box), body);
+    gtk_box_append(GTK_BOX(box), close);
+    gtk_window_set_child(GTK_WINDOW(window), box);
+    gtk_window_set_default_widget(GTK_WINDOW(window), close);
+    gtk_window_present(GTK_WINDOW(window));
+}
+
+// Runs in the primary instance alone: a start that reaches a running
+// process over the session bus hands it its activation instead.
 void start_up(GtkApplication* application, App* app) {
+    auto lock = config_dir::lock(app->dir);
+    if (!lock) return refuse(application, app, lock.error());
+    app->lock.emplace(std::move(*lock));
     app->window = new_window();
     gtk_window_set_application(app->window, application);
     g_signal_connect_swapped(app->window, "close-request", G_CALLBACK(close_request), app);
     g_signal_connect_swapped(app->window, "destroy", G_CALLBACK(+[](App* a) { a->window = nullptr; }), app);
     app->display.sends_settled = [app] { close_hidden(app); };
+    app->display.send_failed = [app] { show_again(app); };
     auto started = Lumetra::init(app->dir);
     if (!started) {
         std::fprintf(stderr, "%s\n", started.error().c_str());
@@ -122,7 +199,7 @@ void start_up(GtkApplication* application, App* app) {
 
 }  // namespace
 
-void run(const std::filesystem::path& dir, int argc, char** argv) {
+int run(const std::filesystem::path& dir, int argc, char** argv) {
     gtk_init();
     adw_init();
     AdwApplication* application = adw_application_new(APPLICATION_ID, G_APPLICATION_DEFAULT_FLAGS);
@@ -140,6 +217,7 @@ void run(const std::filesystem::path& dir, int argc, char** argv) {
     app.component.shutdown(app.waited_out ? std::optional(std::chrono::milliseconds(0)) : std::nullopt);
     app.display.widgets.reset();
     g_object_unref(application);
+    return app.refused ? 1 : 0;
 }
 
 }  // namespace view

@@ -105,7 +105,8 @@ void render(Lumetra& model, LumetraWidgets& widgets, const runtime::Sender& send
 
 // Runs the toolkit application on the configuration directory; the process
 // arguments go to the toolkit unchanged. Returns when the window has been
-// closed and the component has shut down.
-void run(const std::filesystem::path& dir, int argc, char** argv);
+// closed and the component has shut down: 0, or 1 when another process
+// owns the directory (or it could not be locked) and nothing was opened.
+int run(const std::filesystem::path& dir, int argc, char** argv);
 
 }  // namespace view

@@ -168,7 +168,8 @@ TEST(Apply, SentMessageLeavesDraftsOnlyOnSuccess) {
     ASSERT_EQ(m.outbox.size(), 1u);
 
     m.apply(R::generic(failing, err("unknown user bob")));
-    EXPECT_EQ(m.note, "unknown user bob");
+    EXPECT_EQ(m.note, fmt::format("unknown user bob. {}", SEND_REFUSED));
+    EXPECT_EQ(m.failed_sends, 1u) << "a window hidden meanwhile shows itself again";
     EXPECT_TRUE(m.note_is_error);
     EXPECT_FALSE(m.sends_running());
     ASSERT_EQ(m.drafts.size(), 2u);
@@ -191,6 +192,7 @@ TEST(Apply, SentMessageLeavesDraftsOnlyOnSuccess) {
     EXPECT_EQ(m.outbox[0].id, std::get<PendingOp::Send>(first.v).draft);
     m.apply(R::generic(first, std::string("sent to bob@mail.example (1280 bytes)")));
     EXPECT_FALSE(m.sends_running());
+    EXPECT_EQ(m.failed_sends, 1u);
     EXPECT_EQ(m.drafts.size(), 2u);
     EXPECT_EQ(ops::load_drafts(file), m.drafts);
 }
@@ -212,7 +214,8 @@ TEST(Apply, DraftsFileThatCannotBeRewrittenIsToldWithTheSendsLine) {
         const std::string line = sent ? "sent to bob@mail.example (1280 bytes)" : "unknown user bob";
         const auto next = m.apply(sent ? R::generic(ops[0], line) : R::generic(ops[0], err(line)));
         ASSERT_TRUE(m.note);
-        EXPECT_TRUE(m.note->starts_with(line + "; drafts not saved: ")) << *m.note;
+        const std::string told = sent ? line + ";" : fmt::format("{}. {}", line, SEND_REFUSED);
+        EXPECT_TRUE(m.note->starts_with(told + " drafts not saved: ")) << *m.note;
         EXPECT_TRUE(m.note_is_error);
         EXPECT_EQ(next.size(), sent ? 1u : 0u);
         EXPECT_FALSE(m.sends_running());

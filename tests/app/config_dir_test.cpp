@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -74,6 +77,54 @@ TEST(ConfigDir, ReportsTheSystemErrorText) {
     auto is_file = config_dir::create(tmp.path() / "file");
     ASSERT_FALSE(is_file.has_value());
     EXPECT_EQ(is_file.error(), "File exists");
+}
+
+// One process owns the directory: while one holds the lock, taking it again
+// (from another process, or another open in this one) is refused as held;
+// it is free again once its holder lets go, however that process ended.
+TEST(ConfigDir, OneProcessHoldsTheLock) {
+    TempDir tmp;
+    {
+        auto held = config_dir::lock(tmp.path());
+        ASSERT_TRUE(held) << held.error().text;
+        auto second = config_dir::lock(tmp.path());
+        ASSERT_FALSE(second);
+        EXPECT_TRUE(second.error().held);
+        auto moved = std::move(*held);
+        EXPECT_FALSE(config_dir::lock(tmp.path())) << "a moved lock is still held";
+    }
+    EXPECT_TRUE(config_dir::lock(tmp.path()));
+
+    // A child that takes it and is killed: the lock goes with it.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto lock = config_dir::lock(tmp.path());
+        const char byte = lock ? 1 : 0;
+        (void)!::write(ready[1], &byte, 1);
+        for (;;) ::pause();
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(byte, 1);
+    auto refused = config_dir::lock(tmp.path());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().held);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(config_dir::lock(tmp.path()));
+
+    // A directory where the lock file cannot be made is no lock, and not
+    // held either.
+    auto missing = config_dir::lock(tmp.path() / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(missing.error().held);
+    EXPECT_EQ(missing.error().text, "No such file or directory");
 }
 
 }  // namespace

@@ -254,6 +254,114 @@ TEST(Init, DraftOfASendCutShortComesBackWithACaution) {
     EXPECT_EQ(ops::load_drafts(dir.path() / "drafts.txt").size(), 1u);
 }
 
+// A drafts file with something the loader cannot read is never rewritten
+// with less: at start-up it is kept as it was under a name of its own, said
+// once on the note line, and rewritten from the drafts that were read; every
+// later save keeps every draft.
+TEST(Init, ADamagedDraftsFileIsSetAsideBeforeItIsRewritten) {
+    const std::string good = "draft2 00000000000000aa 5 -\nto\ns\nb\n\n";
+    struct Case {
+        const char* what;
+        std::string text;  // empty: a directory in the file's place (a read failure)
+        std::size_t readable;
+    };
+    const Case cases[] = {
+        {"a byte that is not UTF-8", good + "draft2 00000000000000bb 6 -\nto\ns\xff\nb\n\n", 0},
+        {"a record of a kind not known", good + "draft3 00000000000000cc 7 -\nto\ns\nb\n\n", 1},
+        {"a broken record", "draft2 00000000000000dd\nto\n", 0},
+        {"a file that cannot be read", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto path = dir.file("drafts.txt");
+        if (c.text.empty()) {
+            std::filesystem::create_directory(path);
+            std::ofstream(std::filesystem::path(path) / "inside") << "kept";
+        } else {
+            std::ofstream(path, std::ios::binary) << c.text;
+        }
+        int ids = 0;
+        auto started = Lumetra::init(dir.path(), Hooks{{}, [&] { return fmt::format("{:016x}", ++ids); }, [] {
+                                                           return std::int64_t(1'700'000'000);
+                                                       }});
+        ASSERT_TRUE(started);
+        Lumetra& m = started->model;
+        ASSERT_EQ(m.drafts.size(), c.readable);
+        const auto aside = dir.path() / "drafts.txt.unread-1700000000";
+        EXPECT_EQ(m.note, fmt::format(fmt::runtime(DRAFTS_SET_ASIDE), aside.filename().string()));
+        EXPECT_FALSE(m.note_is_error);
+        const auto kept = c.text.empty() ? aside / "inside" : aside;
+        EXPECT_EQ(slurp(kept), c.text.empty() ? "kept" : c.text);
+        EXPECT_EQ(ops::load_drafts(path), m.drafts);
+
+        m.compose = Compose{"carol", "", "", {}, {}};
+        m.handle(M::ComposePressed{});
+        EXPECT_EQ(m.note, "draft saved");
+        ASSERT_EQ(m.drafts.size(), c.readable + 1);
+        EXPECT_EQ(ops::load_drafts(path), m.drafts);
+        EXPECT_EQ(slurp(kept), c.text.empty() ? "kept" : c.text);
+
+        // Read whole now: the next start says nothing and sets nothing aside.
+        auto again = Lumetra::init(dir.path());
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(again->model.note);
+        EXPECT_EQ(again->model.drafts, m.drafts);
+        std::size_t set_aside = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            set_aside += e.path().filename().string().starts_with("drafts.txt.unread-");
+        EXPECT_EQ(set_aside, 1u);
+    }
+}
+
+// A damaged file that cannot be set aside (here: every name it could take
+// is taken) is left exactly as it was: nothing is written until it can be,
+// and then every draft of the run is.
+TEST(Init, ADamagedFileThatCannotBeSetAsideIsLeftAsItIs) {
+    TempDir dir;
+    const auto path = dir.file("drafts.txt");
+    const std::string damaged = "draft2 00000000000000aa 5 -\nto\ns\nb\n\nnot a record\n";
+    std::ofstream(path, std::ios::binary) << damaged;
+    std::vector<std::filesystem::path> taken;
+    for (int n = 1; n <= 100; ++n) {
+        taken.push_back(dir.path() / fmt::format("drafts.txt.unread-1700000000{}", n == 1 ? "" : fmt::format("-{}", n)));
+        std::ofstream(taken.back()) << "another";
+    }
+    int ids = 0;
+    auto started = Lumetra::init(dir.path(), Hooks{{}, [&] { return fmt::format("{:016x}", ++ids); }, [] {
+                                                       return std::int64_t(1'700'000'000);
+                                                   }});
+    ASSERT_TRUE(started);
+    Lumetra& m = started->model;
+    ASSERT_EQ(m.drafts.size(), 1u);
+    EXPECT_TRUE(m.note && m.note->starts_with("drafts not saved: part of drafts.txt could not be read")) << *m.note;
+    EXPECT_TRUE(m.note_is_error);
+    m.compose = Compose{"carol", "", "", {}, {}};
+    m.handle(M::ComposePressed{});
+    EXPECT_TRUE(m.note && m.note->starts_with("drafts not saved: ")) << *m.note;
+    EXPECT_EQ(slurp(path), damaged);
+    for (const auto& name : taken) EXPECT_EQ(slurp(name), "another");
+
+    std::filesystem::remove(taken[40]);
+    m.compose = Compose{"dave", "", "", {}, {}};
+    m.handle(M::ComposePressed{});
+    EXPECT_EQ(m.note, fmt::format("draft saved. {}", fmt::format(fmt::runtime(DRAFTS_SET_ASIDE),
+                                                                  taken[40].filename().string())));
+    EXPECT_EQ(slurp(taken[40]), damaged);
+    ASSERT_EQ(m.drafts.size(), 3u);
+    EXPECT_EQ(ops::load_drafts(path), m.drafts);
+}
+
+// What a write cut short left beside drafts.txt is cleared at start-up.
+TEST(Init, LeftoversOfACutRewriteAreRemoved) {
+    TempDir dir;
+    std::ofstream(dir.file(".drafts.txt.0123456789ab.tmp")) << "draft2 00000000000000aa 5 -\nto\ns\nb\n\n";
+    auto started = Lumetra::init(dir.path());
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(std::filesystem::exists(dir.file(".drafts.txt.0123456789ab.tmp")));
+    EXPECT_FALSE(started->model.note);
+}
+
 // ---------------------------------------------------------------- busy rule
 
 TEST(BusyRule, EighteenMessagesPassWhileBusy) {
@@ -689,6 +797,36 @@ TEST(Drafts, UnwritableFileIsReported) {
     ASSERT_EQ(m.drafts.size(), 1u);
     EXPECT_TRUE(m.note && m.note->starts_with("drafts not saved: ")) << m.note.value_or("");
     EXPECT_TRUE(m.note_is_error);
+}
+
+// Every write is the whole list: a draft whose write failed is on the disk
+// as soon as a later write succeeds, and so is a message being sent.
+TEST(Drafts, AFailedWriteIsMadeGoodByTheNextOne) {
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    const auto path = h.dir.path() / "drafts.txt";
+    m.compose = Compose{"first", "", "", {}, {}};
+    h.handle(M::ComposePressed{});
+    m.compose = Compose{"bob@mail.example", "Hi", "sent", {}, {}};
+    ASSERT_EQ(h.handle(M::SendPressed{}).size(), 1u);
+    ASSERT_EQ(ops::load_drafts(path).size(), 2u);
+
+    // A directory in the file's place: the write fails.
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    std::ofstream(std::filesystem::path(path) / "inside") << "x";
+    m.compose = Compose{"second", "", "", {}, {}};
+    h.handle(M::ComposePressed{});
+    EXPECT_TRUE(m.note && m.note->starts_with("drafts not saved: ")) << m.note.value_or("");
+    ASSERT_EQ(m.drafts.size(), 2u);
+
+    std::filesystem::remove_all(path);
+    m.compose = Compose{"third", "", "", {}, {}};
+    h.handle(M::ComposePressed{});
+    EXPECT_EQ(m.note, "draft saved");
+    std::vector<std::string> on_disk;
+    for (const auto& d : ops::load_drafts(path)) on_disk.push_back(d.sending ? "sending " + d.to : d.to);
+    EXPECT_EQ(on_disk, (std::vector<std::string>{"first", "second", "third", "sending bob@mail.example"}));
 }
 
 TEST(Drafts, RowsNewestFirstAndOpeningRemovesFromTheFile) {

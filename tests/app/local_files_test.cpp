@@ -165,9 +165,9 @@ TEST(DraftsFile, WritesTheRecordForm) {
     EXPECT_EQ(ops::load_drafts(path)[1].headers, (std::vector<std::string>{"", ""}));
 }
 
-// A draft being sent carries more words on its first line ("sending", its
-// process's token), as does one that may have been delivered; readers of
-// the plain form pass over them as words they do not know.
+// A draft being sent carries one more word on its first line ("sending"),
+// as does one that may have been delivered; readers of the plain form pass
+// over them as words they do not know.
 TEST(DraftsFile, MarksOfASendAreWordsOnTheFirstLine) {
     TempDir dir;
     const fs::path path = dir.file("drafts.txt");
@@ -176,75 +176,32 @@ TEST(DraftsFile, MarksOfASendAreWordsOnTheFirstLine) {
     sending.sending = true;
     sending.reply = std::string(64, 'e');
     resent.sending = true;
-    resent.owner = "00112233445566ff";
     resent.maybe_delivered = true;
     unanswered.maybe_delivered = true;
     ASSERT_TRUE(ops::save_drafts(path, {plain, sending, resent, unanswered}).has_value());
     const std::string rest = "\nbob@example.org\nhello\nbody\\n\nX-Tag: a\n";
     EXPECT_EQ(slurp(path), "draft2 0a1b2c3d4e5f6071 42 -" + rest + "draft2 1111222233334444 43 " +
                                std::string(64, 'e') + " sending" + rest +
-                               "draft2 5555666677778888 44 - sending 00112233445566ff maybe-delivered" + rest +
+                               "draft2 5555666677778888 44 - sending maybe-delivered" + rest +
                                "draft2 9999aaaabbbbcccc 45 - maybe-delivered" + rest);
     EXPECT_EQ(ops::load_drafts(path), (std::vector<Draft>{plain, sending, resent, unanswered}));
-    // Only those words, in those places, mark it; a token names nothing but
-    // 16 hexadecimal digits.
+    // Only those words, in those places, mark it; the process token that
+    // earlier versions wrote after "sending" is passed over.
     spit(path, "draft2 aaaa 1 - Sending\nto\nsub\nbody\n\ndraft2 bbbb 1 sending\nto\nsub\nbody\n\n"
                "draft cccc 1 - sending\nto\nsub\nbody\n"
-               "draft2 dddd 1 - sending ../../x\nto\nsub\nbody\n\n"
+               "draft2 dddd 1 - sending 00112233445566ff maybe-delivered\nto\nsub\nbody\n\n"
                "draft2 eeee 1 maybe-delivered\nto\nsub\nbody\n\n");
-    const auto loaded = ops::load_drafts(path);
-    ASSERT_EQ(loaded.size(), 5u);
-    EXPECT_FALSE(loaded[0].sending);
-    EXPECT_FALSE(loaded[1].sending);
-    EXPECT_EQ(loaded[1].reply, "sending");
-    EXPECT_TRUE(loaded[2].sending);
-    EXPECT_TRUE(loaded[3].sending);
-    EXPECT_EQ(loaded[3].owner, "");
-    EXPECT_FALSE(loaded[4].maybe_delivered);
-    EXPECT_EQ(loaded[4].reply, "maybe-delivered");
-}
-
-// A lease is held while its holder lives, in this process as in any other;
-// a lease file whose lock no one holds (its process was killed) counts as
-// gone and is cleared away.
-TEST(DraftsFile, SendLeaseIsHeldWhileItsHolderLives) {
-    TempDir dir;
-    std::string token;
-    {
-        auto lease = ops::SendLease::take(dir.path());
-        ASSERT_TRUE(lease) << lease.error();
-        token = lease->token();
-        EXPECT_TRUE(ops::send_lease_held(dir.path(), token));
-        EXPECT_TRUE(ops::send_lease_held(dir.path(), token)) << "testing leaves it held";
-        EXPECT_FALSE(ops::send_lease_held(dir.path(), "0123456789abcdef"));
-    }
-    EXPECT_FALSE(ops::send_lease_held(dir.path(), token));
-    EXPECT_FALSE(fs::exists(dir.path() / (".sending-" + token + ".lock")));
-
-    const std::string orphan = "fedcba9876543210";
-    spit(dir.path() / (".sending-" + orphan + ".lock"), "");
-    EXPECT_FALSE(ops::send_lease_held(dir.path(), orphan));
-    EXPECT_FALSE(fs::exists(dir.path() / (".sending-" + orphan + ".lock")));
-
-    // Those that no record names are cleared at start-up; a live one stays.
-    spit(dir.path() / (".sending-" + orphan + ".lock"), "");
-    auto live = ops::SendLease::take(dir.path());
-    ASSERT_TRUE(live);
-    ops::clear_dead_leases(dir.path());
-    EXPECT_FALSE(fs::exists(dir.path() / (".sending-" + orphan + ".lock")));
-    EXPECT_TRUE(ops::send_lease_held(dir.path(), live->token()));
-}
-
-// Each writer changes only its own records, against the file as it stands.
-TEST(DraftsFile, UpdatesKeepOtherWritersRecords) {
-    TempDir dir;
-    const fs::path path = dir.file("drafts.txt");
-    ASSERT_TRUE(ops::update_drafts(path, {.put = {sample("a", 1), sample("b", 2)}}));
-    Draft changed = sample("a", 3);
-    changed.maybe_delivered = true;
-    ASSERT_TRUE(ops::update_drafts(path, {.put = {changed, sample("c", 4)}, .remove = {"b", "z"}}));
-    EXPECT_EQ(ops::load_drafts(path), (std::vector<Draft>{changed, sample("c", 4)}));
-    EXPECT_FALSE(ops::update_drafts(dir.path() / "missing" / "drafts.txt", {.put = {sample("a", 1)}}));
+    const auto loaded = ops::read_drafts(path);
+    EXPECT_TRUE(loaded.whole);
+    ASSERT_EQ(loaded.drafts.size(), 5u);
+    EXPECT_FALSE(loaded.drafts[0].sending);
+    EXPECT_FALSE(loaded.drafts[1].sending);
+    EXPECT_EQ(loaded.drafts[1].reply, "sending");
+    EXPECT_TRUE(loaded.drafts[2].sending);
+    EXPECT_TRUE(loaded.drafts[3].sending);
+    EXPECT_TRUE(loaded.drafts[3].maybe_delivered);
+    EXPECT_FALSE(loaded.drafts[4].maybe_delivered);
+    EXPECT_EQ(loaded.drafts[4].reply, "maybe-delivered");
 }
 
 TEST(DraftsFile, EmptyHeaderLinesAndEmptyList) {
@@ -278,7 +235,8 @@ TEST(DraftsFile, SaveFailureIsReportedAndOldFileStays) {
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"drafts.txt"});
 }
 
-// What each file text loads as: the ids of the drafts, in order.
+// What each file text loads as: the ids of the drafts, in order, and
+// whether that was all the file held (else a rewrite would drop the rest).
 TEST(DraftsFile, ReadsBothFormsAndStopsAtFirstBadRecord) {
     const std::string v2 = "draft2 aaaa 10 -\nto\nsub\nbody\n\n";
     const std::string v1 = "draft bbbb 20\nto\nsub\nbody\n";
@@ -286,21 +244,25 @@ TEST(DraftsFile, ReadsBothFormsAndStopsAtFirstBadRecord) {
         const char* what;
         std::string text;
         std::vector<std::string> ids;
+        bool whole;
     };
     const Case cases[] = {
-        {"missing file", "", {}},
-        {"both forms", v2 + v1 + "draft cccc 30 " + std::string(64, 'd') + "\nto\nsub\nbody\n", {"aaaa", "bbbb", "cccc"}},
-        {"unknown tag stops", v2 + v2 + v2 + "draft3 dddd 1 -\nto\nsub\nbody\n\n", {"aaaa", "aaaa", "aaaa"}},
-        {"draft2 without its fifth line at the end", v1 + "draft2 eeee 1 -\nto\nsub\nbody\n", {"bbbb"}},
-        {"time 12x stops", v2 + "draft2 ffff 12x -\nto\nsub\nbody\n\n" + v2, {"aaaa"}},
-        {"no time word stops", "draft2 gggg\nto\nsub\nbody\n\n", {}},
-        {"time out of range stops", "draft2 gggg 9223372036854775808 -\nto\nsub\nbody\n\n", {}},
-        {"a lone sign is no time", "draft2 gggg + -\nto\nsub\nbody\n\n", {}},
-        {"fewer than four lines", "draft2 hhhh 1 -\nto\nsub\n", {}},
-        {"Windows line ends", "draft2 iiii 1 -\r\nto\r\nsub\r\nbody\r\n\r\n", {"iiii"}},
-        {"words split at Unicode white space", "draft2\u00a0jjjj\u3000 +7\t-\nto\nsub\nbody\n\n", {"jjjj"}},
-        {"last line without a line feed", "draft kkkk 1\nto\nsub\nbody", {"kkkk"}},
-        {"not UTF-8", "draft llll 1\nto\nsub\nbo\xff" "dy\n", {}},
+        {"missing file", "", {}, true},
+        {"both forms", v2 + v1 + "draft cccc 30 " + std::string(64, 'd') + "\nto\nsub\nbody\n", {"aaaa", "bbbb", "cccc"}, true},
+        {"unknown tag stops", v2 + v2 + v2 + "draft3 dddd 1 -\nto\nsub\nbody\n\n", {"aaaa", "aaaa", "aaaa"}, false},
+        {"draft2 without its fifth line at the end", v1 + "draft2 eeee 1 -\nto\nsub\nbody\n", {"bbbb"}, false},
+        {"time 12x stops", v2 + "draft2 ffff 12x -\nto\nsub\nbody\n\n" + v2, {"aaaa"}, false},
+        {"no time word stops", "draft2 gggg\nto\nsub\nbody\n\n", {}, false},
+        {"time out of range stops", "draft2 gggg 9223372036854775808 -\nto\nsub\nbody\n\n", {}, false},
+        {"a lone sign is no time", "draft2 gggg + -\nto\nsub\nbody\n\n", {}, false},
+        {"fewer than four lines", "draft2 hhhh 1 -\nto\nsub\n", {}, false},
+        {"Windows line ends", "draft2 iiii 1 -\r\nto\r\nsub\r\nbody\r\n\r\n", {"iiii"}, true},
+        {"words split at Unicode white space", "draft2\u00a0jjjj\u3000 +7\t-\nto\nsub\nbody\n\n", {"jjjj"}, true},
+        {"last line without a line feed", "draft kkkk 1\nto\nsub\nbody", {"kkkk"}, true},
+        {"not UTF-8", "draft llll 1\nto\nsub\nbo\xff" "dy\n", {}, false},
+        {"a record that is not UTF-8 after a good one: none", v2 + "draft2 mmmm 1 -\nto\ns\xc3\nbody\n\n" + v1, {}, false},
+        {"empty lines after the last record hold nothing", v1 + "\n\r\n\n", {"bbbb"}, true},
+        {"a stray line after the last record", v1 + "\nx\n", {"bbbb"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -308,9 +270,63 @@ TEST(DraftsFile, ReadsBothFormsAndStopsAtFirstBadRecord) {
         const fs::path path = dir.file("drafts.txt");
         if (!c.text.empty()) spit(path, c.text);
         std::vector<std::string> ids;
-        for (const auto& d : ops::load_drafts(path)) ids.push_back(d.id);
+        const auto read = ops::read_drafts(path);
+        for (const auto& d : read.drafts) ids.push_back(d.id);
         EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(read.whole, c.whole);
+        EXPECT_EQ(ops::load_drafts(path), read.drafts);
     }
+    // A file that is there but cannot be read is not read whole; an empty
+    // one is.
+    TempDir dir;
+    fs::create_directory(dir.file("drafts.txt"));
+    EXPECT_FALSE(ops::read_drafts(dir.file("drafts.txt")).whole);
+    spit(dir.file("empty.txt"), "");
+    EXPECT_TRUE(ops::read_drafts(dir.file("empty.txt")).whole);
+}
+
+// A file set aside keeps its bytes under a name of its own, never over
+// another; the file itself stays until it is replaced.
+TEST(DraftsFile, SetAsideKeepsTheFileUnderANewName) {
+    TempDir dir;
+    const fs::path path = dir.file("drafts.txt");
+    spit(path, "draft3 damaged\n");
+    spit(dir.file("drafts.txt.unread-77"), "an earlier one");
+    auto kept = ops::set_aside(path, 77);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->filename(), "drafts.txt.unread-77-2");
+    EXPECT_EQ(slurp(*kept), "draft3 damaged\n");
+    EXPECT_EQ(slurp(dir.file("drafts.txt.unread-77")), "an earlier one");
+    EXPECT_EQ(slurp(path), "draft3 damaged\n");
+    ASSERT_TRUE(ops::save_drafts(path, {sample("a", 1)}));
+    EXPECT_EQ(slurp(*kept), "draft3 damaged\n");
+
+    // What cannot be linked (a directory in the way) moves itself.
+    const fs::path blocked = dir.file("other.txt");
+    fs::create_directory(blocked);
+    spit(blocked / "inside", "x");
+    kept = ops::set_aside(blocked, 5);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(slurp(*kept / "inside"), "x");
+    EXPECT_FALSE(fs::exists(blocked));
+
+    // A file that is gone meanwhile leaves nothing to keep.
+    EXPECT_EQ(ops::set_aside(dir.file("none.txt"), 5), fs::path());
+}
+
+// Only the temporary files of a rewrite of that file are removed.
+TEST(DraftsFile, LeftoversOfACutRewriteAreRemoved) {
+    TempDir dir;
+    const fs::path path = dir.file("drafts.txt");
+    spit(path, "draft kkkk 1\nto\nsub\nbody\n");
+    for (const char* name : {".drafts.txt.0123456789ab.tmp", ".drafts.txt.ffffffffffff.tmp", ".lumetra.key.0123456789ab.tmp",
+                             ".drafts.txt.short.tmp", "drafts.txt.0123456789ab.tmp", "drafts.txt.unread-5"})
+        spit(dir.file(name), "x");
+    fs::create_directory(dir.file(".drafts.txt.aaaaaaaaaaaa.tmp"));
+    ops::remove_write_leftovers(path);
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"drafts.txt", ".lumetra.key.0123456789ab.tmp", ".drafts.txt.short.tmp",
+                                                             "drafts.txt.0123456789ab.tmp", "drafts.txt.unread-5",
+                                                             ".drafts.txt.aaaaaaaaaaaa.tmp"}));
 }
 
 TEST(DraftsFile, FieldsOfEachForm) {

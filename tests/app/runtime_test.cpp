@@ -204,6 +204,8 @@ TEST(Shutdown, WaitsForASendsResultAndSettlesItsDraft) {
 TEST(Shutdown, GivesUpOnASendAfterItsGrace) {
     OneSend app;
     runtime::Sender sender = app.component.sender();
+    const Lumetra& model = *app.component.model();
+    EXPECT_GT(model.close_wait(), std::chrono::seconds(model.timeout)) << "the close waits past the send's timeout";
     app.component.shutdown(30ms);
     EXPECT_FALSE(sender.alive());
     ASSERT_EQ(app.on_disk().size(), 1u);
@@ -211,77 +213,49 @@ TEST(Shutdown, GivesUpOnASendAfterItsGrace) {
     EXPECT_FALSE(sender.post(OpResult::generic(*app.send, std::string("sent to bob@mail.example (1280 bytes)"))));
 }
 
-// Two runtimes over one configuration directory, as when the program is
-// started again while a closed window still waits for its send: neither
-// loses a draft the other wrote, whichever ends first, and the second does
-// not take the first one's running send for one cut short; a send that the
-// first one's end does cut short comes back marked at the next start.
-TEST(Shutdown, TwoRuntimesOverOneDirectoryKeepEachOthersDrafts) {
-    enum class Ending { SenderFirst, WriterFirst, SendCutShort };
-    for (const Ending ending : {Ending::SenderFirst, Ending::WriterFirst, Ending::SendCutShort}) {
-        SCOPED_TRACE(static_cast<int>(ending));
+// Closing the window keeps the open compose as a draft with the edits
+// still queued when the close came, as leaving the form for another folder
+// does: an opened draft that may have been delivered keeps that mark, and
+// an untouched fresh form saves nothing.
+TEST(Shutdown, ClosingKeepsTheOpenComposeAsADraft) {
+    for (const bool fresh : {false, true}) {
+        SCOPED_TRACE(fresh ? "an empty fresh form" : "an opened draft");
         TempDir dir;
+        const auto path = dir.file("drafts.txt");
+        ops::Draft cautioned{"0a1b2c3d4e5f6071", "bob@mail.example", "Hi", "first", {"X-Tag: a"}, {}, 42};
+        cautioned.maybe_delivered = true;
+        ASSERT_TRUE(ops::save_drafts(path, {cautioned}));
         NoWindow window;
-        auto sender = std::make_unique<runtime::Component>();
-        std::string sent_id;
-        std::optional<PendingOp> send;
+        runtime::Component component;
         {
-            Lumetra model(dir.path(), Store::open(dir.file("lumetra.db")).value());
-            model.seed = Key32{7};
-            model.timeout = 45;
-            model.compose = Compose{"bob@mail.example", "Hi", "sent", {}, {}};
-            auto ops = model.handle(Message::SendPressed{});
-            ASSERT_EQ(ops.size(), 1u);
-            EXPECT_GT(model.close_wait(), 45s) << "the close waits past the send's timeout";
-            send.emplace(std::move(ops[0]));
-            sent_id = std::get<PendingOp::Send>(send->v).draft;
-            sender->start(std::move(model), window);
-        }
-        auto started = Lumetra::init(dir.path());
-        ASSERT_TRUE(started);
-        auto writer = std::make_unique<Lumetra>(std::move(started->model));
-        EXPECT_FALSE(writer->note) << "no send was cut short: it still runs";
-        EXPECT_TRUE(writer->drafts.empty());
-        auto write = [&](std::string body) {
-            writer->handle(Message::ComposePressed{});
-            writer->handle(Message::ComposeBodyChanged{std::move(body)});
-            writer->handle(Message::GotoMail{Folder::Drafts});
-        };
-        // The sender's window closes; its send ends (or the wait for it does).
-        auto end_sender = [&] {
-            if (ending == Ending::SendCutShort) {
-                sender->shutdown(10ms);
+            auto started = Lumetra::init(dir.path());
+            ASSERT_TRUE(started);
+            started->model.handle(Message::GotoMail{Folder::Drafts});
+            if (fresh) {
+                started->model.handle(Message::ComposePressed{});
             } else {
-                auto result = OpResult::generic(*send, std::unexpected(std::string("operation timed out")));
-                std::get<OpResult::Generic>(result.v).maybe_delivered = ending == Ending::SenderFirst;
-                ASSERT_TRUE(sender->sender().post(std::move(result)));
-                sender->shutdown();
+                started->model.handle(Message::MessageSelected{Folder::Drafts, cautioned.id});
+                ASSERT_TRUE(ops::load_drafts(path).empty()) << "an opened draft leaves the file";
             }
-            sender.reset();
-        };
-
-        write("one");
-        if (ending == Ending::WriterFirst) {
-            writer.reset();
-            end_sender();
-        } else {
-            end_sender();
-            write("two");
-            writer.reset();
+            component.start(std::move(started->model), window);
         }
+        if (!fresh) {
+            ASSERT_TRUE(component.sender().post(Message::ComposeBodyChanged{"edited"}));
+        }
+        component.keep_compose();
+        EXPECT_FALSE(component.model()->compose);
+        component.shutdown();
 
-        // What the next start finds: every draft, the send marked as its end
-        // left it; a cut send is told once.
-        auto next = Lumetra::init(dir.path());
-        ASSERT_TRUE(next);
-        std::map<std::string, bool> marked;  // body: maybe delivered
-        for (const auto& d : next->model.drafts) marked[d.body] = d.maybe_delivered;
-        std::map<std::string, bool> expected{{"one", false}, {"sent", ending != Ending::WriterFirst}};
-        if (ending != Ending::WriterFirst) expected["two"] = false;
-        EXPECT_EQ(marked, expected);
-        EXPECT_EQ(next->model.note == std::string(SENDS_CUT_SHORT), ending == Ending::SendCutShort);
-        EXPECT_EQ(ops::load_drafts(dir.path() / "drafts.txt"), next->model.drafts);
-        EXPECT_TRUE(std::ranges::any_of(next->model.drafts, [&](const auto& d) { return d.id == sent_id; }));
+        const auto kept = ops::load_drafts(path);
+        if (fresh) {
+            EXPECT_EQ(kept, std::vector<ops::Draft>{cautioned}) << "nothing added";
+            continue;
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].body, "edited");
+        EXPECT_EQ(kept[0].headers, cautioned.headers);
+        EXPECT_TRUE(kept[0].maybe_delivered);
+        EXPECT_FALSE(kept[0].sending);
     }
 }
 

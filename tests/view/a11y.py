@@ -153,14 +153,21 @@ def start_server(path, *options):
     return server, int(port_line.removeprefix("port ")), key_line.removeprefix("key ")
 
 
+def program_test_arguments(doc, server=False):
+    """The command line of a test that drives the program: --program and
+    --keep, and --server (the stand-in server) when it needs one."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--program", required=True)
+    if server:
+        parser.add_argument("--server", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    return parser.parse_args()
+
+
 def server_test_arguments(doc):
     """The command line of a test that drives the program against the
     stand-in server: --program, --server and --keep."""
-    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
-    return parser.parse_args()
+    return program_test_arguments(doc, server=True)
 
 
 def test_home(name):
@@ -383,6 +390,14 @@ class Program:
         code = self.process.poll()
         if code is not None:
             raise Failure(f"the program exited with status {code}\n{self.log_tail()}")
+
+    def ended(self, timeout, after="closing its window"):
+        """The program's exit status once it has ended; fails when it still
+        runs `timeout` seconds of a quiet machine after what is named."""
+        code = wait_for_exit(self.process, timeout)
+        if code is None:
+            raise Failure(f"the program did not end within {timeout:.0f} s of {after}\n{self.log_tail()}")
+        return code
 
     def log_tail(self, lines=30):
         if not self.log_path or not os.path.exists(self.log_path):

@@ -5,10 +5,13 @@ Against a stand-in server that takes the send and withholds its answer, the
 real program signs up, sends a message to itself and closes its window: the
 window goes, the process stays while the send runs. A second start of the
 program on the same session bus reaches that process, shows its window
-again (on the Mail page) and exits 0 itself. The window is closed once more,
-the server drops the send's connection, and the first process ends with
-status 0, having kept the message in drafts.txt marked as possibly delivered.
-The test decides when the send ends, so nothing here races the clock.
+again (on the Mail page) and exits 0 itself. The window is closed once more
+and the server drops the send's connection: the send has failed, so the
+window shows itself again with the note that the message is back in Drafts
+and may have been delivered. Closed a last time, the process ends with
+status 0, having kept the message in drafts.txt marked as possibly
+delivered. The test decides when the send ends, so nothing here races the
+clock.
 
 CTest runs it as view_relaunch. By hand, on a display and session bus of its
 own and with Debian's /usr/bin/python3 (which owns python3-pyatspi):
@@ -140,12 +143,16 @@ class Relaunch:
         p.find("push button", "Fetch", timeout=NETWORK)
         p.check_running()
 
-        self.step("close it again, then the server drops the send: the process ends with status 0")
+        self.step("close it again, then the server drops the send: the window shows again with the note")
         self.close_window()
         self.server.send_signal(signal.SIGUSR1)
-        code = a11y.wait_for_exit(p.process, EXIT_LIMIT)
-        if code is None:
-            raise Failure(f"the program did not end within {EXIT_LIMIT:.0f} s of the send's end\n{p.log_tail()}")
+        wait_until("the window on the screen again after the send failed", self.window_shown, NETWORK, p.describe)
+        p.label(r"back in Drafts\. It may already have been delivered", NETWORK)
+        p.check_running()
+
+        self.step("close it once more: with no send left the process ends with status 0")
+        p.press("Close")
+        code = p.ended(EXIT_LIMIT)
         if code != 0:
             raise Failure(f"the program ended with status {code}\n{p.log_tail()}")
 
