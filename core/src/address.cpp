@@ -1,11 +1,14 @@
 #include "address.h"
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <ostream>
 #include <unordered_map>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include "crypto.h"
 #include "text.h"
@@ -166,40 +169,136 @@ bool is_destination_hash(std::string_view text) {
     return true;
 }
 
-std::string likeness(std::string_view short_form) {
+namespace {
+
+// The short form without what never tells two addresses apart: every
+// ":1961" at the end of the server part and one final dot of the host.
+std::string comparable(std::string_view short_form) {
     const auto at = short_form.find('@');
-    if (at == std::string_view::npos) return text::skeleton(short_form);
+    if (at == std::string_view::npos) return std::string(short_form);
     std::string_view server = short_form.substr(at + 1);
     std::string_view port;
-    if (auto colon = server.rfind(':'); colon != std::string_view::npos && colon != 0 &&
-                                        all_digits(server.substr(colon + 1))) {
-        port = server.substr(colon);
+    for (;;) {
+        const auto colon = server.rfind(':');
+        if (colon == std::string_view::npos || colon == 0 || !all_digits(server.substr(colon + 1))) break;
+        if (port_number(server.substr(colon + 1)) != DEFAULT_PORT) {
+            port = server.substr(colon);
+            server = server.substr(0, colon);
+            break;
+        }
         server = server.substr(0, colon);
     }
-    std::string host = text::ascii_lower(server);
-    if (host.ends_with('.')) host.pop_back();
-    std::string folded(short_form.substr(0, at + 1));
-    folded += host;
-    folded += port;
-    return text::skeleton(folded);
+    if (server.size() > 1 && server.ends_with('.')) server.remove_suffix(1);
+    std::string out(short_form.substr(0, at + 1));
+    out += server;
+    out += port;
+    return out;
 }
 
-std::size_t likeness_hash(std::string_view short_form) { return std::hash<std::string>{}(likeness(short_form)); }
+std::size_t hash_of(const std::string& form) { return std::hash<std::string>{}(form); }
 
-std::size_t kept_likeness_hash(std::string_view short_form) {
+bool is_ipv6(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= INET6_ADDRSTRLEN) return false;
+    const std::string text(host);
+    in6_addr parsed{};
+    return inet_pton(AF_INET6, text.c_str(), &parsed) == 1;
+}
+
+bool is_ascii(std::string_view s) {
+    return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::array<std::string, 2> likenesses(std::string_view short_form) {
+    return text::look_alike_forms(comparable(short_form));
+}
+
+bool Likeness::shares_any(const Likeness& other) const {
+    return std::ranges::any_of(hashes, [&](std::size_t h) { return std::ranges::find(other.hashes, h) != other.hashes.end(); });
+}
+
+Likeness likeness_of(std::string_view short_form) {
+    const auto forms = likenesses(short_form);
+    return Likeness{{hash_of(forms[0]), hash_of(forms[1])}};
+}
+
+Likeness kept_likeness(std::string_view short_form) {
     // Never destroyed: worker threads may still be listing at exit.
     static std::mutex& mu = *new std::mutex;
-    static auto& memo = *new std::unordered_map<std::string, std::size_t>;
+    static auto& memo = *new std::unordered_map<std::string, Likeness>;
     constexpr std::size_t MEMO_LIMIT = 1 << 16;
     {
         std::lock_guard lock(mu);
         if (auto it = memo.find(std::string(short_form)); it != memo.end()) return it->second;
     }
-    const std::size_t hash = likeness_hash(short_form);
+    const Likeness likeness = likeness_of(short_form);
     std::lock_guard lock(mu);
     if (memo.size() >= MEMO_LIMIT) memo.clear();
-    memo.emplace(short_form, hash);
-    return hash;
+    memo.emplace(short_form, likeness);
+    return likeness;
+}
+
+bool read_alike(std::string_view a, std::string_view b) {
+    const auto of_a = likenesses(a), of_b = likenesses(b);
+    return std::ranges::any_of(of_a, [&](const std::string& form) { return std::ranges::find(of_b, form) != of_b.end(); });
+}
+
+bool may_name(const Address& address) {
+    if (address.scheme == Scheme::Rns) return is_destination_hash(address.host);
+    const std::string_view host = address.host;
+    if (host.find(':') != std::string_view::npos || host.starts_with('[')) return is_ipv6(host);
+    for (std::size_t start = 0; start <= host.size();) {
+        const auto dot = std::min(host.find('.', start), host.size());
+        const std::string_view label = host.substr(start, dot - start);
+        if (!is_ascii(label) && !text::is_identifier_label(label)) return false;
+        start = dot + 1;
+    }
+    return true;
+}
+
+std::optional<std::string> self_named(std::string_view hint, ByteView key) {
+    auto parsed = Address::parse(hint);
+    if (!parsed || !parsed->identity || !std::ranges::equal(*parsed->identity, key) || !may_name(*parsed))
+        return std::nullopt;
+    return parsed->short_();
+}
+
+void KnownAddresses::add_contact(std::string address, ByteView key) {
+    const Likeness likeness = kept_likeness(address);
+    const std::size_t place = contacts_.size();
+    contacts_.push_back(Contact{std::move(address), Bytes(key.begin(), key.end())});
+    by_likeness_.emplace(likeness.hashes[0], place);
+    if (likeness.hashes[1] != likeness.hashes[0]) by_likeness_.emplace(likeness.hashes[1], place);
+}
+
+void KnownAddresses::set_user(std::string address, std::vector<Key32> keys) {
+    user_likeness_ = kept_likeness(address);
+    user_ = std::move(address);
+    user_keys_ = std::move(keys);
+}
+
+std::optional<std::string> KnownAddresses::hint_name(std::string_view short_form, const Likeness& likeness,
+                                                     const Key32& key) const {
+    const bool reads_like_user = user_ && user_likeness_.shares_any(likeness);
+    if (reads_like_user && std::ranges::find(user_keys_, key) != user_keys_.end()) return std::string(short_form);
+    std::optional<std::size_t> first_holder;
+    bool reads_like_contact = false;
+    for (std::size_t h = 0; h < likeness.hashes.size(); ++h) {
+        if (h == 1 && likeness.hashes[1] == likeness.hashes[0]) break;
+        auto [from, to] = by_likeness_.equal_range(likeness.hashes[h]);
+        for (auto it = from; it != to; ++it) {
+            reads_like_contact = true;
+            const Contact& contact = contacts_[it->second];
+            if (!std::ranges::equal(contact.key, key)) continue;
+            if (contact.address == short_form) return contact.address;
+            if (!first_holder || it->second < *first_holder) first_holder = it->second;
+        }
+    }
+    if (first_holder) return contacts_[*first_holder].address;
+    if (reads_like_user || reads_like_contact) return std::nullopt;
+    return std::string(short_form);
 }
 
 }  // namespace address

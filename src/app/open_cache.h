@@ -90,7 +90,7 @@ class OpenCache {
     struct Sender {
         Key32 key{};
         std::optional<std::string> self_named;
-        std::size_t self_named_likeness = 0;
+        address::Likeness self_named_likeness;
     };
     // One kept heading, its owner and sender by their place in `owners_`
     // and `senders_`.
