@@ -216,7 +216,7 @@ std::array<std::string, 2> likenesses(std::string_view short_form) {
 }
 
 bool Likeness::shares_any(const Likeness& other) const {
-    return std::ranges::any_of(hashes, [&](std::size_t h) { return std::ranges::find(other.hashes, h) != other.hashes.end(); });
+    return std::ranges::any_of(hashes, [&](std::size_t h) { return std::ranges::count(other.hashes, h) > 0; });
 }
 
 Likeness likeness_of(std::string_view short_form) {
@@ -242,7 +242,7 @@ Likeness kept_likeness(std::string_view short_form) {
 
 bool read_alike(std::string_view a, std::string_view b) {
     const auto of_a = likenesses(a), of_b = likenesses(b);
-    return std::ranges::any_of(of_a, [&](const std::string& form) { return std::ranges::find(of_b, form) != of_b.end(); });
+    return std::ranges::any_of(of_a, [&](const std::string& form) { return std::ranges::count(of_b, form) > 0; });
 }
 
 bool may_name(const Address& address) {
