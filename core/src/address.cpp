@@ -258,11 +258,16 @@ bool may_name(const Address& address) {
     return true;
 }
 
-std::optional<std::string> self_named(std::string_view hint, ByteView key) {
-    auto parsed = Address::parse(hint);
-    if (!parsed || !parsed->identity || !std::ranges::equal(*parsed->identity, key) || !may_name(*parsed))
-        return std::nullopt;
-    return parsed->short_();
+Hint hint_of(const Address& address) {
+    std::string short_form = address.short_();
+    const Likeness likeness = likeness_of(short_form);
+    return Hint{std::move(short_form), likeness, may_name(address)};
+}
+
+std::optional<Hint> self_named(std::string_view text, ByteView key) {
+    auto parsed = Address::parse(text);
+    if (!parsed || !parsed->identity || !std::ranges::equal(*parsed->identity, key)) return std::nullopt;
+    return hint_of(*parsed);
 }
 
 void KnownAddresses::add_contact(std::string address, ByteView key) {
@@ -279,26 +284,26 @@ void KnownAddresses::set_user(std::string address, std::vector<Key32> keys) {
     user_keys_ = std::move(keys);
 }
 
-std::optional<std::string> KnownAddresses::hint_name(std::string_view short_form, const Likeness& likeness,
-                                                     const Key32& key) const {
-    const bool reads_like_user = user_ && user_likeness_.shares_any(likeness);
-    if (reads_like_user && std::ranges::find(user_keys_, key) != user_keys_.end()) return std::string(short_form);
+std::optional<std::string> KnownAddresses::hint_name(const Hint& hint, const Key32& key) const {
+    const auto& hashes = hint.likeness.hashes;
+    const bool reads_like_user = user_ && user_likeness_.shares_any(hint.likeness);
+    if (reads_like_user && std::ranges::count(user_keys_, key) > 0) return hint.short_form;
     std::optional<std::size_t> first_holder;
     bool reads_like_contact = false;
-    for (std::size_t h = 0; h < likeness.hashes.size(); ++h) {
-        if (h == 1 && likeness.hashes[1] == likeness.hashes[0]) break;
-        auto [from, to] = by_likeness_.equal_range(likeness.hashes[h]);
+    for (std::size_t h = 0; h < hashes.size(); ++h) {
+        if (h == 1 && hashes[1] == hashes[0]) break;
+        auto [from, to] = by_likeness_.equal_range(hashes[h]);
         for (auto it = from; it != to; ++it) {
             reads_like_contact = true;
             const Contact& contact = contacts_[it->second];
             if (!std::ranges::equal(contact.key, key)) continue;
-            if (contact.address == short_form) return contact.address;
+            if (contact.address == hint.short_form) return contact.address;
             if (!first_holder || it->second < *first_holder) first_holder = it->second;
         }
     }
     if (first_holder) return contacts_[*first_holder].address;
-    if (reads_like_user || reads_like_contact) return std::nullopt;
-    return std::string(short_form);
+    if (reads_like_user || reads_like_contact || !hint.fit) return std::nullopt;
+    return hint.short_form;
 }
 
 }  // namespace address

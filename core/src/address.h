@@ -74,16 +74,24 @@ Likeness kept_likeness(std::string_view short_form);
 // Whether the two short addresses read alike.
 bool read_alike(std::string_view a, std::string_view b);
 
-// Whether an address may name its sender at all. A TCP host must be fit to
-// be shown: every label that is not plain ASCII passes
+// Whether an address may name a sender that no one knows yet. A TCP host
+// must be fit to be shown: every label that is not plain ASCII passes
 // text::is_identifier_label (no Braille blank, no Latin mixed with Cyrillic
 // in one label), and a host holding ':' or in brackets is an IPv6 address
 // (not a name with a port left in it).
 bool may_name(const Address& address);
 
-// The short form of a self-certifying hint (a Reply-To) that carries
-// exactly `key` and may name its sender; none for any other text.
-std::optional<std::string> self_named(std::string_view hint, ByteView key);
+// What naming a sender needs of a self-certifying hint (a Reply-To) that
+// carries exactly the signer's key: its short form, how that reads, and
+// whether it may name a newcomer.
+struct Hint {
+    std::string short_form;
+    Likeness likeness;
+    bool fit = false;  // may_name
+};
+Hint hint_of(const Address& address);
+// The hint in a text that parses and carries exactly `key`; none otherwise.
+std::optional<Hint> self_named(std::string_view text, ByteView key);
 
 // The addresses that a stranger's self-certifying hint must not pass for,
 // read once: every contact's, with its key, and the user's, with the user's
@@ -96,18 +104,17 @@ class KnownAddresses {
     // identities (none: no hint names the user).
     void set_user(std::string address, std::vector<Key32> keys);
 
-    // What a hint that may name its sender (self_named), with its likeness
-    // worked out and carrying the signer's `key`, names:
+    // What a hint carrying the signer's `key` names:
     // - the hint as written, when it reads like the user and the key is one
     //   of the user's own: the user's mail is the user's, whatever contact
     //   reads like it;
     // - else the contact that reads like it (the one at exactly its address
     //   first, else the first in the store's order) and holds the key: that
     //   contact, never its look-alike;
-    // - else, when it reads like the user or any contact, nobody;
+    // - else, when it reads like the user or any contact, or its host is
+    //   unfit to name a newcomer, nobody;
     // - else the hint as written.
-    std::optional<std::string> hint_name(std::string_view short_form, const Likeness& likeness,
-                                         const Key32& key) const;
+    std::optional<std::string> hint_name(const Hint& hint, const Key32& key) const;
 
   private:
     struct Contact {

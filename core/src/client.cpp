@@ -525,11 +525,8 @@ Opened opened_from(const Unsealed& unsealed) {
 std::string short_key_name(const Key32& key) { return fmt::format("<{}\u2026>", crypto::b32(key).substr(0, 20)); }
 
 Heading heading_of(const Opened& opened) {
-    Heading heading{opened.subject, opened.sender_key, opened.at, std::nullopt, {}};
-    if (auto hint = opened.reply_to()) {
-        heading.self_named = address::self_named(*hint, opened.sender_key);
-        if (heading.self_named) heading.self_named_likeness = address::likeness_of(*heading.self_named);
-    }
+    Heading heading{opened.subject, opened.sender_key, opened.at, std::nullopt};
+    if (auto hint = opened.reply_to()) heading.self_named = address::self_named(*hint, opened.sender_key);
     return heading;
 }
 
@@ -577,21 +574,19 @@ std::optional<std::string> SenderNames::address_of(const Key32& key, std::option
     if (!hint) return std::nullopt;
     auto named = address::self_named(*hint, key);
     if (!named) return std::nullopt;
-    return known_.hint_name(*named, address::likeness_of(*named), key);
+    return known_.hint_name(*named, key);
 }
 
 std::optional<std::string> SenderNames::vouched(const Address& reply_to, const Key32& key) const {
-    if (reply_to.identity != key || !address::may_name(reply_to)) return std::nullopt;
-    const std::string short_form = reply_to.short_();
-    return known_.hint_name(short_form, address::likeness_of(short_form), key);
+    if (reply_to.identity != key) return std::nullopt;
+    return known_.hint_name(address::hint_of(reply_to), key);
 }
 
 std::string SenderNames::name(const Heading& opened) const {
     // address_of, with the hint already read.
     if (auto it = by_key_.find(opened.sender_key); it != by_key_.end()) return it->second;
     if (opened.self_named)
-        if (auto named = known_.hint_name(*opened.self_named, opened.self_named_likeness, opened.sender_key))
-            return std::move(*named);
+        if (auto named = known_.hint_name(*opened.self_named, opened.sender_key)) return std::move(*named);
     return short_key_name(opened.sender_key);
 }
 

@@ -237,13 +237,10 @@ struct Heading {
     std::string subject;
     Key32 sender_key{};
     std::int64_t at = 0;
-    // The short form of the "reply-to" header when it is a self-certifying
-    // address carrying exactly the signer's key, whose host may name anyone
-    // (address::self_named): the name the message gives its sender, worked
-    // out once so that naming it again parses nothing.
-    std::optional<std::string> self_named;
-    // address::likeness_of self_named, for the same reason.
-    address::Likeness self_named_likeness;
+    // The "reply-to" header when it is a self-certifying address carrying
+    // exactly the signer's key (address::self_named): the name the message
+    // gives its sender, read once so that naming it again parses nothing.
+    std::optional<address::Hint> self_named;
 };
 
 namespace client {
@@ -263,9 +260,9 @@ class SenderNames {
     // Described.sender: the address, else "<" 20 base32 characters "…>".
     std::string name(const Heading& opened) const;
     // The address that a message's reply-to names, when its signer (`key`)
-    // vouches for it: it carries exactly that key, its host may name anyone,
-    // and it passes for no one else; one that reads like a contact holding
-    // that key names that contact, as stored.
+    // vouches for it: it carries exactly that key and names what
+    // address::KnownAddresses::hint_name says (a contact holding the key
+    // that it reads like, as stored; the user; or itself).
     std::optional<std::string> vouched(const Address& reply_to, const Key32& key) const;
 
   private:

@@ -727,7 +727,7 @@ Result<std::optional<std::string>> Store::address_of(ByteView key, std::optional
     for (auto& [address, identity] : got) known.add_contact(std::move(address), identity);
     if (auto own = TRY(account_short_on(shared_->db.get())))
         known.set_user(std::move(*own), std::vector<Key32>(own_keys.begin(), own_keys.end()));
-    return known.hint_name(*named, address::likeness_of(*named), to_key(key));
+    return known.hint_name(*named, to_key(key));
 }
 
 Result<void> Store::save_history(std::string_view address, const Key32& key, std::int64_t until_ms) const {

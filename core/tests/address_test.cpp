@@ -274,13 +274,19 @@ TEST(Address, MayNameOnlyWithAHostFitToBeShown) {
         ASSERT_TRUE(a) << text;
         EXPECT_FALSE(address::may_name(*a)) << text;
     }
-    // A hint names its sender only with exactly the signer's key and a fit host.
+    // A hint is read for naming only with exactly the signer's key.
     auto with_key = [](const std::string& a) { return a + "/" + K; };
-    EXPECT_EQ(address::self_named(with_key("a@Bank.example:1961"), KEY), "a@Bank.example");
-    EXPECT_EQ(address::self_named(with_key("a@bank.example\u2800"), KEY), std::nullopt);
-    EXPECT_EQ(address::self_named(with_key("a@bank.example"), key_of(9)), std::nullopt);
-    EXPECT_EQ(address::self_named("a@bank.example", KEY), std::nullopt);
-    EXPECT_EQ(address::self_named("not an address", KEY), std::nullopt);
+    auto plain = address::self_named(with_key("a@Bank.example:1961"), KEY);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->short_form, "a@Bank.example");
+    EXPECT_EQ(plain->likeness, address::likeness_of("a@bank.example"));
+    EXPECT_TRUE(plain->fit);
+    auto unfit = address::self_named(with_key("a@bank.example\u2800"), KEY);
+    ASSERT_TRUE(unfit);
+    EXPECT_FALSE(unfit->fit);
+    EXPECT_FALSE(address::self_named(with_key("a@bank.example"), key_of(9)));
+    EXPECT_FALSE(address::self_named("a@bank.example", KEY));
+    EXPECT_FALSE(address::self_named("not an address", KEY));
 }
 
 TEST(Address, DebugFormNamesTheFieldsInOrder) {

@@ -82,6 +82,8 @@ inline std::vector<Kept> kept() {
          "carol@bank.example", "carol@bank.example."},
         {"a contact stored with the default port written out", usual, Who::Dave, "dave@pay.example",
          "dave@pay.example:1961"},
+        {"a contact's key with the default port left in the host", usual, Who::Dave, "dave@pay.example:1961:1961",
+         "dave@pay.example:1961"},
         {"the user beside a contact that reads like the user", {{"me@maiI.example", Who::Dave}}, Who::User,
          "me@mail.example", "me@mail.example"},
         {"two look-alike contacts: the first by its key",
