@@ -227,11 +227,15 @@ Likeness likeness_of(std::string_view short_form) {
 Likeness kept_likeness(std::string_view short_form) {
     // Never destroyed: worker threads may still be listing at exit.
     static std::mutex& mu = *new std::mutex;
-    static auto& memo = *new std::unordered_map<std::string, Likeness>;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    static auto& memo = *new std::unordered_map<std::string, Likeness, TextHash, std::equal_to<>>;
     constexpr std::size_t MEMO_LIMIT = 1 << 16;
     {
         std::lock_guard lock(mu);
-        if (auto it = memo.find(std::string(short_form)); it != memo.end()) return it->second;
+        if (auto it = memo.find(short_form); it != memo.end()) return it->second;
     }
     const Likeness likeness = likeness_of(short_form);
     std::lock_guard lock(mu);
@@ -270,35 +274,52 @@ std::optional<Hint> self_named(std::string_view text, ByteView key) {
     return hint_of(*parsed);
 }
 
-void KnownAddresses::add_contact(std::string address, ByteView key) {
-    const Likeness likeness = kept_likeness(address);
-    const std::size_t place = contacts_.size();
-    contacts_.push_back(Contact{std::move(address), Bytes(key.begin(), key.end())});
-    by_likeness_.emplace(likeness.hashes[0], place);
-    if (likeness.hashes[1] != likeness.hashes[0]) by_likeness_.emplace(likeness.hashes[1], place);
+std::size_t KnownAddresses::KeyHash::operator()(const Key32& k) const {
+    // Over all 32 bytes: a contact's key is chosen by its holder.
+    return std::hash<std::string_view>{}(as_text(k));
 }
 
-void KnownAddresses::set_user(std::string address, std::vector<Key32> keys) {
-    user_likeness_ = kept_likeness(address);
-    user_ = std::move(address);
-    user_keys_ = std::move(keys);
+KnownAddresses::KnownAddresses(std::vector<std::pair<std::string, Bytes>> contacts, std::optional<std::string> user,
+                               std::vector<Key32> user_keys)
+    : user_(std::move(user)), user_keys_(std::move(user_keys)) {
+    if (user_) user_likeness_ = kept_likeness(*user_);
+    contacts_.reserve(contacts.size());
+    by_likeness_.reserve(2 * contacts.size());
+    first_holder_.reserve(contacts.size());
+    for (auto& [address, key] : contacts) {
+        const std::size_t place = contacts_.size();
+        const Likeness likeness = kept_likeness(address);
+        by_likeness_.emplace_back(likeness.hashes[0], place);
+        if (likeness.hashes[1] != likeness.hashes[0]) by_likeness_.emplace_back(likeness.hashes[1], place);
+        std::optional<Key32> key32;
+        // Only 32-byte keys can ever equal a signer's key.
+        if (key.size() == 32) {
+            key32 = to_key(key);
+            first_holder_.try_emplace(*key32, place);
+        }
+        contacts_.push_back(Contact{std::move(address), key32});
+    }
+    std::ranges::sort(by_likeness_);
+}
+
+const std::string* KnownAddresses::holder_of(const Key32& key) const {
+    auto it = first_holder_.find(key);
+    return it == first_holder_.end() ? nullptr : &contacts_[it->second].address;
 }
 
 std::optional<std::string> KnownAddresses::hint_name(const Hint& hint, const Key32& key) const {
-    const auto& hashes = hint.likeness.hashes;
     const bool reads_like_user = user_ && user_likeness_.shares_any(hint.likeness);
     if (reads_like_user && std::ranges::count(user_keys_, key) > 0) return hint.short_form;
     std::optional<std::size_t> first_holder;
     bool reads_like_contact = false;
-    for (std::size_t h = 0; h < hashes.size(); ++h) {
-        if (h == 1 && hashes[1] == hashes[0]) break;
-        auto [from, to] = by_likeness_.equal_range(hashes[h]);
-        for (auto it = from; it != to; ++it) {
+    for (const std::size_t hash : hint.likeness.hashes) {
+        const auto alike = std::ranges::equal_range(by_likeness_, hash, {}, &std::pair<std::size_t, std::size_t>::first);
+        for (const auto& [_, place] : alike) {
             reads_like_contact = true;
-            const Contact& contact = contacts_[it->second];
-            if (!std::ranges::equal(contact.key, key)) continue;
+            const Contact& contact = contacts_[place];
+            if (contact.key != key) continue;
             if (contact.address == hint.short_form) return contact.address;
-            if (!first_holder || it->second < *first_holder) first_holder = it->second;
+            if (!first_holder || place < *first_holder) first_holder = place;
         }
     }
     if (first_holder) return contacts_[*first_holder].address;

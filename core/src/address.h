@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bytes.h"
@@ -93,16 +94,22 @@ Hint hint_of(const Address& address);
 // The hint in a text that parses and carries exactly `key`; none otherwise.
 std::optional<Hint> self_named(std::string_view text, ByteView key);
 
-// The addresses that a stranger's self-certifying hint must not pass for,
-// read once: every contact's, with its key, and the user's, with the user's
-// keys. Decides what such a hint names.
+// The contacts and the user's address read once, to name the senders of
+// many messages: the first contact holding a signer's key, and what a
+// stranger's self-certifying hint names, which must not pass for the user
+// or a contact.
 class KnownAddresses {
   public:
-    // One contact; add them in the store's order.
-    void add_contact(std::string address, ByteView key);
-    // The bound account's short form and the public keys of the user's
-    // identities (none: no hint names the user).
-    void set_user(std::string address, std::vector<Key32> keys);
+    KnownAddresses() = default;
+    // The contacts as (address, key bytes) in the store's order, the bound
+    // account's short form (none when no account is bound) and the public
+    // keys of the user's identities (none: no hint names the user).
+    KnownAddresses(std::vector<std::pair<std::string, Bytes>> contacts, std::optional<std::string> user,
+                   std::vector<Key32> user_keys);
+
+    // The address of the first contact, in the store's order, that holds
+    // the key; null when none does.
+    const std::string* holder_of(const Key32& key) const;
 
     // What a hint carrying the signer's `key` names:
     // - the hint as written, when it reads like the user and the key is one
@@ -119,10 +126,16 @@ class KnownAddresses {
   private:
     struct Contact {
         std::string address;
-        Bytes key;
+        std::optional<Key32> key;  // none when the stored key is not 32 bytes
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key32& k) const;
     };
     std::vector<Contact> contacts_;
-    std::unordered_multimap<std::size_t, std::size_t> by_likeness_;  // a likeness hash to its contacts' places
+    // (likeness hash, place in contacts_), sorted: each contact under both
+    // of its hashes.
+    std::vector<std::pair<std::size_t, std::size_t>> by_likeness_;
+    std::unordered_map<Key32, std::size_t, KeyHash> first_holder_;
     std::optional<std::string> user_;
     Likeness user_likeness_;
     std::vector<Key32> user_keys_;

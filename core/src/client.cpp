@@ -546,31 +546,20 @@ Described described(Opened opened, std::string sender) {
     return out;
 }
 
-std::size_t SenderNames::KeyHash::operator()(const Key32& k) const {
-    // Over all 32 bytes: a contact's key is chosen by its holder.
-    return std::hash<std::string_view>{}(as_text(k));
-}
-
 Result<SenderNames> SenderNames::read(const Store& store, const Account& account) {
     return read(store, own_keys(account));
 }
 
 Result<SenderNames> SenderNames::read(const Store& store, std::vector<Key32> own) {
     auto rows = TRY(store.contact_keys());
+    auto own_address = TRY(store.account_short_for_listing());
     SenderNames names;
-    if (auto own_address = TRY(store.account_short_for_listing()))
-        names.known_.set_user(std::move(*own_address), std::move(own));
-    names.by_key_.reserve(rows.size());
-    for (auto& [address, identity] : rows) {
-        // Only 32-byte keys can ever equal a signer's key.
-        if (identity.size() == 32) names.by_key_.try_emplace(to_key(identity), address);
-        names.known_.add_contact(std::move(address), identity);
-    }
+    names.known_ = address::KnownAddresses(std::move(rows), std::move(own_address), std::move(own));
     return names;
 }
 
 std::optional<std::string> SenderNames::address_of(const Key32& key, std::optional<std::string_view> hint) const {
-    if (auto it = by_key_.find(key); it != by_key_.end()) return it->second;
+    if (const std::string* holder = known_.holder_of(key)) return *holder;
     if (!hint) return std::nullopt;
     auto named = address::self_named(*hint, key);
     if (!named) return std::nullopt;
@@ -584,7 +573,7 @@ std::optional<std::string> SenderNames::vouched(const Address& reply_to, const K
 
 std::string SenderNames::name(const Heading& opened) const {
     // address_of, with the hint already read.
-    if (auto it = by_key_.find(opened.sender_key); it != by_key_.end()) return it->second;
+    if (const std::string* holder = known_.holder_of(opened.sender_key)) return *holder;
     if (opened.self_named)
         if (auto named = known_.hint_name(*opened.self_named, opened.sender_key)) return std::move(*named);
     return short_key_name(opened.sender_key);

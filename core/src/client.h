@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -266,12 +265,7 @@ class SenderNames {
     std::optional<std::string> vouched(const Address& reply_to, const Key32& key) const;
 
   private:
-    struct KeyHash {
-        std::size_t operator()(const Key32& k) const;
-    };
-
-    std::unordered_map<Key32, std::string, KeyHash> by_key_;  // the first contact holding each key
-    address::KnownAddresses known_;                           // every contact and the user
+    address::KnownAddresses known_;
 };
 
 // "<" the first 20 base32 characters of the key "…>": a sender no one names.

@@ -723,10 +723,9 @@ Result<std::optional<std::string>> Store::address_of(ByteView key, std::optional
     if (!named) return std::nullopt;
     // No contact holds this key: the hint must pass for no contact, nor for
     // the user unless the key is one of the user's own.
-    address::KnownAddresses known;
-    for (auto& [address, identity] : got) known.add_contact(std::move(address), identity);
-    if (auto own = TRY(account_short_on(shared_->db.get())))
-        known.set_user(std::move(*own), std::vector<Key32>(own_keys.begin(), own_keys.end()));
+    auto own = TRY(account_short_on(shared_->db.get()));
+    const address::KnownAddresses known(std::move(got), std::move(own),
+                                        std::vector<Key32>(own_keys.begin(), own_keys.end()));
     return known.hint_name(*named, to_key(key));
 }
 
