@@ -136,10 +136,30 @@ const std::vector<Bytes>& mailbox() {
     return envelopes;
 }
 
+constexpr int CONTACTS = 500;
+
+// The same envelopes as the application sends them to a correspondent it has
+// accepted: each carries its sender's address as Reply-To and an accept
+// token, so that the fetch names the signer of every one to file the token.
+const std::vector<Bytes>& accepting_mailbox() {
+    static const std::vector<Bytes> envelopes = [] {
+        const std::string reply_to = Address::parse("alice@mail.example")->uri(alice().me().public_key());
+        const std::string token = crypto::b32(filled(0x42));
+        std::vector<Bytes> out;
+        for (int i = 0; i < MAILBOX; ++i) {
+            std::string body = message::build_frontmatter(
+                {{"Subject", fmt::format("note {}", i)}, {"Reply-To", reply_to}, {"Accept", token}}, "hello, bob");
+            out.push_back(*message::seal(alice().me(), bob().me().public_key(), as_bytes(body), NOW, true));
+        }
+        return out;
+    }();
+    return envelopes;
+}
+
 // A fetch as the application runs it: over loopback from the stand-in
 // server into a fresh store file (on disk, unless TMPDIR names a memory file
-// system), deleting on the server.
-void BM_FetchMailbox(benchmark::State& state) {
+// system) holding `contacts` contacts, deleting on the server.
+void fetch_mailbox(benchmark::State& state, const std::vector<Bytes>& envelopes, int contacts) {
     MailServer server;
     if (!server.start()) return state.SkipWithError("server did not start");
     server.add_user("bob", bob().me().public_key());
@@ -148,9 +168,14 @@ void BM_FetchMailbox(benchmark::State& state) {
         state.PauseTiming();
         store.reset();
         store = std::make_unique<FreshStore>();
-        for (const Bytes& envelope : mailbox()) server.deliver("bob", envelope);
+        for (const Bytes& envelope : envelopes) server.deliver("bob", envelope);
         (void)(*store)->pin_server("127.0.0.1", server.port(), server.static_key());
         (void)(*store)->set_account(*Address::parse(fmt::format("bob@127.0.0.1:{}", server.port())));
+        for (int i = 0; i < contacts; ++i) {
+            Key32 key = filled(std::uint8_t(i));
+            key[1] = std::uint8_t(i >> 8);
+            (void)(*store)->save_contact(fmt::format("user{}@host{}.example", i, i % 7), key, i % 2 == 0);
+        }
         state.ResumeTiming();
         auto fetched = client::fetch_with(**store, bob(), FetchOptions{});
         if (!fetched || fetched->stored != MAILBOX) state.SkipWithError("fetch failed");
@@ -158,6 +183,12 @@ void BM_FetchMailbox(benchmark::State& state) {
     state.counters["envelopes/s"] = benchmark::Counter(double(MAILBOX) * double(state.iterations()),
                                                        benchmark::Counter::kIsRate);
 }
+
+void BM_FetchMailbox(benchmark::State& state) { fetch_mailbox(state, mailbox(), 0); }
+
+// The signer is no contact, so each token's address is the Reply-To, held
+// against every contact's and the user's.
+void BM_FetchAccepting(benchmark::State& state) { fetch_mailbox(state, accepting_mailbox(), CONTACTS); }
 
 // The same envelopes checked and opened in memory: no network, no store.
 void BM_OpenMailbox(benchmark::State& state) {
@@ -195,6 +226,7 @@ BENCHMARK(BM_SealRaw)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_Open)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_OpenRaw)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_FetchMailbox)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FetchAccepting)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_OpenMailbox)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_DescribeInbox)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -235,6 +267,7 @@ int main(int argc, char** argv) {
         }
     }
     double fetch = reporter.get("BM_FetchMailbox/iterations:3/real_time");
+    double accepting = reporter.get("BM_FetchAccepting/iterations:3/real_time");
     double open = reporter.get("BM_OpenMailbox/iterations:3/real_time");
     double list = reporter.get("BM_DescribeInbox/iterations:3/real_time");
     // A fetch commits and syncs each page before acknowledging it; the goal
@@ -243,6 +276,10 @@ int main(int argc, char** argv) {
         std::printf("  fetch of %d envelopes over loopback into a store on disk: %.0f envelopes/s, against %.0f/s "
                     "opened in memory: %.2f of the opening rate (goal: 0.50 or more)\n",
                     MAILBOX, MAILBOX / fetch, MAILBOX / open, open / fetch);
+    if (accepting > 0 && open > 0)
+        std::printf("  fetch of %d envelopes that all carry an accept token into a store with %d contacts: %.0f "
+                    "envelopes/s, against %.0f/s opened in memory: %.2f of the opening rate (goal: 0.50 or more)\n",
+                    MAILBOX, CONTACTS, MAILBOX / accepting, MAILBOX / open, open / accepting);
     if (list > 0)
         std::printf("  message list of %d described messages: %.1f ms (%.1f us a message)\n", MAILBOX, list * 1e3,
                     list * 1e6 / MAILBOX);

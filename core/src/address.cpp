@@ -1,11 +1,14 @@
 #include "address.h"
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <ostream>
 #include <unordered_map>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include "crypto.h"
 #include "text.h"
@@ -166,40 +169,162 @@ bool is_destination_hash(std::string_view text) {
     return true;
 }
 
-std::string likeness(std::string_view short_form) {
+namespace {
+
+// The short form without what never tells two addresses apart: every
+// ":1961" at the end of the server part and one final dot of the host.
+std::string comparable(std::string_view short_form) {
     const auto at = short_form.find('@');
-    if (at == std::string_view::npos) return text::skeleton(short_form);
+    if (at == std::string_view::npos) return std::string(short_form);
     std::string_view server = short_form.substr(at + 1);
     std::string_view port;
-    if (auto colon = server.rfind(':'); colon != std::string_view::npos && colon != 0 &&
-                                        all_digits(server.substr(colon + 1))) {
-        port = server.substr(colon);
+    for (;;) {
+        const auto colon = server.rfind(':');
+        if (colon == std::string_view::npos || colon == 0 || !all_digits(server.substr(colon + 1))) break;
+        if (port_number(server.substr(colon + 1)) != DEFAULT_PORT) {
+            port = server.substr(colon);
+            server = server.substr(0, colon);
+            break;
+        }
         server = server.substr(0, colon);
     }
-    std::string host = text::ascii_lower(server);
-    if (host.ends_with('.')) host.pop_back();
-    std::string folded(short_form.substr(0, at + 1));
-    folded += host;
-    folded += port;
-    return text::skeleton(folded);
+    if (server.size() > 1 && server.ends_with('.')) server.remove_suffix(1);
+    std::string out(short_form.substr(0, at + 1));
+    out += server;
+    out += port;
+    return out;
 }
 
-std::size_t likeness_hash(std::string_view short_form) { return std::hash<std::string>{}(likeness(short_form)); }
+std::size_t hash_of(const std::string& form) { return std::hash<std::string>{}(form); }
 
-std::size_t kept_likeness_hash(std::string_view short_form) {
+bool is_ipv6(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= INET6_ADDRSTRLEN) return false;
+    const std::string text(host);
+    in6_addr parsed{};
+    return inet_pton(AF_INET6, text.c_str(), &parsed) == 1;
+}
+
+bool is_ascii(std::string_view s) {
+    return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::array<std::string, 2> likenesses(std::string_view short_form) {
+    return text::look_alike_forms(comparable(short_form));
+}
+
+bool Likeness::shares_any(const Likeness& other) const {
+    return std::ranges::any_of(hashes, [&](std::size_t h) { return std::ranges::count(other.hashes, h) > 0; });
+}
+
+Likeness likeness_of(std::string_view short_form) {
+    const auto forms = likenesses(short_form);
+    return Likeness{{hash_of(forms[0]), hash_of(forms[1])}};
+}
+
+Likeness kept_likeness(std::string_view short_form) {
     // Never destroyed: worker threads may still be listing at exit.
     static std::mutex& mu = *new std::mutex;
-    static auto& memo = *new std::unordered_map<std::string, std::size_t>;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    static auto& memo = *new std::unordered_map<std::string, Likeness, TextHash, std::equal_to<>>;
     constexpr std::size_t MEMO_LIMIT = 1 << 16;
     {
         std::lock_guard lock(mu);
-        if (auto it = memo.find(std::string(short_form)); it != memo.end()) return it->second;
+        if (auto it = memo.find(short_form); it != memo.end()) return it->second;
     }
-    const std::size_t hash = likeness_hash(short_form);
+    const Likeness likeness = likeness_of(short_form);
     std::lock_guard lock(mu);
     if (memo.size() >= MEMO_LIMIT) memo.clear();
-    memo.emplace(short_form, hash);
-    return hash;
+    memo.emplace(short_form, likeness);
+    return likeness;
+}
+
+bool read_alike(std::string_view a, std::string_view b) {
+    const auto of_a = likenesses(a), of_b = likenesses(b);
+    return std::ranges::any_of(of_a, [&](const std::string& form) { return std::ranges::count(of_b, form) > 0; });
+}
+
+bool may_name(const Address& address) {
+    if (address.scheme == Scheme::Rns) return is_destination_hash(address.host);
+    const std::string_view host = address.host;
+    if (host.find(':') != std::string_view::npos || host.starts_with('[')) return is_ipv6(host);
+    for (std::size_t start = 0; start <= host.size();) {
+        const auto dot = std::min(host.find('.', start), host.size());
+        const std::string_view label = host.substr(start, dot - start);
+        if (!is_ascii(label) && !text::is_identifier_label(label)) return false;
+        start = dot + 1;
+    }
+    return true;
+}
+
+Hint hint_of(const Address& address) {
+    std::string short_form = address.short_();
+    const Likeness likeness = likeness_of(short_form);
+    return Hint{std::move(short_form), likeness, may_name(address)};
+}
+
+std::optional<Hint> self_named(std::string_view text, ByteView key) {
+    auto parsed = Address::parse(text);
+    if (!parsed || !parsed->identity || !std::ranges::equal(*parsed->identity, key)) return std::nullopt;
+    return hint_of(*parsed);
+}
+
+std::size_t KnownAddresses::KeyHash::operator()(const Key32& k) const {
+    // Over all 32 bytes: a contact's key is chosen by its holder.
+    return std::hash<std::string_view>{}(as_text(k));
+}
+
+KnownAddresses::KnownAddresses(std::vector<std::pair<std::string, Bytes>> contacts, std::optional<std::string> user,
+                               std::vector<Key32> user_keys)
+    : user_(std::move(user)), user_keys_(std::move(user_keys)) {
+    if (user_) user_likeness_ = kept_likeness(*user_);
+    contacts_.reserve(contacts.size());
+    by_likeness_.reserve(2 * contacts.size());
+    first_holder_.reserve(contacts.size());
+    for (auto& [address, key] : contacts) {
+        const std::size_t place = contacts_.size();
+        const Likeness likeness = kept_likeness(address);
+        by_likeness_.emplace_back(likeness.hashes[0], place);
+        if (likeness.hashes[1] != likeness.hashes[0]) by_likeness_.emplace_back(likeness.hashes[1], place);
+        std::optional<Key32> key32;
+        // Only 32-byte keys can ever equal a signer's key.
+        if (key.size() == 32) {
+            key32 = to_key(key);
+            first_holder_.try_emplace(*key32, place);
+        }
+        contacts_.push_back(Contact{std::move(address), key32});
+    }
+    std::ranges::sort(by_likeness_);
+}
+
+const std::string* KnownAddresses::holder_of(const Key32& key) const {
+    auto it = first_holder_.find(key);
+    return it == first_holder_.end() ? nullptr : &contacts_[it->second].address;
+}
+
+std::optional<std::string> KnownAddresses::hint_name(const Hint& hint, const Key32& key) const {
+    const bool reads_like_user = user_ && user_likeness_.shares_any(hint.likeness);
+    if (reads_like_user && std::ranges::count(user_keys_, key) > 0) return hint.short_form;
+    std::optional<std::size_t> first_holder;
+    bool reads_like_contact = false;
+    for (const std::size_t hash : hint.likeness.hashes) {
+        const auto alike = std::ranges::equal_range(by_likeness_, hash, {}, &std::pair<std::size_t, std::size_t>::first);
+        for (const auto& [_, place] : alike) {
+            reads_like_contact = true;
+            const Contact& contact = contacts_[place];
+            if (contact.key != key) continue;
+            if (contact.address == hint.short_form) return contact.address;
+            if (!first_holder || place < *first_holder) first_holder = place;
+        }
+    }
+    if (first_holder) return contacts_[*first_holder].address;
+    if (reads_like_user || reads_like_contact || !hint.fit) return std::nullopt;
+    return hint.short_form;
 }
 
 }  // namespace address

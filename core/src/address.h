@@ -2,10 +2,14 @@
 // current public key (a self-certifying address).
 #pragma once
 
+#include <array>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "bytes.h"
 #include "error.h"
@@ -41,22 +45,99 @@ namespace address {
 // Exactly 32 characters of 0-9 and a-f: a Reticulum destination hash.
 bool is_destination_hash(std::string_view text);
 
-// The one form of the short addresses that a reader takes for one another:
-// the host with its ASCII letters lowered and one final dot dropped (the
-// same server to the resolver), then the confusable skeleton of the whole
-// address (text::skeleton). So "alice@Bank.example.", "alice@b\u0430nk.example"
-// (a Cyrillic letter) and "a1ice@bank.example" all read as
-// "alice@bank.example". The port stays as written.
-std::string likeness(std::string_view short_form);
+// The forms in which a short address is read (text::look_alike_forms),
+// taken after dropping what never tells two addresses apart: the default
+// port written out (":1961", also where a parse left it in the host) and
+// one final dot of the host (the same server to the resolver). Two addresses
+// read alike when a form of one equals a form of the other: so
+// "alice@Bank.example.", "alice@b\u0430nk.example" (a Cyrillic letter),
+// "a1ice@bank.example", "alice@\u0392\u0391\u039d\u039a.example" (Greek capitals) and
+// "alice@bank.example:1961" all read as "alice@bank.example". Another port
+// stays another address.
+std::array<std::string, 2> likenesses(std::string_view short_form);
 
-// A hash of the likeness, to compare many addresses cheaply: two that read
-// alike always have the same one; two that do not rarely do, and then a
-// hint is refused that could have passed, never the other way round.
-std::size_t likeness_hash(std::string_view short_form);
+// Hashes of the likenesses, to compare many addresses cheaply: two that
+// read alike always share one; two that do not rarely do, and then a hint
+// is refused that could have passed, never the other way round.
+struct Likeness {
+    std::array<std::size_t, 2> hashes{};
+    bool shares_any(const Likeness& other) const;
+    bool operator==(const Likeness&) const = default;
+};
+Likeness likeness_of(std::string_view short_form);
 
-// likeness_hash of an address the store keeps (a contact's or the user's),
+// likeness_of an address the store keeps (a contact's or the user's),
 // remembered for the process: every listing asks again for the same few,
-// and each costs about a microsecond to work out. Never for a stranger's
-// text, which would fill the memory.
-std::size_t kept_likeness_hash(std::string_view short_form);
+// and each costs microseconds to work out. Never for a stranger's text,
+// which would fill the memory.
+Likeness kept_likeness(std::string_view short_form);
+
+// Whether the two short addresses read alike.
+bool read_alike(std::string_view a, std::string_view b);
+
+// Whether an address may name a sender that no one knows yet. A TCP host
+// must be fit to be shown: every label that is not plain ASCII passes
+// text::is_identifier_label (no Braille blank, no Latin mixed with Cyrillic
+// in one label), and a host holding ':' or in brackets is an IPv6 address
+// (not a name with a port left in it).
+bool may_name(const Address& address);
+
+// What naming a sender needs of a self-certifying hint (a Reply-To) that
+// carries exactly the signer's key: its short form, how that reads, and
+// whether it may name a newcomer.
+struct Hint {
+    std::string short_form;
+    Likeness likeness;
+    bool fit = false;  // may_name
+};
+Hint hint_of(const Address& address);
+// The hint in a text that parses and carries exactly `key`; none otherwise.
+std::optional<Hint> self_named(std::string_view text, ByteView key);
+
+// The contacts and the user's address read once, to name the senders of
+// many messages: the first contact holding a signer's key, and what a
+// stranger's self-certifying hint names, which must not pass for the user
+// or a contact.
+class KnownAddresses {
+  public:
+    KnownAddresses() = default;
+    // The contacts as (address, key bytes) in the store's order, the bound
+    // account's short form (none when no account is bound) and the public
+    // keys of the user's identities (none: no hint names the user).
+    KnownAddresses(std::vector<std::pair<std::string, Bytes>> contacts, std::optional<std::string> user,
+                   std::vector<Key32> user_keys);
+
+    // The address of the first contact, in the store's order, that holds
+    // the key; null when none does.
+    const std::string* holder_of(const Key32& key) const;
+
+    // What a hint carrying the signer's `key` names:
+    // - the hint as written, when it reads like the user and the key is one
+    //   of the user's own: the user's mail is the user's, whatever contact
+    //   reads like it;
+    // - else the contact that reads like it (the one at exactly its address
+    //   first, else the first in the store's order) and holds the key: that
+    //   contact, never its look-alike;
+    // - else, when it reads like the user or any contact, or its host is
+    //   unfit to name a newcomer, nobody;
+    // - else the hint as written.
+    std::optional<std::string> hint_name(const Hint& hint, const Key32& key) const;
+
+  private:
+    struct Contact {
+        std::string address;
+        std::optional<Key32> key;  // none when the stored key is not 32 bytes
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key32& k) const;
+    };
+    std::vector<Contact> contacts_;
+    // (likeness hash, place in contacts_), sorted: each contact under both
+    // of its hashes.
+    std::vector<std::pair<std::size_t, std::size_t>> by_likeness_;
+    std::unordered_map<Key32, std::size_t, KeyHash> first_holder_;
+    std::optional<std::string> user_;
+    Likeness user_likeness_;
+    std::vector<Key32> user_keys_;
+};
 }  // namespace address

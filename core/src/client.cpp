@@ -154,15 +154,6 @@ std::vector<Key32> own_keys(const Account& account) {
     return keys;
 }
 
-// The signer's address, if the store knows one, with the message's
-// Reply-To as the hint.
-Result<std::optional<std::string>> signer_address(const Store& store, const Account& account, const Key32& signer,
-                                                  const Frontmatter& fm) {
-    std::optional<std::string_view> hint;
-    if (auto it = fm.headers.find("reply-to"); it != fm.headers.end()) hint = it->second;
-    return store.address_of(signer, hint, own_keys(account));
-}
-
 // The headers that client::send puts in front of the body, in order.
 Result<std::vector<std::pair<std::string, std::string>>> send_headers(const Store& store, const Account& account,
                                                                       const Outgoing& out, std::string_view to) {
@@ -388,12 +379,22 @@ namespace {
 
 Opened opened_from(const Unsealed& unsealed);  // with the describing of a listing, below
 
+// What the items of one FETCH page come to: the envelopes to store, beside
+// them their opened part (only for an on_stored hook), and the contacts and
+// the user's address, read at the page's first accept token to name the
+// signers of all of its tokens.
+struct Page {
+    std::vector<Incoming> incoming;
+    std::vector<Opened> opened;
+    std::optional<SenderNames> names;
+};
+
 // One envelope of a FETCH page, checked and opened. A refused one is filed
 // as rejected; one that opens joins the page to be stored, with the address
 // to file its accept token under when it carries one.
 Result<void> take_envelope(const Store& store, const Account& account, const FetchOptions& options,
                            const Key32& id, std::uint64_t received_at, std::uint8_t tier, ByteView envelope,
-                           Fetched& result, std::vector<Incoming>& page, std::vector<Opened>& opened_page) {
+                           Fetched& result, Page& page) {
     if (message_id(envelope) != id) {
         result.rejected.push_back({"id does not match the envelope", id});
         return {};
@@ -406,18 +407,20 @@ Result<void> take_envelope(const Store& store, const Account& account, const Fet
     Incoming in{id, envelope, std::int64_t(received_at), std::uint8_t(tier & 1), options.keep, std::nullopt};
     const Frontmatter fm = message::parse_frontmatter(text::utf8_lossy(as_text(opened->body)));
     if (auto token = message::accept_field(fm.headers)) {
-        if (auto from = TRY(signer_address(store, account, opened->sender_key, fm)))
-            in.token = std::pair{*from, *token};
+        if (!page.names) page.names = TRY(SenderNames::read(store, account));
+        std::optional<std::string_view> hint;
+        if (auto it = fm.headers.find("reply-to"); it != fm.headers.end()) hint = it->second;
+        if (auto from = page.names->address_of(opened->sender_key, hint)) in.token = std::pair{*from, *token};
     }
-    if (options.on_stored) opened_page.push_back(opened_from(*opened));
-    page.push_back(std::move(in));
+    if (options.on_stored) page.opened.push_back(opened_from(*opened));
+    page.incoming.push_back(std::move(in));
     return {};
 }
 
 // Reads the items of a FETCH page after its count, up to the cancel flag.
 Result<void> read_page(Reader& r, std::uint16_t count, const Store& store, const Account& account,
                        const FetchOptions& options, const std::function<bool()>& cancelled, Cursor& cursor,
-                       Fetched& result, std::vector<Incoming>& page, std::vector<Opened>& opened_page) {
+                       Fetched& result, Page& page) {
     for (unsigned i = 0; i < count && !cancelled(); ++i) {
         auto id = TRY(r.key());
         auto received_at = TRY(r.u64());
@@ -426,7 +429,7 @@ Result<void> read_page(Reader& r, std::uint16_t count, const Store& store, const
         auto envelope = TRY(r.bytes(length));
         cursor = {std::int64_t(received_at), id};
         ++result.fetched;
-        TRY(take_envelope(store, account, options, id, received_at, tier, envelope, result, page, opened_page));
+        TRY(take_envelope(store, account, options, id, received_at, tier, envelope, result, page));
     }
     if (!result.cancelled) TRY(r.done());
     return {};
@@ -467,9 +470,9 @@ Result<Fetched> fetch_with(const Store& store, const Account& account, const Fet
         if (count == 0) break;
 
         const Cursor asked = cursor;
-        std::vector<Incoming> page;
-        std::vector<Opened> opened_page;  // beside `page`, filled only for an on_stored hook
-        auto read = read_page(r, count, store, account, options, cancelled, cursor, result, page, opened_page);
+        Page read_in;
+        auto read = read_page(r, count, store, account, options, cancelled, cursor, result, read_in);
+        const std::vector<Incoming>& page = read_in.incoming;
         if (read && !result.cancelled && !past(cursor, asked))
             read = fail_msg("server did not move past the fetch cursor");
         // The page goes to the store in one transaction, synced before it is
@@ -480,7 +483,7 @@ Result<Fetched> fetch_with(const Store& store, const Account& account, const Fet
         auto stored = TRY(store.store_page(page, advanced));
         if (options.on_stored)
             for (std::size_t i = 0; i < page.size(); ++i)
-                if (stored[i]) options.on_stored(page[i].id, opened_page[i]);
+                if (stored[i]) options.on_stored(page[i].id, read_in.opened[i]);
         TRY(std::move(read));
         result.stored += std::uint32_t(std::ranges::count(stored, true));
         if (!options.keep && !page.empty()) {
@@ -523,13 +526,7 @@ std::string short_key_name(const Key32& key) { return fmt::format("<{}\u2026>", 
 
 Heading heading_of(const Opened& opened) {
     Heading heading{opened.subject, opened.sender_key, opened.at, std::nullopt};
-    if (auto hint = opened.reply_to()) {
-        auto parsed = Address::parse(*hint);
-        if (parsed && parsed->identity == opened.sender_key) {
-            heading.self_named = parsed->short_();
-            heading.self_named_likeness = address::likeness_hash(*heading.self_named);
-        }
-    }
+    if (auto hint = opened.reply_to()) heading.self_named = address::self_named(*hint, opened.sender_key);
     return heading;
 }
 
@@ -549,58 +546,36 @@ Described described(Opened opened, std::string sender) {
     return out;
 }
 
-std::size_t SenderNames::KeyHash::operator()(const Key32& k) const {
-    // Over all 32 bytes: a contact's key is chosen by its holder.
-    return std::hash<std::string_view>{}(as_text(k));
-}
-
 Result<SenderNames> SenderNames::read(const Store& store, const Account& account) {
     return read(store, own_keys(account));
 }
 
 Result<SenderNames> SenderNames::read(const Store& store, std::vector<Key32> own) {
     auto rows = TRY(store.contact_keys());
+    auto own_address = TRY(store.account_short_for_listing());
     SenderNames names;
-    if (auto own = TRY(store.account_short_for_listing())) names.own_likeness_ = address::kept_likeness_hash(*own);
-    names.own_keys_ = std::move(own);
-    names.by_key_.reserve(rows.size());
-    names.likenesses_.reserve(rows.size());
-    for (auto& [address, identity] : rows) {
-        names.likenesses_.insert(address::kept_likeness_hash(address));
-        // Only 32-byte keys can ever equal a signer's key.
-        if (identity.size() == 32) names.by_key_.try_emplace(to_key(identity), std::move(address));
-    }
+    names.known_ = address::KnownAddresses(std::move(rows), std::move(own_address), std::move(own));
     return names;
 }
 
 std::optional<std::string> SenderNames::address_of(const Key32& key, std::optional<std::string_view> hint) const {
-    if (auto it = by_key_.find(key); it != by_key_.end()) return it->second;
+    if (const std::string* holder = known_.holder_of(key)) return *holder;
     if (!hint) return std::nullopt;
-    auto parsed = Address::parse(*hint);
-    if (!parsed || !parsed->identity || *parsed->identity != key) return std::nullopt;
-    std::string short_form = parsed->short_();
-    if (!hint_names(short_form, key)) return std::nullopt;
-    return short_form;
+    auto named = address::self_named(*hint, key);
+    if (!named) return std::nullopt;
+    return known_.hint_name(*named, key);
 }
 
-bool SenderNames::hint_names(std::string_view short_form, const Key32& key) const {
-    return likeness_names(address::likeness_hash(short_form), key);
-}
-
-bool SenderNames::likeness_names(std::size_t likeness, const Key32& key) const {
-    // No contact holds this key, so a contact at the hint's address, or at
-    // one that reads like it, holds another one: the hint would impersonate
-    // it.
-    if (likenesses_.contains(likeness)) return false;
-    // Nor may it pass, or read, as the user unless it is one of the user's
-    // own keys.
-    return likeness != own_likeness_ || std::ranges::find(own_keys_, key) != own_keys_.end();
+std::optional<std::string> SenderNames::vouched(const Address& reply_to, const Key32& key) const {
+    if (reply_to.identity != key) return std::nullopt;
+    return known_.hint_name(address::hint_of(reply_to), key);
 }
 
 std::string SenderNames::name(const Heading& opened) const {
     // address_of, with the hint already read.
-    if (auto it = by_key_.find(opened.sender_key); it != by_key_.end()) return it->second;
-    if (opened.self_named && likeness_names(opened.self_named_likeness, opened.sender_key)) return *opened.self_named;
+    if (const std::string* holder = known_.holder_of(opened.sender_key)) return *holder;
+    if (opened.self_named)
+        if (auto named = known_.hint_name(*opened.self_named, opened.sender_key)) return std::move(*named);
     return short_key_name(opened.sender_key);
 }
 

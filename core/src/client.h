@@ -12,8 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -238,12 +236,10 @@ struct Heading {
     std::string subject;
     Key32 sender_key{};
     std::int64_t at = 0;
-    // The short form of the "reply-to" header when it is a self-certifying
-    // address carrying exactly the signer's key: the name the message gives
-    // its sender, worked out once so that naming it again parses nothing.
-    std::optional<std::string> self_named;
-    // address::likeness_hash of self_named, for the same reason.
-    std::size_t self_named_likeness = 0;
+    // The "reply-to" header when it is a self-certifying address carrying
+    // exactly the signer's key (address::self_named): the name the message
+    // gives its sender, read once so that naming it again parses nothing.
+    std::optional<address::Hint> self_named;
 };
 
 namespace client {
@@ -251,10 +247,8 @@ namespace client {
 // The contacts and the bound account read once, to name the senders of many
 // messages with exactly the rule of Store::address_of given the account's
 // keys: a stored contact holding the key first (the first in the store's
-// order), else a self-certifying hint carrying exactly that key, unless a
-// contact holds the hint's address, or the hint names the bound account and
-// its key is none of the account's identities; an address that only reads
-// like one of them (address::likeness) counts as it.
+// order), else a self-certifying hint carrying exactly that key, as
+// address::KnownAddresses::hint_name decides.
 class SenderNames {
   public:
     static Result<SenderNames> read(const Store& store, const Account& account);
@@ -264,22 +258,14 @@ class SenderNames {
     std::optional<std::string> address_of(const Key32& key, std::optional<std::string_view> hint) const;
     // Described.sender: the address, else "<" 20 base32 characters "…>".
     std::string name(const Heading& opened) const;
-    // Whether a hint's short address, carrying exactly the key of a signer
-    // that no contact holds, may name it: no contact's address reads like
-    // it, nor the user's unless the key is one of the user's.
-    bool hint_names(std::string_view short_form, const Key32& key) const;
+    // The address that a message's reply-to names, when its signer (`key`)
+    // vouches for it: it carries exactly that key and names what
+    // address::KnownAddresses::hint_name says (a contact holding the key
+    // that it reads like, as stored; the user; or itself).
+    std::optional<std::string> vouched(const Address& reply_to, const Key32& key) const;
 
   private:
-    struct KeyHash {
-        std::size_t operator()(const Key32& k) const;
-    };
-    // hint_names, with the hint's likeness hash already worked out.
-    bool likeness_names(std::size_t likeness, const Key32& key) const;
-
-    std::unordered_map<Key32, std::string, KeyHash> by_key_;  // the first contact holding each key
-    std::unordered_set<std::size_t> likenesses_;              // of every contact address
-    std::optional<std::size_t> own_likeness_;                 // of the bound account's short form
-    std::vector<Key32> own_keys_;                             // the account's identities, 0 to current
+    address::KnownAddresses known_;
 };
 
 // "<" the first 20 base32 characters of the key "…>": a sender no one names.

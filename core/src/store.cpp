@@ -719,22 +719,14 @@ Result<std::optional<std::string>> Store::address_of(ByteView key, std::optional
         if (std::ranges::equal(identity, key)) return address;
     }
     if (!hint || key.size() != 32) return std::nullopt;
-    auto parsed = Address::parse(*hint);
-    if (!parsed || !parsed->identity || !std::ranges::equal(*parsed->identity, key)) return std::nullopt;
-    std::string short_form = parsed->short_();
-    // No contact holds this key, so a contact at the hint's address, or at
-    // one that reads like it, holds another: the hint would impersonate it.
-    const std::size_t likeness = address::likeness_hash(short_form);
-    for (const auto& row : got) {
-        if (address::kept_likeness_hash(row.first) == likeness) return std::nullopt;
-    }
-    // Nor may it pass, or read, as the user unless it is one of the user's
-    // own keys.
-    if (std::ranges::find(own_keys, *parsed->identity) == own_keys.end()) {
-        auto own = TRY(account_short_on(shared_->db.get()));
-        if (own && address::kept_likeness_hash(*own) == likeness) return std::nullopt;
-    }
-    return short_form;
+    auto named = address::self_named(*hint, key);
+    if (!named) return std::nullopt;
+    // No contact holds this key: the hint must pass for no contact, nor for
+    // the user unless the key is one of the user's own.
+    auto own = TRY(account_short_on(shared_->db.get()));
+    const address::KnownAddresses known(std::move(got), std::move(own),
+                                        std::vector<Key32>(own_keys.begin(), own_keys.end()));
+    return known.hint_name(*named, to_key(key));
 }
 
 Result<void> Store::save_history(std::string_view address, const Key32& key, std::int64_t until_ms) const {

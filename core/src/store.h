@@ -165,7 +165,10 @@ class Store {
     // hint names the bound account and its key is none of `own_keys` (the
     // public keys of the user's identities; without them no hint names the
     // user). An address that only reads like a contact's or the user's
-    // (address::likeness) counts as that address.
+    // (address::read_alike) counts as that address, and a hint whose host is
+    // unfit to be shown (address::may_name) names nobody: see
+    // address::KnownAddresses::hint_name. Reads every contact: to name many
+    // senders, read them once with client::SenderNames.
     Result<std::optional<std::string>> address_of(ByteView key, std::optional<std::string_view> hint,
                                                   std::span<const Key32> own_keys = {}) const;
     Result<void> save_history(std::string_view address, const Key32& key, std::int64_t until_ms) const;

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/uset.h>
 #include <unicode/uspoof.h>
 
 namespace text {
@@ -141,6 +145,45 @@ const USpoofChecker* spoof_checker() {
     return checker;
 }
 
+// A second checker, set up once to judge labels of host names: the
+// characters of TR 39's identifier status "allowed" (its recommended and
+// inclusion sets) at the "highly restrictive" level.
+const USpoofChecker* label_checker() {
+    static const USpoofChecker* const checker = []() -> const USpoofChecker* {
+        UErrorCode status = U_ZERO_ERROR;
+        USpoofChecker* opened = uspoof_open(&status);
+        USet* allowed = uset_openEmpty();
+        uset_addAll(allowed, uspoof_getRecommendedSet(&status));
+        uset_addAll(allowed, uspoof_getInclusionSet(&status));
+        uspoof_setAllowedChars(opened, allowed, &status);
+        uset_close(allowed);
+        uspoof_setRestrictionLevel(opened, USPOOF_HIGHLY_RESTRICTIVE);
+        uspoof_setChecks(opened, USPOOF_RESTRICTION_LEVEL | USPOOF_CHAR_LIMIT | USPOOF_INVISIBLE | USPOOF_MIXED_NUMBERS,
+                         &status);
+        if (U_SUCCESS(status)) return opened;
+        uspoof_close(opened);
+        return nullptr;
+    }();
+    return checker;
+}
+
+// The longest text the ICU calls are handed: their lengths are 32-bit.
+constexpr std::size_t MAX_ICU_TEXT = std::size_t(INT32_MAX / 4);
+
+icu::UnicodeString folded(const icu::UnicodeString& s) {
+    icu::UnicodeString out(s);
+    return out.foldCase();
+}
+
+// The skeleton of a UTF-16 text, or none when ICU fails.
+std::optional<icu::UnicodeString> skeleton_of(const USpoofChecker* checker, const icu::UnicodeString& s) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString out;
+    uspoof_getSkeletonUnicodeString(checker, 0, s, out, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    return out;
+}
+
 // Length of the white-space character that ends at s[end - 1], or 0.
 std::size_t white_space_before(std::string_view s, std::size_t end) {
     for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
@@ -233,21 +276,41 @@ std::string skeleton(std::string_view raw) {
     const USpoofChecker* checker = spoof_checker();
     // Without the checker every text gets one skeleton: every name then reads
     // like every other, so none passes for another by a look-alike.
-    if (!checker || text.size() > std::size_t(INT32_MAX / 4)) return "\uFFFD";
-    std::string out(text.size() + 16, '\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        UErrorCode status = U_ZERO_ERROR;
-        const std::int32_t length = uspoof_getSkeletonUTF8(checker, 0, text.data(), std::int32_t(text.size()),
-                                                           out.data(), std::int32_t(out.size()), &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            out.assign(std::size_t(length) + 1, '\0');
-            continue;
-        }
-        if (U_FAILURE(status)) break;
-        out.resize(std::size_t(length));
-        return out;
-    }
-    return "\uFFFD";
+    if (!checker || text.size() > MAX_ICU_TEXT) return "\uFFFD";
+    auto out = skeleton_of(checker, icu::UnicodeString::fromUTF8(text));
+    if (!out) return "\uFFFD";
+    std::string utf8;
+    return out->toUTF8String(utf8);
+}
+
+std::array<std::string, 2> look_alike_forms(std::string_view raw) {
+    const std::string text = utf8_lossy(raw);
+    const USpoofChecker* checker = spoof_checker();
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkc_casefold = icu::Normalizer2::getNFKCCasefoldInstance(status);
+    // Without ICU's data every text gets the same forms: every name then
+    // reads like every other, so none passes for another by a look-alike.
+    const std::array<std::string, 2> unknown{"\uFFFD", "\uFFFD"};
+    if (!checker || U_FAILURE(status) || text.size() > MAX_ICU_TEXT) return unknown;
+    const icu::UnicodeString as_written = icu::UnicodeString::fromUTF8(text);
+    const icu::UnicodeString normal = nfkc_casefold->normalize(as_written, status);
+    if (U_FAILURE(status)) return unknown;
+    auto of_normal = skeleton_of(checker, normal);
+    auto of_written = skeleton_of(checker, as_written);
+    if (!of_normal || !of_written) return unknown;
+    std::array<std::string, 2> forms;
+    folded(*of_normal).toUTF8String(forms[0]);
+    folded(*of_written).toUTF8String(forms[1]);
+    return forms;
+}
+
+bool is_identifier_label(std::string_view label) {
+    const USpoofChecker* checker = label_checker();
+    if (!checker || label.empty() || label.size() > MAX_ICU_TEXT || !is_plain_name(label)) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t found =
+        uspoof_check2UTF8(checker, label.data(), std::int32_t(label.size()), nullptr, &status);
+    return U_SUCCESS(status) && found == 0;
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -1,6 +1,7 @@
 // Small text helpers shared by the parsers of outside input.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,28 @@ std::string isolated(std::string_view s);
 // or "rn" and "m", have the same skeleton. Bytes that are not UTF-8 count as
 // U+FFFD.
 std::string skeleton(std::string_view s);
+
+// The forms in which a reader may take one text for another, whatever the
+// case, width or script of its letters. The first folds the text (NFKC case
+// folding: capitals, full-width letters and ligatures become their plain
+// small forms), takes its confusable skeleton and folds that again; the
+// second takes the skeleton of the text as written, then folds it, so that a
+// capital I, whose skeleton is "l", is not lowered to "i" first. Two texts
+// read alike when a form of one equals a form of the other: "maiI", "MAIL",
+// "\uff4d\uff41\uff49\uff4c" (full-width) and "mail" all do, as do "\u0392\u0391\u039d\u039a"
+// (Greek capitals) and "bank", and "b0b" and "bob". Bytes that are not UTF-8
+// count as U+FFFD.
+std::array<std::string, 2> look_alike_forms(std::string_view s);
+
+// Whether one label of a host name (the text between its dots) is fit to be
+// shown as a name, as browsers decide for an internationalised host: every
+// character allowed in identifiers (Unicode TR 39's identifier status), all
+// in one script or in a combination that TR 39 calls highly restrictive
+// (Latin with Han and the Japanese or Korean scripts), with no invisible
+// marks and one system of digits. A label in one script of its own, Cyrillic
+// or Greek, is fit; one that draws a Braille blank, or mixes Latin letters
+// with Cyrillic ones, is not.
+bool is_identifier_label(std::string_view label);
 
 // Whether the text is well-formed UTF-8 free of every character that can hide
 // inside a name shown to the user or make it pass for another: control

@@ -223,6 +223,72 @@ TEST(Address, DestinationHash) {
     EXPECT_FALSE(address::is_destination_hash("0123456789abcdeg0123456789abcdef"));
 }
 
+// What never tells two addresses apart is dropped before they are read:
+// the default port, also where a parse left it in the host, and one final
+// dot; case, width and script are read as a reader would.
+TEST(Address, ReadAlikeDropsTheDefaultPortAndAFinalDot) {
+    const std::vector<std::pair<std::string, std::string>> alike = {
+        {"carol@bank.example", "carol@bank.example:1961"},
+        {"carol@bank.example", "carol@bank.example:1961:1961"},
+        {"carol@bank.example", "carol@bank.example:01961"},
+        {"carol@bank.example", "carol@Bank.example."},
+        {"carol@bank.example:2000", "carol@BANK.example.:2000"},
+        {"carol@bank.example", "carol@\u0392\u0391\u039d\u039a.example"},
+        {"carol@bank.example", "carol@\uff42\uff41\uff4e\uff4b.example"},
+        {"bob@box.example", "b0b@b0x.example"},
+        {"me@mail.example", "me@maiI.example"},
+    };
+    for (const auto& [a, b] : alike) EXPECT_TRUE(address::read_alike(a, b)) << a << " " << b;
+    const std::vector<std::pair<std::string, std::string>> apart = {
+        {"carol@bank.example", "carol@bank.example:2000"},
+        {"carol@bank.example:1962", "carol@bank.example:2000"},
+        {"carol@bank.example", "carol@bank.example.."},
+        {"carol@bank.example", "carol@bank.example.org"},
+        {"carol@bank.example", "carl@bank.example"},
+    };
+    for (const auto& [a, b] : apart) EXPECT_FALSE(address::read_alike(a, b)) << a << " " << b;
+    EXPECT_EQ(address::likeness_of("carol@Bank.example:1961"), address::kept_likeness("carol@bank.example"));
+}
+
+// An address parses as before, whatever its host; whether it may name its
+// sender is decided apart.
+TEST(Address, MayNameOnlyWithAHostFitToBeShown) {
+    const std::vector<std::string> may = {
+        "a@bank.example",     "a@Bank.example.",    "a@127.0.0.1",      "a@::1:1962",
+        "a@[::1]:1962",       "a@fe80::1:2000",     "a@a_b.example",    "a@xn--bcher-kva.example",
+        "a@b\u00fccher.example", "a@\u043f\u043e\u0447\u0442\u0430.\u0440\u0444", "a@\u4f8b\u3048.jp",
+        "pliv+rns://a@" + HASH,
+    };
+    for (const std::string& text : may) {
+        auto a = Address::parse(text);
+        ASSERT_TRUE(a) << text;
+        EXPECT_TRUE(address::may_name(*a)) << text;
+    }
+    const std::vector<std::string> may_not = {
+        "a@bank.example\u2800",         "a@b\u0430nk.example",       "a@\uff42\uff41\uff4e\uff4b.example",
+        "a@bank.example:1961:1961",    "a@bank.example:80:1961",   "a@x:y:1961",
+        "a@[bank.example]:1961",       "a@bank\uff0eexample",
+    };
+    for (const std::string& text : may_not) {
+        auto a = Address::parse(text);
+        ASSERT_TRUE(a) << text;
+        EXPECT_FALSE(address::may_name(*a)) << text;
+    }
+    // A hint is read for naming only with exactly the signer's key.
+    auto with_key = [](const std::string& a) { return a + "/" + K; };
+    auto plain = address::self_named(with_key("a@Bank.example:1961"), KEY);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->short_form, "a@Bank.example");
+    EXPECT_EQ(plain->likeness, address::likeness_of("a@bank.example"));
+    EXPECT_TRUE(plain->fit);
+    auto unfit = address::self_named(with_key("a@bank.example\u2800"), KEY);
+    ASSERT_TRUE(unfit);
+    EXPECT_FALSE(unfit->fit);
+    EXPECT_FALSE(address::self_named(with_key("a@bank.example"), key_of(9)));
+    EXPECT_FALSE(address::self_named("a@bank.example", KEY));
+    EXPECT_FALSE(address::self_named("not an address", KEY));
+}
+
 TEST(Address, DebugFormNamesTheFieldsInOrder) {
     auto a = Address::parse("pliv+rns://bob@" + HASH + "/" + K);
     std::ostringstream out;

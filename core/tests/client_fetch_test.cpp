@@ -302,6 +302,7 @@ TEST_F(Fetch, AcceptTokensAreFiledUnderTheSignersAddress) {
     auto hinted = make_peer(server, "hinted", false, false);    // names itself in Reply-To
     auto silent = make_peer(server, "silent", false, false);    // no contact, no Reply-To
     auto shorty = make_peer(server, "shorty", false, false);    // a token of 31 bytes
+    auto mimic = make_peer(server, "mimic", false, false);      // names itself like known, 0 for o
     ASSERT_TRUE(bob->store.save_contact(known->short_(), known->key(), false));
     ASSERT_TRUE(bob->store.save_contact(shorty->short_(), shorty->key(), false));
     const std::string token = crypto::b32(Key32{5});
@@ -313,14 +314,19 @@ TEST_F(Fetch, AcceptTokensAreFiledUnderTheSignersAddress) {
                                      "\n---\n"));
     server.deliver("bob", sealed(*silent, bob->key(), "---\nAccept: " + token + "\n---\n"));
     server.deliver("bob", sealed(*shorty, bob->key(), "---\nAccept: " + short_token + "\n---\n"));
+    const std::string look_alike = fmt::format("kn0wn@127.0.0.1:{}", server.port());
+    server.deliver("bob", sealed(*mimic, bob->key(),
+                                 "---\nReply-To: " + Address::parse(look_alike)->uri(mimic->key()) +
+                                     "\nAccept: " + crypto::b32(Key32{6}) + "\n---\n"));
     auto got = fetch(*bob);
     ASSERT_TRUE(got) << got.error().fmt();
-    EXPECT_EQ(got->stored, 4u);
+    EXPECT_EQ(got->stored, 5u);
 
     EXPECT_EQ(*bob->store.token_of(known->short_()), std::optional<Key32>(Key32{5}));
     EXPECT_EQ(*bob->store.token_of(hinted->short_()), std::optional<Key32>(Key32{5}));
     EXPECT_FALSE(*bob->store.token_of(silent->short_()));
     EXPECT_FALSE(*bob->store.token_of(shorty->short_()));
+    EXPECT_FALSE(*bob->store.token_of(look_alike));
 }
 
 TEST_F(Fetch, DescribeNamesAnUnknownSignerByItsKey) {

@@ -20,6 +20,7 @@
 #include "account.h"
 #include "client.h"
 #include "crypto.h"
+#include "look_alike_cases.h"
 #include "mail_peer.h"
 #include "mail_server.h"
 #include "message.h"
@@ -246,6 +247,53 @@ TEST(SenderNames, NoHintReadsLikeTheUserOrAContact) {
         {"another user", stranger, uri("alicia@bank.example", stranger), "alicia@bank.example"},
     };
     expect_table(store, me, cases);
+}
+
+// The keys of look_alike::Who: the user's from an account, the others at random.
+struct LookAlikeKeys {
+    Account me = new_account();
+    std::map<look_alike::Who, Key32> others{{look_alike::Who::Stranger, random_key()},
+                                            {look_alike::Who::Carol, random_key()},
+                                            {look_alike::Who::Bob, random_key()},
+                                            {look_alike::Who::Dave, random_key()}};
+    Key32 of(look_alike::Who who) const {
+        return who == look_alike::Who::User ? me.me().public_key() : others.at(who);
+    }
+};
+
+// A store bound to look_alike::USER that holds these contacts.
+void hold(const Store& store, const LookAlikeKeys& keys, const std::vector<look_alike::Contact>& contacts) {
+    ASSERT_TRUE(store.set_account(*Address::parse(look_alike::USER)));
+    for (const auto& contact : contacts) ASSERT_TRUE(store.save_contact(contact.address, keys.of(contact.who), true));
+}
+
+// Every hint that reads like the user or a contact, or whose host is unfit to
+// be shown, names nobody: not through the store, not in a listing.
+TEST(SenderNames, NoLookAlikeOfTheUserOrAContactNamesAnyone) {
+    TempDir dir;
+    Store store = open_store(dir);
+    const LookAlikeKeys keys;
+    hold(store, keys, look_alike::contacts());
+    std::vector<HintCase> cases;
+    for (const auto& c : look_alike::refused()) {
+        const Key32 signer = keys.of(c.signer);
+        cases.push_back({c.what, signer, look_alike::reply_to(c.hint, signer), std::nullopt});
+    }
+    expect_table(store, keys.me, cases);
+}
+
+// A hint that reads like the entry holding its key is that entry; the user's
+// own mail is the user's beside a contact that reads like the user; a host in
+// one script of its own, or an address literal, names its holder.
+TEST(SenderNames, ARealContactOrTheUserKeepsItsName) {
+    for (const auto& c : look_alike::kept()) {
+        TempDir dir;
+        Store store = open_store(dir);
+        const LookAlikeKeys keys;
+        hold(store, keys, c.contacts);
+        const Key32 signer = keys.of(c.signer);
+        expect_table(store, keys.me, {{c.what, signer, look_alike::reply_to(c.hint, signer), c.named}});
+    }
 }
 
 // A store with messages in every folder, sealed by one sender to one account.

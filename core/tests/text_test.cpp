@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
@@ -111,6 +113,67 @@ TEST(Skeleton, LookAlikesShareOneDifferentTextsDoNot) {
         {"a", "b"},
     };
     for (const auto& [a, b] : different) EXPECT_NE(text::skeleton(a), text::skeleton(b)) << a;
+}
+
+// Case and width are folded on both sides of the confusable mapping, so
+// that neither order hides a look-alike: a capital I maps to "l" before it
+// is lowered, capitals of other scripts map to Latin capitals that are then
+// lowered, and ICU's data maps the digit 0 to a capital O, which lowers to o.
+TEST(LookAlikeForms, ReadAlikeWhateverTheCaseWidthOrScript) {
+    auto alike = [](const std::string& a, const std::string& b) {
+        const auto of_a = text::look_alike_forms(a), of_b = text::look_alike_forms(b);
+        for (const std::string& form : of_a)
+            if (std::ranges::find(of_b, form) != of_b.end()) return true;
+        return false;
+    };
+    const std::vector<std::pair<std::string, std::string>> same = {
+        {"mail", "maiI"},                                  // capital I for l
+        {"mail", "MAIL"},
+        {"MAIL", "maiI"},
+        {"bank", "\u0392\u0391\u039d\u039a"},              // Greek capitals
+        {"box", "\u0412\u041e\u0425"},                     // Cyrillic capitals
+        {"mail", "\uff4d\uff41\uff49\uff4c"},              // full-width
+        {"bank", "\uff22\uff21\uff2e\uff2b"},              // full-width capitals
+        {"bob", "b0b"},                                    // 0 for o
+        {"bob", "B0B"},
+        {"alice", "a1ice"},
+        {"me", "rne"},
+        {"stra\u00dfe", "strasse"},
+        {"\xff", "\ufffd"},
+    };
+    for (const auto& [a, b] : same) EXPECT_TRUE(alike(a, b)) << a << " " << b;
+    EXPECT_EQ(text::look_alike_forms("0")[1], "o");
+    const std::vector<std::pair<std::string, std::string>> different = {
+        {"bank", "bunk"},
+        {"bank", "\u0432\u0430\u043d\u043a"},  // Cyrillic small letters that draw otherwise
+        {"mail", "mall"},
+        {"bank.example", "bank.example.org"},
+    };
+    for (const auto& [a, b] : different) EXPECT_FALSE(alike(a, b)) << a << " " << b;
+}
+
+// A label of a host is fit to be shown when every character is allowed in
+// identifiers and its scripts do not mix (Latin with Han and Japanese may).
+TEST(IsIdentifierLabel, RefusesUnfitCharactersAndMixedScripts) {
+    const std::vector<std::string> fit = {
+        "bank", "b\u00fccher", "\u043f\u043e\u0447\u0442\u0430", "\u0412\u041e\u0425", "\u0392\u039f\u03a7",
+        "\u03c0\u03b1\u03c1\u03ac\u03b4\u03b5\u03b9\u03b3\u03bc\u03b1", "\u4f8b\u3048", "xn--bcher-kva",
+        "a-b", "\u4f8bexample",
+    };
+    for (const std::string& label : fit) EXPECT_TRUE(text::is_identifier_label(label)) << label;
+    const std::vector<std::string> unfit = {
+        "bank\u2800",                   // Braille blank
+        "\u2800",
+        "b\u0430nk",                    // Latin with a Cyrillic a
+        "\u0412\u041eX",                // Cyrillic with a Latin X
+        "\uff42\uff41\uff4e\uff4b",     // full-width letters
+        "bank\uff0e",                   // full-width full stop
+        "a\u0661",                      // a Latin letter with an Arabic-Indic digit
+        "bank\u200b",                   // zero-width space
+        "",
+        "\xff",
+    };
+    for (const std::string& label : unfit) EXPECT_FALSE(text::is_identifier_label(label)) << text::quoted(label);
 }
 
 // What may stand in a name shown to the user: every character that draws

@@ -61,11 +61,12 @@ std::vector<PendingOp> Lumetra::handle_settings(Message& message) {
                     return {};
                 }
                 // An address the signer does not vouch for counts as none.
-                if (!reply_to_vouched(m, *address)) {
+                auto vouched = reply_to_vouched(m, *address);
+                if (!vouched) {
                     fail("this sender left no address to accept");
                     return {};
                 }
-                return queue(PendingOp::Accept{address->short_(), *key});
+                return queue(PendingOp::Accept{std::move(*vouched), *key});
             },
             [&](Message::BlockPressed&) -> Ops {
                 if (!opened) return {};
@@ -79,11 +80,12 @@ std::vector<PendingOp> Lumetra::handle_settings(Message& message) {
                     fail("the sender's reply address does not parse");
                     return {};
                 }
-                if (!reply_to_vouched(m, *address)) {
+                auto vouched = reply_to_vouched(m, *address);
+                if (!vouched) {
                     fail("this sender left no address to block");
                     return {};
                 }
-                return queue(PendingOp::Block{address->short_()});
+                return queue(PendingOp::Block{std::move(*vouched)});
             },
             [&](Message::ContactSelected& m) -> Ops {
                 stash_draft();

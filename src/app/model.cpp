@@ -215,23 +215,20 @@ std::vector<Row> Lumetra::rows() const {
     return out;
 }
 
-bool Lumetra::reply_to_vouched(const OpenedMsg& message, const Address& reply_to) const {
+std::optional<std::string> Lumetra::reply_to_vouched(const OpenedMsg& message, const Address& reply_to) const {
     auto signer = crypto::unb32(message.key);
-    if (!signer || signer->size() != 32) return false;
-    const Key32 key = to_key(*signer);
-    if (reply_to.identity != key) return false;
-    const std::string address = reply_to.short_();
-    auto contact = store.contact(address);
-    if (!contact) return false;
-    if (*contact) return (*contact)->key == key;
-    // Otherwise the rule that names senders decides: an address that is, or
-    // reads like, a contact's or the user's (whose own identities alone
-    // vouch for it; without a seed there are none) vouches for nothing.
+    if (!signer || signer->size() != 32) return std::nullopt;
+    // The rule that names senders decides: an address that is, or reads
+    // like, a contact's under another key or the user's (whose own
+    // identities alone vouch for it; without a seed there are none) vouches
+    // for nothing, and one that reads like the contact holding the signer's
+    // key is that contact.
     std::vector<Key32> own;
     if (auto account = ops::account_of(store, seed))
         for (const Identity& identity : account->keys()) own.push_back(identity.public_key());
     auto names = client::SenderNames::read(store, std::move(own));
-    return names && names->hint_names(address, key);
+    if (!names) return std::nullopt;
+    return names->vouched(reply_to, to_key(*signer));
 }
 
 bool handled_while_busy(const Message& message) {

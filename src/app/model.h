@@ -408,10 +408,12 @@ struct Lumetra {
     // The one operation a handler queues; one that needs the seed is refused
     // with NO_IDENTITY while there is none.
     std::vector<PendingOp> queue(PendingOp op);
-    // Whether the signer of the message vouches for its reply-to address: it
-    // carries the signer's own key, names no contact held under another, and
-    // names the bound account only when the key is one of the user's own.
-    bool reply_to_vouched(const OpenedMsg& message, const Address& reply_to) const;
+    // The address that the message's reply-to names when its signer vouches
+    // for it: it carries the signer's own key, names no contact held under
+    // another, and names the bound account only when the key is one of the
+    // user's own; one that reads like the contact holding the key names that
+    // contact as stored. None when the signer vouches for nothing.
+    std::optional<std::string> reply_to_vouched(const OpenedMsg& message, const Address& reply_to) const;
     std::string reply_address(const OpenedMsg& answered) const;
     std::vector<PendingOp> send_compose();
     // What a rewrite of drafts.txt has to tell besides the operation's own

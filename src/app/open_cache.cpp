@@ -61,7 +61,7 @@ std::vector<std::optional<Heading>> OpenCache::find_all(const Owner& owner, Tabl
 
 Heading OpenCache::heading_of(const Entry& entry) const {
     const Sender& sender = senders_[entry.sender];
-    return Heading{entry.subject, sender.key, entry.at, sender.self_named, sender.self_named_likeness};
+    return Heading{entry.subject, sender.key, entry.at, sender.self_named};
 }
 
 void OpenCache::put(const Owner& owner, Table table, const Key32& id, const Opened& opened) {
@@ -79,9 +79,9 @@ void OpenCache::keep(const Key& key, const Owner& owner, const Heading& heading)
     if (known == owners_.end()) owners_.push_back(owner);
 
     std::string sender_text(as_text(heading.sender_key));
-    if (heading.self_named) sender_text += "\n" + *heading.self_named;  // after the key's fixed 32 bytes
+    if (heading.self_named) sender_text += "\n" + heading.self_named->short_form;  // after the key's fixed 32 bytes
     auto [place, added] = sender_places_.try_emplace(std::move(sender_text), std::uint32_t(senders_.size()));
-    if (added) senders_.push_back(Sender{heading.sender_key, heading.self_named, heading.self_named_likeness});
+    if (added) senders_.push_back(Sender{heading.sender_key, heading.self_named});
     entry.sender = place->second;
 
     auto [it, inserted] = entries_.insert_or_assign(key, std::move(entry));

@@ -89,8 +89,7 @@ class OpenCache {
     // messages: a mailbox holds many messages from each of few senders.
     struct Sender {
         Key32 key{};
-        std::optional<std::string> self_named;
-        std::size_t self_named_likeness = 0;
+        std::optional<address::Hint> self_named;
     };
     // One kept heading, its owner and sender by their place in `owners_`
     // and `senders_`.

@@ -12,6 +12,7 @@
 #include "account.h"
 #include "background.h"
 #include "crypto.h"
+#include "look_alike_cases.h"
 #include "mail_peer.h"
 #include "message.h"
 #include "model.h"
@@ -1435,6 +1436,76 @@ TEST(Correspondents, AcceptAndBlockFromTheDetailView) {
         } else {
             EXPECT_EQ(only<PendingOp::Block>(blocked).address, "alice@mail.example");
         }
+    }
+}
+
+// The keys of look_alike::Who: the user's from the harness's seed.
+Key32 look_alike_key(look_alike::Who who) {
+    switch (who) {
+        case look_alike::Who::User: return Account::new_(filled(7), 0)->me().public_key();
+        case look_alike::Who::Carol: return filled(0xC0);
+        case look_alike::Who::Bob: return filled(0xB0);
+        case look_alike::Who::Dave: return filled(0xD0);
+        case look_alike::Who::Stranger: break;
+    }
+    return filled(5);
+}
+
+// What the detail view does with a message from `signer` whose Reply-To
+// carries the hint with the signer's key, beside these contacts: the
+// address its Accept and its Block go to (none when refused), and the
+// recipient of a reply.
+struct Judged {
+    std::optional<std::string> accepted, blocked;
+    std::string reply_to;
+};
+Judged judge(const std::vector<look_alike::Contact>& contacts, look_alike::Who signer, const std::string& hint) {
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    for (const auto& contact : contacts)
+        EXPECT_TRUE(m.store.save_contact(contact.address, look_alike_key(contact.who), true));
+    const Key32 key = look_alike_key(signer);
+    m.opened.emplace(Folder::Requests, opened_msg(crypto::b32(key), look_alike::reply_to(hint, key)));
+    Judged out;
+    if (auto ops = h.handle(M::AcceptPressed{}); !ops.empty()) {
+        const auto accept = only<PendingOp::Accept>(ops);
+        EXPECT_EQ(accept.key, key);
+        out.accepted = accept.address;
+    } else {
+        expect_failed(m, "this sender left no address to accept");
+    }
+    if (auto ops = h.handle(M::BlockPressed{}); !ops.empty())
+        out.blocked = only<PendingOp::Block>(ops).address;
+    else
+        expect_failed(m, "this sender left no address to block");
+    h.handle(M::ReplyPressed{});
+    EXPECT_TRUE(m.compose);
+    if (m.compose) out.reply_to = m.compose->to;
+    return out;
+}
+
+// A look-alike of the user or a contact vouches for nothing: nothing to
+// accept or block, and a reply goes to the address without its key.
+TEST(Correspondents, NoLookAlikeOfTheUserOrAContactVouches) {
+    for (const auto& c : look_alike::refused()) {
+        SCOPED_TRACE(c.what);
+        const Judged judged = judge(look_alike::contacts(), c.signer, c.hint);
+        EXPECT_EQ(judged.accepted, std::nullopt);
+        EXPECT_EQ(judged.blocked, std::nullopt);
+        EXPECT_EQ(judged.reply_to, Address::parse(look_alike::reply_to(c.hint, filled(1)))->short_());
+    }
+}
+
+// A reply-to that reads like the contact holding its key is that contact, as
+// stored; the user's own mail is the user's; a host in one script of its own
+// or an address literal is vouched for. The reply keeps the key.
+TEST(Correspondents, ARealContactOrTheUserKeepsAcceptBlockAndTheKeyedReply) {
+    for (const auto& c : look_alike::kept()) {
+        SCOPED_TRACE(c.what);
+        const Judged judged = judge(c.contacts, c.signer, c.hint);
+        EXPECT_EQ(judged.accepted, c.named);
+        EXPECT_EQ(judged.blocked, c.named);
+        EXPECT_EQ(judged.reply_to, look_alike::reply_to(c.hint, look_alike_key(c.signer)));
     }
 }
 
