@@ -243,6 +243,12 @@ def name_of(node):
         return ""
 
 
+def unmarked(text):
+    """A label's text without the marks around a stranger's text in a list
+    row: the row's direction mark and the isolate (U+2068 ... U+2069)."""
+    return text.strip("\u200e\u200f\u2068\u2069")
+
+
 def role_of(node):
     try:
         return node.getRoleName()
@@ -531,8 +537,7 @@ class Program:
         the row's direction)."""
 
         def holds(node):
-            return any(role_of(n) == "label" and name_of(n).strip("\u200e\u200f\u2068\u2069") == label
-                       for n in walk(node, max_depth=6))
+            return any(role_of(n) == "label" and unmarked(name_of(n)) == label for n in walk(node, max_depth=6))
 
         return self.find("list item", None, root=root, match=holds, timeout=timeout, what=f"row {label!r}")
 
