@@ -187,7 +187,10 @@ Layout plan(std::string_view text) {
     std::size_t lines = 1;
     std::size_t paragraph = 0;  // characters since the last line break
     std::size_t run = 0;        // characters since the last white space
-    std::optional<Place> after_space;  // just past the last white space of the paragraph
+    std::size_t in_row = 0;     // combining marks in a row
+    std::size_t marks = 0;      // marks stacked since the last line break (past BODY_MARKS_WRITTEN in a row)
+    std::size_t marks_after_space = 0;  // those since the last white space
+    std::optional<Place> after_space;   // just past the last white space of the paragraph
     std::size_t measured_until = 0;    // the end of the last cluster measured
     // A break past the last line shown becomes the cut.
     auto add_break = [&](Place at) {
@@ -214,20 +217,27 @@ Layout plan(std::string_view text) {
         }
         if (ends_line(c)) {
             if (!crlf) ++lines;
-            paragraph = run = 0;
+            paragraph = run = in_row = marks = marks_after_space = 0;
             after_space.reset();
             continue;
         }
         const bool ascii = c < 0x80;  // most of a body, and cheaper to classify
         const bool space = ascii ? (c == ' ' || (c >= '\t' && c <= '\r')) : g_unichar_isspace(c);
+        const bool mark = !ascii && g_unichar_ismark(c);
         bool break_here = !space && run >= BODY_MAX_RUN;
-        if (!break_here && paragraph >= BODY_MAX_PARAGRAPH) {
-            // A space that carries a mark ends no cluster.
-            if (after_space && !clusters.begin_at(after_space->byte)) after_space.reset();
+        // Marks stacked on a letter cost the layout far more than letters: a
+        // line holds a bounded number of them, as it does of characters.
+        // Only those past what writing puts on one letter are counted.
+        if (!break_here && (paragraph >= BODY_MAX_PARAGRAPH || marks >= BODY_MAX_LINE_MARKS)) {
+            // A space that carries a mark ends no cluster, and a break there
+            // that leaves the line as full of marks gains nothing.
+            if (after_space && (marks_after_space >= BODY_MAX_LINE_MARKS || !clusters.begin_at(after_space->byte)))
+                after_space.reset();
             if (after_space) {
                 const Place at = *after_space;
                 if (!add_break(at)) break;
                 paragraph = chars - at.chars;
+                marks = marks_after_space;
                 after_space.reset();
             } else {
                 break_here = true;
@@ -236,7 +246,7 @@ Layout plan(std::string_view text) {
         if (break_here) {
             if (clusters.begin_at(here.byte)) {
                 if (!add_break(here)) break;
-                paragraph = run = 0;
+                paragraph = run = marks = marks_after_space = 0;
                 after_space.reset();
             } else if (const Clusters::Span cluster = clusters.span(); cluster.end > measured_until) {
                 // The break waits for the cluster's end. A cluster longer
@@ -251,8 +261,12 @@ Layout plan(std::string_view text) {
                     const Place from{std::size_t(keep_end - text.data()), begin_chars + BODY_MAX_CLUSTER};
                     out.left_out.push_back({from, {cluster.end, chars + rest}});
                     // Go on at the cluster's end, as after its last character.
-                    paragraph += from.chars - chars;
-                    run += from.chars - chars;
+                    const std::size_t kept = from.chars - chars;
+                    paragraph += kept;
+                    run += kept;
+                    in_row += kept;
+                    marks += kept;  // as if all were stacked marks: what they cost at most
+                    marks_after_space += kept;
                     p = text.data() + cluster.end;
                     chars += rest;
                     if (p >= end) break;
@@ -264,6 +278,10 @@ Layout plan(std::string_view text) {
         }
         ++paragraph;
         run = space ? 0 : run + 1;
+        in_row = mark ? in_row + 1 : 0;
+        const bool stacked = in_row > BODY_MARKS_WRITTEN;
+        marks += stacked ? 1 : 0;
+        marks_after_space = space ? 0 : marks_after_space + (stacked ? 1 : 0);
         if (space) after_space = Place{std::size_t(g_utf8_next_char(p) - text.data()), chars + 1};
     }
     return out;

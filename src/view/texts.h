@@ -45,11 +45,13 @@ std::string field_line(std::string_view name, std::string_view value, std::size_
 // long line is shown as several paragraphs: the text gets a line break
 // (`breaks`, hidden from copies by the caller) after a run of 256
 // characters without white space, and at the last white space once a
-// paragraph reaches 2,000 characters. A break never falls inside a grapheme
-// cluster (it would tear marks from their letter): one wanted there goes at
-// the cluster's end. The time to lay out a cluster grows with the square of
-// its length too, so a cluster of more than 1,000 characters, which no
-// writing needs, shows its first 1,000 and a mark of how many more are left
+// paragraph reaches 2,000 characters or holds 60 combining marks stacked on
+// letters (past the first four on each, more than writing uses). A break
+// never falls inside a grapheme cluster (it would tear marks from their
+// letter): one wanted there goes at the cluster's end. The time to lay out
+// a cluster grows with the square of its length too, so a cluster of more
+// than 100 characters, which no writing needs (a crafted pile of marks on
+// one letter), shows its first 100 and a mark of how many more are left
 // out. Past 50,000 lines shown the rest is cut, and a mark says how much.
 struct BodyDisplay {
     struct Mark {
@@ -66,7 +68,9 @@ BodyDisplay body_display(std::string_view body);
 // The limits of body_display.
 inline constexpr std::size_t BODY_MAX_RUN = 256;
 inline constexpr std::size_t BODY_MAX_PARAGRAPH = 2000;
-inline constexpr std::size_t BODY_MAX_CLUSTER = 1000;
+inline constexpr std::size_t BODY_MAX_LINE_MARKS = 60;
+inline constexpr std::size_t BODY_MARKS_WRITTEN = 4;
+inline constexpr std::size_t BODY_MAX_CLUSTER = 100;
 inline constexpr std::size_t BODY_MAX_LINES = 50'000;
 
 }  // namespace view

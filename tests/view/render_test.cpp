@@ -935,8 +935,8 @@ std::string stacked_marks() {
 
 // What a crafted message must never do to the window, one message
 // at a time: the window keeps its width, the action buttons stay inside it,
-// the body shows whole (its text, as copies take it, is the body), and
-// labels clip what they draw.
+// the body shows whole (its text, as copies take it, is the body; a pile of
+// marks past what a letter shows aside), and labels clip what they draw.
 TEST_F(Window, CraftedMessagesKeepTheWindowsSizeAndTheActionsInView) {
     struct Case {
         const char* what;
@@ -1015,7 +1015,13 @@ TEST_F(Window, CraftedMessagesKeepTheWindowsSizeAndTheActionsInView) {
             const graphene_rect_t r = bounds_in(b, window);
             EXPECT_TRUE(inside(r, width, height)) << label << " at " << describe(r) << " in " << width << "x" << height;
         }
-        EXPECT_EQ(buffer(widgets->body_buffer), m.body) << "the body shows whole";
+        // A pile of marks shows its first characters and a mark of the rest.
+        const std::string body =
+            m.body == stacked_marks()
+                ? view::first_chars(m.body, view::BODY_MAX_CLUSTER) +
+                      fmt::format("[{} more joined characters not shown]", 501 - view::BODY_MAX_CLUSTER)
+                : m.body;
+        EXPECT_EQ(buffer(widgets->body_buffer), body) << "the body shows whole";
         EXPECT_LE(pango_layout_get_line_count(gtk_label_get_layout(widgets->detail_title)), view::pages::TITLE_LINES);
 
         // Hundreds of marks on one letter draw no further than their widget.
@@ -1037,14 +1043,15 @@ TEST_F(Window, LongBodyLinesShowAsSeveralLinesThatCopyAsOne) {
     std::string words;
     while (words.size() < view::BODY_MAX_PARAGRAPH + 1000) words += "ab ";
     std::string marks = "a";
-    for (std::size_t i = 0; i < view::BODY_MAX_RUN + 10; ++i) marks += "\u0301";
+    for (std::size_t i = 0; i + 1 < view::BODY_MAX_CLUSTER; ++i) marks += "\u0301";
     m.body = "short line\n" + std::string(3 * run + 10, 'x') + "\n" + std::string(11 * run + 1, 'y') + " tail\n" +
              words + "\n" + marks;
     model->opened = std::make_pair(Folder::Inbox, m);
     render();
     // Breaks the view adds: after every BODY_MAX_RUN characters without
     // white space (3, then 11) and once at a space in a long paragraph of
-    // words; none inside a letter with its marks, however many (one cluster).
+    // words; none inside a letter with its marks (one cluster), though more
+    // than BODY_MAX_LINE_MARKS.
     EXPECT_EQ(gtk_text_buffer_get_line_count(widgets->body_buffer), 5 + 3 + 11 + 1);
     EXPECT_EQ(buffer(widgets->body_buffer), m.body) << "the added breaks are left out of the text";
 
@@ -1124,13 +1131,15 @@ TEST(BodyDisplay, BreaksFallOnClusterBoundaries) {
         std::size_t least_breaks;  // that many at least; none for one cluster
     };
     const Case cases[] = {
-        {"one letter with 900 marks", "a" + repeated(acute, 900), 0},
+        {"one letter with the most marks shown", "a" + repeated(acute, int(view::BODY_MAX_CLUSTER) - 1), 0},
         {"letters with 5 marks each, no white space", repeated("e" + repeated(acute, 5), 200), 4},
         {"words after spaces that carry a mark", repeated(" " + acute + "wordy", 400), 1},
         {"regional indicators after one letter", "x" + repeated("\U0001F1FA", 601), 2},
-        {"a row of 600 Hangul leading jamo", repeated("\u1100", 600), 0},
+        {"a row of Hangul leading jamo", repeated("\u1100", int(view::BODY_MAX_CLUSTER)), 0},
         {"600 letters without white space", repeated("\u4E00", 600), 2},
-        {"a long sequence of emoji joined by ZWJ", repeated("\U0001F469\u200D", 400) + "\U0001F469", 0},
+        {"a long sequence of emoji joined by ZWJ", repeated("\U0001F469\u200D", 49) + "\U0001F469", 0},
+        {"letters with the most marks shown, as words", repeated("a" + repeated(acute, 98) + " ", 30), 20},
+        {"words with two marks on every letter", repeated("e" + acute + "\u0302" + "e" + acute + " ", 300), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1157,18 +1166,18 @@ TEST(BodyDisplay, BreaksFallOnClusterBoundaries) {
 TEST(BodyDisplay, AClusterTooLongToLayOutShowsItsFirstCharactersAndAMark) {
     const std::string acute = "\u0301";
     const std::string kept = "a" + repeated(acute, int(view::BODY_MAX_CLUSTER) - 1);
-    const std::string note = "[4001 more joined characters not shown]";
+    const std::string note = fmt::format("[{} more joined characters not shown]", 5001 - view::BODY_MAX_CLUSTER);
     const auto note_chars = std::size_t(g_utf8_strlen(note.data(), gssize(note.size())));
 
+    // Past the cluster its line is full of marks: a break follows the mark.
     view::BodyDisplay shown = view::body_display("a" + repeated(acute, 5000) + " tail");
-    EXPECT_EQ(shown.text, kept + note + " tail");
+    EXPECT_EQ(shown.text, kept + note + "\n tail");
     ASSERT_EQ(shown.marks.size(), 1u);
     EXPECT_EQ(shown.marks[0].offset, view::BODY_MAX_CLUSTER);
     EXPECT_EQ(shown.marks[0].length, note_chars);
-    EXPECT_TRUE(shown.breaks.empty());
+    EXPECT_EQ(shown.breaks, std::vector<std::size_t>{view::BODY_MAX_CLUSTER + note_chars});
     EXPECT_FALSE(shown.cut);
 
-    // Past the cluster the line, long enough, breaks at once: after the mark.
     const std::string before(100, 'x');
     const std::string after(200, 'y');
     shown = view::body_display(before + "a" + repeated(acute, 5000) + after);
@@ -1184,7 +1193,8 @@ TEST(BodyDisplay, AClusterTooLongToLayOutShowsItsFirstCharactersAndAMark) {
 
     // A megabyte of marks on one letter.
     shown = view::body_display("a" + repeated(acute, (1 << 20) / 2));
-    EXPECT_EQ(shown.text, kept + fmt::format("[{} more joined characters not shown]", (1 << 20) / 2 + 1 - 1000));
+    EXPECT_EQ(shown.text, kept + fmt::format("[{} more joined characters not shown]",
+                                             (1 << 20) / 2 + 1 - view::BODY_MAX_CLUSTER));
 }
 
 // In the window: the body view's buffer holds the body whole, and each line
@@ -1192,7 +1202,8 @@ TEST(BodyDisplay, AClusterTooLongToLayOutShowsItsFirstCharactersAndAMark) {
 TEST_F(Window, ABodyOfMarkedLettersIsNeverBrokenInsideACluster) {
     const std::string acute = "\u0301";
     OpenedMsg m = sample_message();
-    m.body = "a" + repeated(acute, 500) + "\n" + repeated("e" + repeated(acute, 5), 200) + "\n" + "x" +
+    m.body = "a" + repeated(acute, int(view::BODY_MAX_CLUSTER) - 1) + "\n" + repeated("e" + repeated(acute, 5), 200) +
+             "\n" + "x" +
              repeated("\U0001F1FA", 601) + "\n" + repeated(" " + acute + "wordy", 400);
     model->opened = std::make_pair(Folder::Inbox, m);
     render();
@@ -1212,7 +1223,7 @@ TEST_F(Window, ABodyOfMarkedLettersIsNeverBrokenInsideACluster) {
     EXPECT_GE(breaks.size(), 7u);
     const std::vector<bool> starts = cluster_starts(m.body);
     for (std::size_t at : break_places(breaks)) EXPECT_TRUE(starts.at(at)) << "a break at character " << at;
-    EXPECT_EQ(gtk_text_buffer_get_line_count(b), int(breaks.size()) + 4) << "the letter and its 500 marks are one line";
+    EXPECT_EQ(gtk_text_buffer_get_line_count(b), int(breaks.size()) + 4) << "the letter and its marks are one line";
 }
 
 TEST_F(Window, NulInSubjectHeadersOrBodyShowsAsAReplacementAndCutsNothing) {
