@@ -243,37 +243,44 @@ Layout plan(std::string_view text) {
                 break_here = true;
             }
         }
+        bool inside = false;  // in a cluster, where no break may go
         if (break_here) {
-            if (clusters.begin_at(here.byte)) {
+            inside = !clusters.begin_at(here.byte);
+            if (!inside) {
                 if (!add_break(here)) break;
                 paragraph = run = marks = marks_after_space = 0;
                 after_space.reset();
-            } else if (const Clusters::Span cluster = clusters.span(); cluster.end > measured_until) {
-                // The break waits for the cluster's end. A cluster longer
-                // than any text needs (a crafted pile of marks) shows its
-                // first characters, and the rest is left out, never torn off.
-                measured_until = cluster.end;
-                const std::size_t begin_chars = chars - count_chars(text, cluster.begin, here.byte);
-                const std::size_t rest = count_chars(text, here.byte, cluster.end);
-                if (chars + rest - begin_chars > BODY_MAX_CLUSTER) {
-                    const char* keep_end = text.data() + cluster.begin;
-                    for (std::size_t i = 0; i < BODY_MAX_CLUSTER; ++i) keep_end = g_utf8_next_char(keep_end);
-                    const Place from{std::size_t(keep_end - text.data()), begin_chars + BODY_MAX_CLUSTER};
-                    out.left_out.push_back({from, {cluster.end, chars + rest}});
-                    // Go on at the cluster's end, as after its last character.
-                    const std::size_t kept = from.chars - chars;
-                    paragraph += kept;
-                    run += kept;
-                    in_row += kept;
-                    marks += kept;  // as if all were stacked marks: what they cost at most
-                    marks_after_space += kept;
-                    p = text.data() + cluster.end;
-                    chars += rest;
-                    if (p >= end) break;
-                    p = g_utf8_prev_char(p);
-                    --chars;
-                    continue;
-                }
+            }
+        } else if (!space && run > 0 && run % BODY_MAX_CLUSTER == 0) {
+            // A cluster past the limit holds no white space: this check,
+            // every so many characters of a run, falls inside every one.
+            inside = !clusters.begin_at(here.byte);
+        }
+        if (const Clusters::Span cluster = clusters.span(); inside && cluster.end > measured_until) {
+            // A break waits for the cluster's end. A cluster longer than any
+            // writing needs (a crafted pile of marks) shows its first
+            // characters, and the rest is left out, never torn off.
+            measured_until = cluster.end;
+            const std::size_t begin_chars = chars - count_chars(text, cluster.begin, here.byte);
+            const std::size_t rest = count_chars(text, here.byte, cluster.end);
+            if (chars + rest - begin_chars > BODY_MAX_CLUSTER) {
+                const char* keep_end = text.data() + cluster.begin;
+                for (std::size_t i = 0; i < BODY_MAX_CLUSTER; ++i) keep_end = g_utf8_next_char(keep_end);
+                const Place from{std::size_t(keep_end - text.data()), begin_chars + BODY_MAX_CLUSTER};
+                out.left_out.push_back({from, {cluster.end, chars + rest}});
+                // Go on at the cluster's end, as after its last character.
+                const std::size_t kept = from.chars - chars;
+                paragraph += kept;
+                run += kept;
+                in_row += kept;
+                marks += kept;  // as if all were stacked marks: what they cost at most
+                marks_after_space += kept;
+                p = text.data() + cluster.end;
+                chars += rest;
+                if (p >= end) break;
+                p = g_utf8_prev_char(p);
+                --chars;
+                continue;
             }
         }
         ++paragraph;

@@ -1191,6 +1191,16 @@ TEST(BodyDisplay, AClusterTooLongToLayOutShowsItsFirstCharactersAndAMark) {
     EXPECT_EQ(shown.text, kept);
     EXPECT_TRUE(shown.marks.empty());
 
+    // Clusters that are not made of marks, after a space: all show as much.
+    const std::string jamo = repeated("\u1100", 150);
+    shown = view::body_display("x " + jamo);
+    EXPECT_EQ(shown.text, "x " + view::first_chars(jamo, view::BODY_MAX_CLUSTER) +
+                              fmt::format("[{} more joined characters not shown]", 150 - view::BODY_MAX_CLUSTER));
+    const std::string joined = repeated("\U0001F469\u200D", 60) + "\U0001F469";
+    shown = view::body_display("x " + joined);
+    EXPECT_EQ(shown.text, "x " + view::first_chars(joined, view::BODY_MAX_CLUSTER) +
+                              fmt::format("[{} more joined characters not shown]", 121 - view::BODY_MAX_CLUSTER));
+
     // A megabyte of marks on one letter.
     shown = view::body_display("a" + repeated(acute, (1 << 20) / 2));
     EXPECT_EQ(shown.text, kept + fmt::format("[{} more joined characters not shown]",
