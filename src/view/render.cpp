@@ -433,8 +433,8 @@ void contacts(LumetraWidgets& w, const Lumetra& model) {
         } else if (wanted) {
             for (const Contact& contact : *wanted) {
                 GtkWidget* row = adw_action_row_new();
-                adw_preferences_row_set_title(
-                    ADW_PREFERENCES_ROW(row), escape(text::isolated(shorten(shown(contact.address), COUNTERPART_MAX))).c_str());
+                const std::string title = escape(text::isolated(shorten(shown(contact.address), COUNTERPART_MAX)));
+                adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title.c_str());
                 no_inserted_hyphens_within(row);
                 adw_action_row_set_subtitle(ADW_ACTION_ROW(row), status_word(contact).c_str());
                 gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), TRUE);

@@ -318,7 +318,8 @@ BodyDisplay body_display(std::string_view body) {
     };
     auto next_break = layout.breaks.begin();
     for (const LeftOut& gap : layout.left_out) {
-        for (; next_break != layout.breaks.end() && next_break->byte <= gap.from.byte; ++next_break) add_break(*next_break);
+        for (; next_break != layout.breaks.end() && next_break->byte <= gap.from.byte; ++next_break)
+            add_break(*next_break);
         out.text.append(text, from, gap.from.byte - from);
         const std::size_t left = gap.to.chars - gap.from.chars;
         add_mark(fmt::format("[{} more joined characters not shown]", left), gap.from);
