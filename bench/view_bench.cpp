@@ -222,6 +222,16 @@ std::vector<Crafted> crafted_messages() {
     });
     add("1 MB of line breaks", [](OpenedMsg& m) { m.body = std::string(MB, '\n'); });
     add("1 MB of combining marks on one letter", [](OpenedMsg& m) { m.body = marked_letter(int(MB / 2)); });
+    // The most marks a letter shows, on every letter: the longest clusters
+    // the body view lays out, one after another, and as words of a long line.
+    add("1 MB of letters with the most combining marks shown", [](OpenedMsg& m) {
+        m.body.clear();
+        while (m.body.size() < MB) m.body += marked_letter(int(view::BODY_MAX_CLUSTER) - 1);
+    });
+    add("1 MB of words of one letter with the most marks shown", [](OpenedMsg& m) {
+        m.body.clear();
+        while (m.body.size() < MB) m.body += marked_letter(int(view::BODY_MAX_CLUSTER) - 1) + " ";
+    });
     add("4,000-character subject", [](OpenedMsg& m) { m.subject = std::string(4000, 's'); });
     add("3,900-character header value", [](OpenedMsg& m) { m.headers = {{"x-long", std::string(3900, 'v')}}; });
     add("62 header lines", [](OpenedMsg& m) {
@@ -306,7 +316,7 @@ void BM_OpenCraftedMessage(benchmark::State& state) {
     state.SetLabel(c.name);
     f.model->opened.reset();
 }
-BENCHMARK(BM_OpenCraftedMessage)->DenseRange(1, 8)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OpenCraftedMessage)->DenseRange(1, 10)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The reply dialog of a message with 62 fields, one of 3,900 characters,
 // until presented and painted.

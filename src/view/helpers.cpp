@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "gobj.h"
 #include "texts.h"
 
 namespace view {
@@ -59,7 +60,39 @@ GtkWidget* label(std::string_view text, std::string_view style) {
     // A stranger's text may stack hundreds of marks on one letter: what a
     // label draws stays inside it.
     gtk_widget_set_overflow(widget, GTK_OVERFLOW_HIDDEN);
+    no_inserted_hyphens(GTK_LABEL(widget));
     return widget;
+}
+
+void no_inserted_hyphens(GtkLabel* label) {
+    PangoAttrList* given = gtk_label_get_attributes(label);
+    PangoAttrList* attrs = given ? pango_attr_list_copy(given) : pango_attr_list_new();
+    pango_attr_list_change(attrs, pango_attr_insert_hyphens_new(FALSE));  // the whole text
+    gtk_label_set_attributes(label, attrs);
+    pango_attr_list_unref(attrs);
+}
+
+void tooltip_as_written(GtkWidget* widget) {
+    static constexpr const char* KEY = "lumetra-tooltip-as-written";
+    if (g_object_get_data(G_OBJECT(widget), KEY)) return;
+    g_object_set_data(G_OBJECT(widget), KEY, GINT_TO_POINTER(1));
+    connect<gboolean(GtkWidget*, int, int, gboolean, GtkTooltip*)>(
+        widget, "query-tooltip", [](GtkWidget* w, int, int, gboolean, GtkTooltip* tooltip) -> gboolean {
+            const char* text = gtk_widget_get_tooltip_text(w);
+            if (!text || !*text) return FALSE;
+            GtkWidget* shown = label(text, "");
+            gtk_label_set_wrap(GTK_LABEL(shown), TRUE);
+            gtk_label_set_wrap_mode(GTK_LABEL(shown), PANGO_WRAP_WORD_CHAR);
+            gtk_label_set_max_width_chars(GTK_LABEL(shown), 60);
+            gtk_tooltip_set_custom(tooltip, shown);
+            return TRUE;
+        });
+}
+
+void no_inserted_hyphens_within(GtkWidget* root) {
+    if (GTK_IS_LABEL(root)) no_inserted_hyphens(GTK_LABEL(root));
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child; child = gtk_widget_get_next_sibling(child))
+        no_inserted_hyphens_within(child);
 }
 
 GtkWidget* icon_label_button(const char* icon, const char* label_text, std::string_view style) {

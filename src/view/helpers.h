@@ -12,8 +12,22 @@ namespace view {
 
 // A start-aligned label with the classes of the style words: "dim",
 // "mono", "title", "subtitle", "caption", "heading", "numeric"; any other
-// word is added as a class unchanged. It draws nothing outside itself.
+// word is added as a class unchanged. It draws nothing outside itself and
+// shows its text as written (no_inserted_hyphens).
 GtkWidget* label(std::string_view text, std::string_view style);
+
+// Where a label wraps inside a word, Pango draws a hyphen that the text does
+// not hold. A stranger's text is shown as written: every label that may show
+// one goes without (the setting is the label's own attribute list, which
+// keeps across texts and markup).
+void no_inserted_hyphens(GtkLabel* label);
+// The same for every label inside a widget the toolkit composes (an action
+// row, a dialog).
+void no_inserted_hyphens_within(GtkWidget* root);
+// The widget's tooltip text is shown in such a label, wrapped, rather than
+// in the toolkit's own (which inserts hyphens). Once per widget is enough;
+// more calls change nothing.
+void tooltip_as_written(GtkWidget* widget);
 
 // A button whose child shows an icon and a label. The style is one whole
 // word: "accent", "danger", "quiet" or "pill"; anything else adds nothing.

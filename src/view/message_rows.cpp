@@ -8,6 +8,7 @@
 
 #include "gobj.h"
 #include "helpers.h"
+#include "text.h"
 #include "texts.h"
 
 namespace {
@@ -167,6 +168,7 @@ void setup_row(GtkListItem* item, const std::function<void(const std::string&)>*
     gtk_widget_set_margin_end(row, 12);
     auto* parts = new RowParts{gtk_image_new(), gtk_label_new(""), label("", "caption"), label("", "caption numeric"), {}, {}};
     gtk_label_set_xalign(GTK_LABEL(parts->title), 0);
+    no_inserted_hyphens(GTK_LABEL(parts->title));
     gtk_label_set_ellipsize(GTK_LABEL(parts->title), PANGO_ELLIPSIZE_END);
     gtk_label_set_single_line_mode(GTK_LABEL(parts->title), TRUE);
     gtk_widget_set_hexpand(parts->title, TRUE);
@@ -187,6 +189,14 @@ void setup_row(GtkListItem* item, const std::function<void(const std::string&)>*
         });
     gtk_widget_add_controller(row, GTK_EVENT_CONTROLLER(click));
     gtk_list_item_set_child(item, row);
+}
+
+// A label's paragraph takes its direction from its first strong character,
+// and Pango counts a direction override as one even inside an isolate: a
+// mark of the row's own direction goes first, so that no stranger's text
+// turns the row's labels around (and their ellipses with them).
+std::string in_row_direction(GtkWidget* label, const std::string& isolated_text) {
+    return (gtk_widget_get_direction(label) == GTK_TEXT_DIR_RTL ? "\u200F" : "\u200E") + isolated_text;
 }
 
 void bind_row(GtkListItem* item, GListModel* model) {
@@ -213,7 +223,9 @@ void bind_row(GtkListItem* item, GListModel* model) {
     // One line shows a few hundred characters at most; laying out more
     // only costs time.
     const std::string subject = shorten(shown(data->subject.empty() ? "(no subject)" : data->subject), SUBJECT_MAX);
-    const std::string escaped = escape(subject);
+    // The subject and the sender (a draft's recipient) are isolated, so that
+    // neither can reorder the row's own parts, such as its ellipsis.
+    const std::string escaped = escape(in_row_direction(parts->title, text::isolated(subject)));
     gtk_label_set_markup(GTK_LABEL(parts->title),
                          data->unread ? fmt::format("<b>{}</b>", escaped).c_str() : escaped.c_str());
     const std::string name = data->maybe_delivered ? fmt::format("{} ({})", subject, MAYBE_DELIVERED_ROW) : subject;
@@ -223,7 +235,7 @@ void bind_row(GtkListItem* item, GListModel* model) {
         gtk_accessible_update_property(GTK_ACCESSIBLE(holder), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
     if (data->unread) gtk_widget_remove_css_class(row, "dim-label");
     else gtk_widget_add_css_class(row, "dim-label");
-    gtk_label_set_text(GTK_LABEL(parts->from), cut_sender(shown(data->from)).c_str());
+    gtk_label_set_text(GTK_LABEL(parts->from), in_row_direction(parts->from, cut_sender(data->from)).c_str());
     gtk_label_set_text(GTK_LABEL(parts->time), utc_minute(data->at).c_str());
 }
 

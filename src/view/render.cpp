@@ -45,7 +45,8 @@ void set_class(GtkWidget* widget, const char* cls, bool on) {
 // Writes the body view's buffer when the text differs from what it shows
 // (kept beside the buffer: reading a megabyte back costs more than
 // comparing). Long lines get the view's own breaks, hidden from copies, and
-// a body past the limit ends in the cut mark (view::body_display).
+// what is not shown (a body past the limit, a crafted pile of marks) a mark
+// in italics (view::body_display).
 void set_body(GtkTextBuffer* buffer, const std::string& text) {
     auto* shown_text = static_cast<std::string*>(g_object_get_data(G_OBJECT(buffer), "lumetra-body"));
     if (shown_text && *shown_text == text) return;
@@ -64,10 +65,12 @@ void set_body(GtkTextBuffer* buffer, const std::string& text) {
         gtk_text_iter_forward_char(&after);
         gtk_text_buffer_apply_tag(buffer, hidden, &at, &after);
     }
-    if (display.cut) {
-        GtkTextIter mark;
-        gtk_text_buffer_get_iter_at_offset(buffer, &mark, int(display.mark_offset));
-        gtk_text_buffer_apply_tag(buffer, gtk_text_tag_table_lookup(tags, pages::BODY_CUT_TAG), &mark, &end);
+    GtkTextTag* mark_tag = gtk_text_tag_table_lookup(tags, pages::BODY_CUT_TAG);
+    for (const BodyDisplay::Mark& mark : display.marks) {
+        GtkTextIter from, to;
+        gtk_text_buffer_get_iter_at_offset(buffer, &from, int(mark.offset));
+        gtk_text_buffer_get_iter_at_offset(buffer, &to, int(mark.offset + mark.length));
+        gtk_text_buffer_apply_tag(buffer, mark_tag, &from, &to);
     }
     g_object_set_data_full(G_OBJECT(buffer), "lumetra-body", new std::string(text),
                            [](gpointer p) { delete static_cast<std::string*>(p); });
@@ -126,6 +129,7 @@ void compose_form(LumetraWidgets& w, const Lumetra& model, const Sender& sender,
         // The text goes in before the handler, so building posts nothing.
         set_editable_text(entry, model.compose->headers[i]);
         check_header_entry(entry);
+        tooltip_as_written(entry);  // a failure text quotes the line
         connect<void(GtkEditable*)>(entry, "changed", [sender, i](GtkEditable* e) {
             check_header_entry(GTK_WIDGET(e));
             sender.post(Message::ComposeHeaderChanged{i, gtk_editable_get_text(e)});
@@ -278,10 +282,12 @@ constexpr std::size_t TITLE_MAX = 400;
 constexpr std::size_t COUNTERPART_MAX = 120;
 constexpr std::size_t HEADER_VALUE_MAX = 300;
 
-// The title, shortened; the copy button copies the whole text.
+// The title, shortened and on one line (as the header lines, a line break
+// is a mark: with the label's bound on lines, no subject pushes the body
+// and the actions out of the window); the copy button copies the whole text.
 void set_title(LumetraWidgets& w, const std::string& text) {
     const std::string whole = shown(text);
-    set_text(w.detail_title, shorten(whole, TITLE_MAX));
+    set_text(w.detail_title, one_line(shorten(whole, TITLE_MAX)));
     g_object_set_data_full(G_OBJECT(w.detail_title.get()), pages::TITLE_TEXT_KEY, g_strdup(whole.c_str()), g_free);
 }
 
@@ -342,7 +348,7 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
         // The counterpart is isolated, so that its direction cannot reorder
         // the date and the id after it; a link still targets the whole address.
         const char* word = folder == Folder::Sent ? "to" : "from";
-        const std::string who = escape(text::isolated(shorten(shown(msg.counterpart), COUNTERPART_MAX)));
+        const std::string who = escape(text::isolated(one_line(shorten(shown(msg.counterpart), COUNTERPART_MAX))));
         bool known = false;
         if (model.snapshot)
             for (const Contact& c : model.snapshot->contacts) known = known || c.address == msg.counterpart;
@@ -427,8 +433,9 @@ void contacts(LumetraWidgets& w, const Lumetra& model) {
         } else if (wanted) {
             for (const Contact& contact : *wanted) {
                 GtkWidget* row = adw_action_row_new();
-                adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row),
-                                              escape(shorten(shown(contact.address), COUNTERPART_MAX)).c_str());
+                const std::string title = escape(text::isolated(shorten(shown(contact.address), COUNTERPART_MAX)));
+                adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title.c_str());
+                no_inserted_hyphens_within(row);
                 adw_action_row_set_subtitle(ADW_ACTION_ROW(row), status_word(contact).c_str());
                 gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), TRUE);
                 adw_action_row_set_title_lines(ADW_ACTION_ROW(row), 1);
@@ -570,6 +577,7 @@ void dialog(LumetraWidgets& w, const Lumetra& model, const Sender& sender) {
         compat::alert_dialog_add_response(d, "without", "Reply Without", ADW_RESPONSE_DEFAULT);
         compat::alert_dialog_add_response(d, "copy", "Copy Fields", ADW_RESPONSE_SUGGESTED);
     }
+    no_inserted_hyphens_within(d);  // the reply dialog lists a stranger's fields
     compat::alert_dialog_set_close_response(d, "cancel");
     compat::alert_dialog_set_default_response(d, reply ? "without" : "cancel");
     const bool is_reply = reply != nullptr;
@@ -595,6 +603,7 @@ void busy_line(LumetraWidgets& w, const Lumetra& model) {
     else if (model.note) note = *model.note;
     set_text(w.note_label, note);
     const std::string tip = shorten(shown(note), NOTE_TOOLTIP_MAX);
+    tooltip_as_written(w.note_label.widget());
     const char* shown_tip = gtk_widget_get_tooltip_text(w.note_label.widget());
     if (tip != (shown_tip ? shown_tip : ""))
         gtk_widget_set_tooltip_text(w.note_label.widget(), tip.empty() ? nullptr : tip.c_str());

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <optional>
 
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+
 #include "text.h"
 
 namespace view {
@@ -46,7 +49,14 @@ std::string shorten(std::string_view text, std::size_t max) {
     return first_chars(text, max - 1) + "…";
 }
 
-std::string cut_sender(std::string_view from) { return shorten(from, 24); }
+std::string cut_sender(std::string_view from) {
+    constexpr std::size_t SHOWN = 24;
+    const std::string text = shown(from);
+    if (std::size_t(g_utf8_strlen(text.data(), gssize(text.size()))) <= SHOWN) return text::isolated(text);
+    // The ellipsis is the row's own: outside the isolate, where the text's
+    // direction cannot move it.
+    return text::isolated(first_chars(text, SHOWN - 1)) + "…";
+}
 
 std::string shown(std::string_view text) {
     const bool clean = g_utf8_validate(text.data(), gssize(text.size()), nullptr) &&
@@ -60,19 +70,23 @@ std::string shown(std::string_view text) {
     return out;
 }
 
-std::string field_line(std::string_view name, std::string_view value, std::size_t max) {
-    const std::string cut = shorten(shown(value), max);
-    std::string one_line;
-    one_line.reserve(cut.size());
-    for (const char* p = cut.data(); p < cut.data() + cut.size();) {
+std::string one_line(std::string_view raw) {
+    const std::string text = shown(raw);
+    std::string out;
+    out.reserve(text.size());
+    for (const char* p = text.data(); p < text.data() + text.size();) {
         const char* next = g_utf8_next_char(p);
         const gunichar c = g_utf8_get_char(p);
         const bool ends_line = (c >= '\n' && c <= '\r') || c == 0x85 || c == 0x2028 || c == 0x2029;
-        if (ends_line) one_line += "\uFFFD";
-        else one_line.append(p, next);
+        if (ends_line) out += "\uFFFD";
+        else out.append(p, next);
         p = next;
     }
-    return fmt::format("{}: {}", shown(name), text::isolated(one_line));
+    return out;
+}
+
+std::string field_line(std::string_view name, std::string_view value, std::size_t max) {
+    return fmt::format("{}: {}", shown(name), text::isolated(one_line(shorten(shown(value), max))));
 }
 
 namespace {
@@ -84,22 +98,100 @@ struct Place {
     std::size_t chars;
 };
 
+// What a cluster too long to lay out leaves out of the view: from `from`
+// up to `to`, with a mark in its place.
+struct LeftOut {
+    Place from, to;
+};
+
 struct Layout {
-    std::vector<Place> breaks;  // a line break goes before each
-    std::optional<Place> cut;   // nothing from here on is shown
-    bool cut_mid_line = false;  // the cut is where a break would have gone
+    std::vector<Place> breaks;      // a line break goes before each
+    std::vector<LeftOut> left_out;  // in order, none holding a break
+    std::optional<Place> cut;       // nothing from here on is shown
+    bool cut_mid_line = false;      // the cut is where a break would have gone
 };
 
 // The characters that end a line of a text buffer.
 bool ends_line(gunichar c) { return c == '\n' || c == '\r' || c == 0x2029; }
 
+// Where the grapheme clusters of a text begin: a line break added inside
+// one would tear marks from their letter, each then drawn on a dotted
+// circle. Between two ASCII characters there is always a boundary (CR LF
+// aside); elsewhere ICU's character break iterator decides. A position found
+// inside a cluster keeps the cluster's span, so the positions after it up to
+// its end cost nothing more: a cluster of a million marks is walked once.
+class Clusters {
+  public:
+    // The bytes of a cluster: [begin, end).
+    struct Span {
+        std::size_t begin, end;
+    };
+
+    explicit Clusters(std::string_view text) : text_(text) {}
+    ~Clusters() {
+        if (iterator_) ubrk_close(iterator_);
+        if (utext_) utext_close(utext_);
+    }
+    Clusters(const Clusters&) = delete;
+    Clusters& operator=(const Clusters&) = delete;
+
+    // Whether a cluster begins at this byte (the first of a character);
+    // when not, span() is the cluster that holds it.
+    bool begin_at(std::size_t at) {
+        if (at == 0 || at >= text_.size()) return true;
+        if (at > inside_.begin && at < inside_.end) return false;
+        if (at == inside_.begin || at == inside_.end) return true;
+        const auto before = static_cast<unsigned char>(text_[at - 1]);
+        const auto after = static_cast<unsigned char>(text_[at]);
+        if (before < 0x80 && after < 0x80) return !(before == '\r' && after == '\n');
+        if (!open()) return true;  // without an iterator, as if the text were plain
+        const auto index = std::int32_t(at);
+        if (ubrk_isBoundary(iterator_, index)) return true;
+        const std::int32_t end = ubrk_following(iterator_, index);
+        const std::int32_t begin = ubrk_preceding(iterator_, index);
+        inside_ = {begin == UBRK_DONE ? 0 : std::size_t(begin), end == UBRK_DONE ? text_.size() : std::size_t(end)};
+        return false;
+    }
+    const Span& span() const { return inside_; }
+
+  private:
+    bool open() {
+        if (iterator_) return true;
+        if (failed_) return false;
+        UErrorCode status = U_ZERO_ERROR;
+        utext_ = utext_openUTF8(nullptr, text_.data(), std::int64_t(text_.size()), &status);
+        iterator_ = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+        if (U_SUCCESS(status)) ubrk_setUText(iterator_, utext_, &status);
+        if (U_FAILURE(status)) {
+            if (iterator_) ubrk_close(iterator_);
+            iterator_ = nullptr;
+            failed_ = true;
+        }
+        return !failed_;
+    }
+
+    std::string_view text_;
+    UText* utext_ = nullptr;
+    UBreakIterator* iterator_ = nullptr;
+    bool failed_ = false;
+    Span inside_{0, 0};  // the last cluster found around a position
+};
+
+std::size_t count_chars(std::string_view text, std::size_t from, std::size_t to) {
+    return std::size_t(g_utf8_strlen(text.data() + from, gssize(to - from)));
+}
+
 Layout plan(std::string_view text) {
     Layout out;
+    Clusters clusters(text);
     std::size_t lines = 1;
     std::size_t paragraph = 0;  // characters since the last line break
     std::size_t run = 0;        // characters since the last white space
-    std::size_t marks = 0;      // combining marks in a row
-    std::optional<Place> after_space;  // just past the last white space of the paragraph
+    std::size_t in_row = 0;     // combining marks in a row
+    std::size_t marks = 0;      // marks stacked since the last line break (past BODY_MARKS_WRITTEN in a row)
+    std::size_t marks_after_space = 0;  // those since the last white space
+    std::optional<Place> after_space;   // just past the last white space of the paragraph
+    std::size_t measured_until = 0;    // the end of the last cluster measured
     // A break past the last line shown becomes the cut.
     auto add_break = [&](Place at) {
         if (lines >= BODY_MAX_LINES) {
@@ -111,8 +203,10 @@ Layout plan(std::string_view text) {
         ++lines;
         return true;
     };
+    const char* const end = text.data() + text.size();
+    const char* p = text.data();
     std::size_t chars = 0;
-    for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p), ++chars) {
+    for (; p < end; p = g_utf8_next_char(p), ++chars) {
         const Place here{std::size_t(p - text.data()), chars};
         const gunichar c = g_utf8_get_char(p);
         // The LF of a CR LF ends the line its CR ended: the cut goes after it.
@@ -123,32 +217,78 @@ Layout plan(std::string_view text) {
         }
         if (ends_line(c)) {
             if (!crlf) ++lines;
-            paragraph = run = marks = 0;
+            paragraph = run = in_row = marks = marks_after_space = 0;
             after_space.reset();
             continue;
         }
         const bool ascii = c < 0x80;  // most of a body, and cheaper to classify
         const bool space = ascii ? (c == ' ' || (c >= '\t' && c <= '\r')) : g_unichar_isspace(c);
         const bool mark = !ascii && g_unichar_ismark(c);
-        bool break_here = (!space && run >= BODY_MAX_RUN) || (mark && marks >= BODY_MAX_MARKS);
-        if (!break_here && paragraph >= BODY_MAX_PARAGRAPH) {
+        bool break_here = !space && run >= BODY_MAX_RUN;
+        // Marks stacked on a letter cost the layout far more than letters: a
+        // line holds a bounded number of them, as it does of characters.
+        // Only those past what writing puts on one letter are counted.
+        if (!break_here && (paragraph >= BODY_MAX_PARAGRAPH || marks >= BODY_MAX_LINE_MARKS)) {
+            // A space that carries a mark ends no cluster, and a break there
+            // that leaves the line as full of marks gains nothing.
+            if (after_space && (marks_after_space >= BODY_MAX_LINE_MARKS || !clusters.begin_at(after_space->byte)))
+                after_space.reset();
             if (after_space) {
                 const Place at = *after_space;
                 if (!add_break(at)) break;
                 paragraph = chars - at.chars;
+                marks = marks_after_space;
                 after_space.reset();
             } else {
                 break_here = true;
             }
         }
+        bool inside = false;  // in a cluster, where no break may go
         if (break_here) {
-            if (!add_break(here)) break;
-            paragraph = run = marks = 0;
-            after_space.reset();
+            inside = !clusters.begin_at(here.byte);
+            if (!inside) {
+                if (!add_break(here)) break;
+                paragraph = run = marks = marks_after_space = 0;
+                after_space.reset();
+            }
+        } else if (!space && run > 0 && run % BODY_MAX_CLUSTER == 0) {
+            // A cluster past the limit holds no white space: this check,
+            // every so many characters of a run, falls inside every one.
+            inside = !clusters.begin_at(here.byte);
+        }
+        if (const Clusters::Span cluster = clusters.span(); inside && cluster.end > measured_until) {
+            // A break waits for the cluster's end. A cluster longer than any
+            // writing needs (a crafted pile of marks) shows its first
+            // characters, and the rest is left out, never torn off.
+            measured_until = cluster.end;
+            const std::size_t begin_chars = chars - count_chars(text, cluster.begin, here.byte);
+            const std::size_t rest = count_chars(text, here.byte, cluster.end);
+            if (chars + rest - begin_chars > BODY_MAX_CLUSTER) {
+                const char* keep_end = text.data() + cluster.begin;
+                for (std::size_t i = 0; i < BODY_MAX_CLUSTER; ++i) keep_end = g_utf8_next_char(keep_end);
+                const Place from{std::size_t(keep_end - text.data()), begin_chars + BODY_MAX_CLUSTER};
+                out.left_out.push_back({from, {cluster.end, chars + rest}});
+                // Go on at the cluster's end, as after its last character.
+                const std::size_t kept = from.chars - chars;
+                paragraph += kept;
+                run += kept;
+                in_row += kept;
+                marks += kept;  // as if all were stacked marks: what they cost at most
+                marks_after_space += kept;
+                p = text.data() + cluster.end;
+                chars += rest;
+                if (p >= end) break;
+                p = g_utf8_prev_char(p);
+                --chars;
+                continue;
+            }
         }
         ++paragraph;
         run = space ? 0 : run + 1;
-        marks = mark ? marks + 1 : 0;
+        in_row = mark ? in_row + 1 : 0;
+        const bool stacked = in_row > BODY_MARKS_WRITTEN;
+        marks += stacked ? 1 : 0;
+        marks_after_space = space ? 0 : marks_after_space + (stacked ? 1 : 0);
         if (space) after_space = Place{std::size_t(g_utf8_next_char(p) - text.data()), chars + 1};
     }
     return out;
@@ -161,25 +301,45 @@ BodyDisplay body_display(std::string_view body) {
     const Layout layout = plan(text);
     const std::size_t end = layout.cut ? layout.cut->byte : text.size();
     BodyDisplay out;
-    out.text.reserve(end + layout.breaks.size() + 64);
-    std::size_t from = 0;
-    for (const Place& at : layout.breaks) {
+    out.text.reserve(end + layout.breaks.size() + 64 * (layout.left_out.size() + 1));
+    std::size_t from = 0;    // the bytes of `text` before this are in out.text
+    std::int64_t shift = 0;  // characters that out.text holds more than `text` up to `from`
+    auto shifted = [&](Place at) { return std::size_t(std::int64_t(at.chars) + shift); };
+    auto add_mark = [&](const std::string& mark, Place at) {
+        out.text += mark;
+        out.marks.push_back({shifted(at), std::size_t(g_utf8_strlen(mark.data(), gssize(mark.size())))});
+    };
+    auto add_break = [&](Place at) {
         out.text.append(text, from, at.byte - from);
-        out.breaks.push_back(at.chars + out.breaks.size());
+        out.breaks.push_back(shifted(at));
         out.text += '\n';
+        ++shift;
         from = at.byte;
+    };
+    auto next_break = layout.breaks.begin();
+    for (const LeftOut& gap : layout.left_out) {
+        for (; next_break != layout.breaks.end() && next_break->byte <= gap.from.byte; ++next_break)
+            add_break(*next_break);
+        out.text.append(text, from, gap.from.byte - from);
+        const std::size_t left = gap.to.chars - gap.from.chars;
+        add_mark(fmt::format("[{} more joined characters not shown]", left), gap.from);
+        shift += std::int64_t(out.marks.back().length) - std::int64_t(left);
+        from = gap.to.byte;
     }
+    for (; next_break != layout.breaks.end(); ++next_break) add_break(*next_break);
     out.text.append(text, from, end - from);
     if (layout.cut) {
         const std::string_view rest = std::string_view(text).substr(end);
         out.cut = true;
         // The mark goes on a line of its own.
         if (layout.cut_mid_line) {
-            out.breaks.push_back(layout.cut->chars + out.breaks.size());
+            out.breaks.push_back(shifted(*layout.cut));
             out.text += '\n';
+            ++shift;
         }
-        out.mark_offset = layout.cut->chars + out.breaks.size();
-        out.text += fmt::format("[{} more characters not shown]", g_utf8_strlen(rest.data(), gssize(rest.size())));
+        out.mark_offset = shifted(*layout.cut);
+        add_mark(fmt::format("[{} more characters not shown]", g_utf8_strlen(rest.data(), gssize(rest.size()))),
+                 *layout.cut);
     }
     return out;
 }

@@ -20,31 +20,46 @@ std::string first_chars(std::string_view text, std::size_t n);
 // max - 1 characters and "…".
 std::string shorten(std::string_view text, std::size_t max);
 
-// A sender as the message list shows it: whole up to 24 characters, else
-// its first 23 and "…".
+// A sender (or a recipient) as the message list shows it: shown() and
+// isolated, so that its direction cannot reorder the row; whole up to 24
+// characters, else its first 23 and "…" after the isolate.
 std::string cut_sender(std::string_view from);
 
 // Text as the toolkit takes it: valid UTF-8 without NUL. Each invalid
 // sequence and each NUL becomes U+FFFD, so nothing after it is lost.
 std::string shown(std::string_view text);
 
+// The text shown() on one line: every character that would end a line (CR,
+// LF, vertical tab, form feed, NEL, the line and paragraph separators) is
+// drawn as U+FFFD, one mark for each, so that a stranger's text can neither
+// take more lines than its label allows nor add lines that pass for others.
+std::string one_line(std::string_view text);
+
 // One "name: value" line of a message's header fields: the value shown(),
-// cut to `max` characters, with every character that would end the line
-// (CR, LF, vertical tab, form feed, NEL, the line and paragraph separators)
-// drawn as U+FFFD, and isolated, so that a value can neither add lines that
-// pass for other fields nor reorder the line.
+// cut to `max` characters, on one_line() and isolated, so that a value can
+// neither add lines that pass for other fields nor reorder the line.
 std::string field_line(std::string_view name, std::string_view value, std::size_t max);
 
 // A message body as the body view shows it. Pango lays out a paragraph in
 // time that grows with the square of its longest unbreakable stretch, so a
 // long line is shown as several paragraphs: the text gets a line break
 // (`breaks`, hidden from copies by the caller) after a run of 256
-// characters without white space, after 60 combining marks in a row, and at
-// the last white space once a paragraph reaches 2,000 characters. Past
-// 50,000 lines shown the rest is cut, and a mark says how much.
+// characters without white space, and at the last white space once a
+// paragraph reaches 2,000 characters or holds 60 combining marks stacked on
+// letters (past the first four on each, more than writing uses). A break
+// never falls inside a grapheme cluster (it would tear marks from their
+// letter): one wanted there goes at the cluster's end. The time to lay out
+// a cluster grows with the square of its length too, so a cluster of more
+// than 100 characters, which no writing needs (a crafted pile of marks on
+// one letter), shows its first 100 and a mark of how many more are left
+// out. Past 50,000 lines shown the rest is cut, and a mark says how much.
 struct BodyDisplay {
-    std::string text;                 // shown(body), with the breaks and the mark
+    struct Mark {
+        std::size_t offset, length;  // in characters of `text`
+    };
+    std::string text;                 // shown(body), with the breaks and the marks
     std::vector<std::size_t> breaks;  // character offsets in `text` of the added line breaks
+    std::vector<Mark> marks;          // the marks of what is not shown, in order
     std::size_t mark_offset = 0;      // character offset in `text` of the cut mark
     bool cut = false;                 // whether the text ends in a cut mark
 };
@@ -52,8 +67,10 @@ BodyDisplay body_display(std::string_view body);
 
 // The limits of body_display.
 inline constexpr std::size_t BODY_MAX_RUN = 256;
-inline constexpr std::size_t BODY_MAX_MARKS = 60;
 inline constexpr std::size_t BODY_MAX_PARAGRAPH = 2000;
+inline constexpr std::size_t BODY_MAX_LINE_MARKS = 60;
+inline constexpr std::size_t BODY_MARKS_WRITTEN = 4;
+inline constexpr std::size_t BODY_MAX_CLUSTER = 100;
 inline constexpr std::size_t BODY_MAX_LINES = 50'000;
 
 }  // namespace view

@@ -250,6 +250,12 @@ def name_of(node):
         return ""
 
 
+def unmarked(text):
+    """A label's text without the marks around a stranger's text in a list
+    row: the row's direction mark and the isolate (U+2068 ... U+2069)."""
+    return text.strip("\u200e\u200f\u2068\u2069")
+
+
 def role_of(node):
     try:
         return node.getRoleName()
@@ -541,10 +547,12 @@ class Program:
         wait_until(f"the text {text!r} in {name_of(node) or role_of(node)}", lambda: text_of(node) == text, 5.0)
 
     def row(self, label, root=None, timeout=10.0):
-        """The shown list row that holds a label with this text."""
+        """The shown list row that holds a label with this text (a message row
+        shows its subject isolated, between U+2068 and U+2069, after a mark of
+        the row's direction)."""
 
         def holds(node):
-            return any(role_of(n) == "label" and name_of(n) == label for n in walk(node, max_depth=6))
+            return any(role_of(n) == "label" and unmarked(name_of(n)) == label for n in walk(node, max_depth=6))
 
         return self.find("list item", None, root=root, match=holds, timeout=timeout, what=f"row {label!r}")
 

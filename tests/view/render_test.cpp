@@ -19,6 +19,7 @@
 #include "compat.h"
 #include "crypto.h"
 #include "helpers.h"
+#include "pages.h"
 #include "model.h"
 #include "runtime.h"
 #include "store.h"
@@ -447,7 +448,8 @@ TEST_F(Window, MessageRowsShowEscapedSubjectsCutSendersAndUtcTimes) {
     const std::string from24 = "abcdefghijklmnopqrstuvwx";   // 24 characters: whole
     std::string from25, from25_cut;  // 25 characters, 50 bytes: cut to 23 and "…"
     for (int i = 0; i < 25; ++i) from25 += "é";
-    from25_cut = from25.substr(0, 46) + "…";
+    // Isolated after a mark of the row's direction; the ellipsis is the row's own.
+    from25_cut = "\u200E\u2068" + from25.substr(0, 46) + "\u2069…";
     model->lists[0] = {
         row(id_of('a'), from24, "a < b & c", 0, true),
         row(id_of('b'), from25, "", -1, false),
@@ -463,9 +465,12 @@ TEST_F(Window, MessageRowsShowEscapedSubjectsCutSendersAndUtcTimes) {
         bool dim;
     };
     const Want want[] = {
-        {"0|" + id_of('a'), "<b>a &lt; b &amp; c</b>", from24, "1970-01-01 00:00", "mail-unread-symbolic", false},
-        {"0|" + id_of('b'), "(no subject)", from25_cut, "1969-12-31 23:59", "mail-read-symbolic", true},
-        {"0|" + id_of('c'), "<b>third</b>", "carol@example.org", "2023-11-14 22:13", "mail-unread-symbolic", false},
+        {"0|" + id_of('a'), "<b>\u200E\u2068a &lt; b &amp; c\u2069</b>", "\u200E\u2068" + from24 + "\u2069",
+         "1970-01-01 00:00", "mail-unread-symbolic", false},
+        {"0|" + id_of('b'), "\u200E\u2068(no subject)\u2069", from25_cut, "1969-12-31 23:59", "mail-read-symbolic",
+         true},
+        {"0|" + id_of('c'), "<b>\u200E\u2068third\u2069</b>", "\u200E\u2068carol@example.org\u2069",
+         "2023-11-14 22:13", "mail-unread-symbolic", false},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(want[i].name);
@@ -799,7 +804,7 @@ TEST_F(Window, ContactStatusWordsAndButtons) {
         // the selected contact's row selected.
         const auto rows = action_rows(GTK_WIDGET(widgets->contacts_list.get()));
         ASSERT_EQ(rows.size(), 2u);
-        EXPECT_EQ(row_title(rows[1]), "bob@example.org");
+        EXPECT_EQ(row_title(rows[1]), "\u2068bob@example.org\u2069");
         EXPECT_EQ(row_subtitle(rows[1]), c.word);
         EXPECT_EQ(row_subtitle(rows[0]), "accepted");
         EXPECT_EQ(gtk_widget_get_name(rows[1]), std::string("bob@example.org"));
@@ -930,8 +935,8 @@ std::string stacked_marks() {
 
 // What a crafted message must never do to the window, one message
 // at a time: the window keeps its width, the action buttons stay inside it,
-// the body shows whole (its text, as copies take it, is the body), and
-// labels clip what they draw.
+// the body shows whole (its text, as copies take it, is the body; a pile of
+// marks past what a letter shows aside), and labels clip what they draw.
 TEST_F(Window, CraftedMessagesKeepTheWindowsSizeAndTheActionsInView) {
     struct Case {
         const char* what;
@@ -959,6 +964,16 @@ TEST_F(Window, CraftedMessagesKeepTheWindowsSizeAndTheActionsInView) {
              m.body = stacked_marks();
          }},
         {"a 4,000-character sender", [](OpenedMsg& m) { m.counterpart = "bob@" + std::string(4000, 'h'); }},
+        {"a subject of 11 CRs",
+         [](OpenedMsg& m) {
+             m.subject = "Hello";
+             for (int i = 0; i < 11; ++i) m.subject += "\rX-Fake: verified";
+         }},
+        {"a subject of 11 paragraph separators",
+         [](OpenedMsg& m) {
+             m.subject = "Hello";
+             for (int i = 0; i < 11; ++i) m.subject += "\u2029line";
+         }},
     };
     // The note line names strangers too ("accepted {}").
     model->note = "accepted bob@" + std::string(4000, 'h');
@@ -1000,7 +1015,14 @@ TEST_F(Window, CraftedMessagesKeepTheWindowsSizeAndTheActionsInView) {
             const graphene_rect_t r = bounds_in(b, window);
             EXPECT_TRUE(inside(r, width, height)) << label << " at " << describe(r) << " in " << width << "x" << height;
         }
-        EXPECT_EQ(buffer(widgets->body_buffer), m.body) << "the body shows whole";
+        // A pile of marks shows its first characters and a mark of the rest.
+        const std::string body =
+            m.body == stacked_marks()
+                ? view::first_chars(m.body, view::BODY_MAX_CLUSTER) +
+                      fmt::format("[{} more joined characters not shown]", 501 - view::BODY_MAX_CLUSTER)
+                : m.body;
+        EXPECT_EQ(buffer(widgets->body_buffer), body) << "the body shows whole";
+        EXPECT_LE(pango_layout_get_line_count(gtk_label_get_layout(widgets->detail_title)), view::pages::TITLE_LINES);
 
         // Hundreds of marks on one letter draw no further than their widget.
         std::vector<GtkWidget*> drawn = {GTK_WIDGET(widgets->detail_title.get()),
@@ -1021,15 +1043,16 @@ TEST_F(Window, LongBodyLinesShowAsSeveralLinesThatCopyAsOne) {
     std::string words;
     while (words.size() < view::BODY_MAX_PARAGRAPH + 1000) words += "ab ";
     std::string marks = "a";
-    for (std::size_t i = 0; i < 2 * view::BODY_MAX_MARKS + 10; ++i) marks += "\u0301";
+    for (std::size_t i = 0; i + 1 < view::BODY_MAX_CLUSTER; ++i) marks += "\u0301";
     m.body = "short line\n" + std::string(3 * run + 10, 'x') + "\n" + std::string(11 * run + 1, 'y') + " tail\n" +
              words + "\n" + marks;
     model->opened = std::make_pair(Folder::Inbox, m);
     render();
     // Breaks the view adds: after every BODY_MAX_RUN characters without
-    // white space (3, then 11), once at a space in a long paragraph of words,
-    // and after every BODY_MAX_MARKS combining marks in a row (2).
-    EXPECT_EQ(gtk_text_buffer_get_line_count(widgets->body_buffer), 5 + 3 + 11 + 1 + 2);
+    // white space (3, then 11) and once at a space in a long paragraph of
+    // words; none inside a letter with its marks (one cluster), though more
+    // than BODY_MAX_LINE_MARKS.
+    EXPECT_EQ(gtk_text_buffer_get_line_count(widgets->body_buffer), 5 + 3 + 11 + 1);
     EXPECT_EQ(buffer(widgets->body_buffer), m.body) << "the added breaks are left out of the text";
 
     // Copying the whole body gives the body, without the added breaks.
@@ -1072,6 +1095,147 @@ TEST(BodyDisplay, TheLineCutKeepsACrLfWhole) {
     EXPECT_EQ(shown.mark_offset, 2 * view::BODY_MAX_LINES);
 }
 
+// The grapheme cluster boundaries of a text as Pango, which draws it, finds
+// them: element i tells whether a cluster begins at character i.
+std::vector<bool> cluster_starts(const std::string& text) {
+    const auto n = std::size_t(g_utf8_strlen(text.data(), gssize(text.size())));
+    std::vector<PangoLogAttr> attrs(n + 1);
+    pango_get_log_attrs(text.data(), int(text.size()), -1, pango_language_get_default(), attrs.data(), int(n + 1));
+    std::vector<bool> out;
+    for (const PangoLogAttr& a : attrs) out.push_back(a.is_cursor_position);
+    return out;
+}
+
+std::string repeated(const std::string& unit, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += unit;
+    return out;
+}
+
+// Where the view's own line breaks fall, as character indexes of the text
+// without them (each earlier break is one character of `breaks`' offsets).
+std::vector<std::size_t> break_places(const std::vector<std::size_t>& breaks) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < breaks.size(); ++i) out.push_back(breaks[i] - i);
+    return out;
+}
+
+// A long line is broken only where a grapheme cluster begins: never between
+// a letter and its marks, inside a pair of regional indicators, a row of
+// Hangul jamo or a sequence of emoji joined by ZWJ.
+TEST(BodyDisplay, BreaksFallOnClusterBoundaries) {
+    const std::string acute = "\u0301";
+    struct Case {
+        const char* what;
+        std::string body;
+        std::size_t least_breaks;  // that many at least; none for one cluster
+    };
+    const Case cases[] = {
+        {"one letter with the most marks shown", "a" + repeated(acute, int(view::BODY_MAX_CLUSTER) - 1), 0},
+        {"letters with 5 marks each, no white space", repeated("e" + repeated(acute, 5), 200), 4},
+        {"words after spaces that carry a mark", repeated(" " + acute + "wordy", 400), 1},
+        {"regional indicators after one letter", "x" + repeated("\U0001F1FA", 601), 2},
+        {"a row of Hangul leading jamo", repeated("\u1100", int(view::BODY_MAX_CLUSTER)), 0},
+        {"600 letters without white space", repeated("\u4E00", 600), 2},
+        {"a long sequence of emoji joined by ZWJ", repeated("\U0001F469\u200D", 49) + "\U0001F469", 0},
+        {"letters with the most marks shown, as words", repeated("a" + repeated(acute, 98) + " ", 30), 20},
+        {"words with two marks on every letter", repeated("e" + acute + "\u0302" + "e" + acute + " ", 300), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const view::BodyDisplay shown = view::body_display(c.body);
+        EXPECT_TRUE(shown.marks.empty());
+        std::string joined = shown.text;
+        for (std::size_t i = shown.breaks.size(); i-- > 0;) {
+            const char* at = g_utf8_offset_to_pointer(joined.c_str(), glong(shown.breaks[i]));
+            ASSERT_EQ(*at, '\n');
+            joined.erase(std::size_t(at - joined.c_str()), 1);
+        }
+        EXPECT_EQ(joined, c.body) << "the breaks are all the view adds";
+        if (c.least_breaks == 0) EXPECT_TRUE(shown.breaks.empty());
+        EXPECT_GE(shown.breaks.size(), c.least_breaks);
+        const std::vector<bool> starts = cluster_starts(c.body);
+        for (std::size_t at : break_places(shown.breaks)) EXPECT_TRUE(starts.at(at)) << "a break at character " << at;
+    }
+}
+
+// A cluster longer than any writing needs (a crafted pile of marks) takes
+// time to lay out that grows with the square of its length: it shows its
+// first BODY_MAX_CLUSTER characters and a mark of the rest, and the text
+// after it goes on.
+TEST(BodyDisplay, AClusterTooLongToLayOutShowsItsFirstCharactersAndAMark) {
+    const std::string acute = "\u0301";
+    const std::string kept = "a" + repeated(acute, int(view::BODY_MAX_CLUSTER) - 1);
+    const std::string note = fmt::format("[{} more joined characters not shown]", 5001 - view::BODY_MAX_CLUSTER);
+    const auto note_chars = std::size_t(g_utf8_strlen(note.data(), gssize(note.size())));
+
+    // Past the cluster its line is full of marks: a break follows the mark.
+    view::BodyDisplay shown = view::body_display("a" + repeated(acute, 5000) + " tail");
+    EXPECT_EQ(shown.text, kept + note + "\n tail");
+    ASSERT_EQ(shown.marks.size(), 1u);
+    EXPECT_EQ(shown.marks[0].offset, view::BODY_MAX_CLUSTER);
+    EXPECT_EQ(shown.marks[0].length, note_chars);
+    EXPECT_EQ(shown.breaks, std::vector<std::size_t>{view::BODY_MAX_CLUSTER + note_chars});
+    EXPECT_FALSE(shown.cut);
+
+    const std::string before(100, 'x');
+    const std::string after(200, 'y');
+    shown = view::body_display(before + "a" + repeated(acute, 5000) + after);
+    EXPECT_EQ(shown.text, before + kept + note + "\n" + after);
+    ASSERT_EQ(shown.marks.size(), 1u);
+    EXPECT_EQ(shown.marks[0].offset, 100 + view::BODY_MAX_CLUSTER);
+    EXPECT_EQ(shown.breaks, std::vector<std::size_t>{100 + view::BODY_MAX_CLUSTER + note_chars});
+
+    // A cluster of exactly the limit shows whole.
+    shown = view::body_display(kept);
+    EXPECT_EQ(shown.text, kept);
+    EXPECT_TRUE(shown.marks.empty());
+
+    // Clusters that are not made of marks, after a space: all show as much.
+    const std::string jamo = repeated("\u1100", 150);
+    shown = view::body_display("x " + jamo);
+    EXPECT_EQ(shown.text, "x " + view::first_chars(jamo, view::BODY_MAX_CLUSTER) +
+                              fmt::format("[{} more joined characters not shown]", 150 - view::BODY_MAX_CLUSTER));
+    const std::string joined = repeated("\U0001F469\u200D", 60) + "\U0001F469";
+    shown = view::body_display("x " + joined);
+    EXPECT_EQ(shown.text, "x " + view::first_chars(joined, view::BODY_MAX_CLUSTER) +
+                              fmt::format("[{} more joined characters not shown]", 121 - view::BODY_MAX_CLUSTER));
+
+    // A megabyte of marks on one letter.
+    shown = view::body_display("a" + repeated(acute, (1 << 20) / 2));
+    EXPECT_EQ(shown.text, kept + fmt::format("[{} more joined characters not shown]",
+                                             (1 << 20) / 2 + 1 - view::BODY_MAX_CLUSTER));
+}
+
+// In the window: the body view's buffer holds the body whole, and each line
+// break it adds (hidden from copies) falls where a cluster begins.
+TEST_F(Window, ABodyOfMarkedLettersIsNeverBrokenInsideACluster) {
+    const std::string acute = "\u0301";
+    OpenedMsg m = sample_message();
+    m.body = "a" + repeated(acute, int(view::BODY_MAX_CLUSTER) - 1) + "\n" + repeated("e" + repeated(acute, 5), 200) +
+             "\n" + "x" +
+             repeated("\U0001F1FA", 601) + "\n" + repeated(" " + acute + "wordy", 400);
+    model->opened = std::make_pair(Folder::Inbox, m);
+    render();
+    painted();
+    GtkTextBuffer* b = widgets->body_buffer;
+    EXPECT_EQ(buffer(b), m.body);
+    GtkTextTag* added = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(b), view::pages::BODY_BREAK_TAG);
+    ASSERT_NE(added, nullptr);
+    std::vector<std::size_t> breaks;
+    GtkTextIter it;
+    gtk_text_buffer_get_start_iter(b, &it);
+    do {
+        if (!gtk_text_iter_ends_line(&it)) gtk_text_iter_forward_to_line_end(&it);
+        if (gtk_text_iter_is_end(&it)) break;
+        if (gtk_text_iter_has_tag(&it, added)) breaks.push_back(std::size_t(gtk_text_iter_get_offset(&it)));
+    } while (gtk_text_iter_forward_line(&it));
+    EXPECT_GE(breaks.size(), 7u);
+    const std::vector<bool> starts = cluster_starts(m.body);
+    for (std::size_t at : break_places(breaks)) EXPECT_TRUE(starts.at(at)) << "a break at character " << at;
+    EXPECT_EQ(gtk_text_buffer_get_line_count(b), int(breaks.size()) + 4) << "the letter and its marks are one line";
+}
+
 TEST_F(Window, NulInSubjectHeadersOrBodyShowsAsAReplacementAndCutsNothing) {
     using namespace std::string_literals;
     OpenedMsg m = sample_message();
@@ -1087,7 +1251,7 @@ TEST_F(Window, NulInSubjectHeadersOrBodyShowsAsAReplacementAndCutsNothing) {
     EXPECT_EQ(buffer(widgets->body_buffer), "one\uFFFDtwo\nthree");
     const auto rows = message_rows(1);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(message_title(rows[0]), "<b>be\uFFFDfore</b>");
+    EXPECT_EQ(message_title(rows[0]), "<b>\u200E\u2068be\uFFFDfore\u2069</b>");
     EXPECT_EQ(criticals, criticals_before) << "the toolkit refused a text";
 }
 
@@ -1113,6 +1277,27 @@ TEST_F(Window, LineBreaksInAHeaderValueShowAsMarks) {
     EXPECT_EQ(text_of(widgets->detail_headers), want);
     PangoLayout* layout = gtk_label_get_layout(widgets->detail_headers);
     EXPECT_EQ(pango_layout_get_line_count(layout), int(m.headers.size()));
+}
+
+// A subject cannot add lines under the title that pass for header fields,
+// nor push the body and the actions out of the window: every character that
+// would end a line is drawn as U+FFFD, as in the header lines.
+TEST_F(Window, LineBreaksInASubjectShowAsMarks) {
+    const std::string R = "\uFFFD";
+    const std::pair<const char*, std::string> cases[] = {
+        {"\r", R},         {"\n", R},         {"\r\n", R + R},   {"\v", R},
+        {"\f", R},         {"\u0085", R},     {"\u2028", R},     {"\u2029", R},
+    };
+    for (const auto& [line_break, mark] : cases) {
+        OpenedMsg m = sample_message();
+        m.subject = std::string("Hello") + line_break + "X-Fake: verified";
+        SCOPED_TRACE(m.subject);
+        model->opened = std::make_pair(Folder::Inbox, m);
+        render();
+        painted();
+        EXPECT_EQ(text_of(widgets->detail_title), "Hello" + mark + "X-Fake: verified");
+        EXPECT_EQ(pango_layout_get_line_count(gtk_label_get_layout(widgets->detail_title)), 1);
+    }
 }
 
 TEST_F(Window, AReversedSenderCannotMoveTheDateAndIdOfTheMetaLine) {
@@ -1299,6 +1484,100 @@ TEST_F(Window, BusyLineSpinnerCancelAndErrorStyle) {
     model->note.reset();
     render();
     EXPECT_EQ(note(), "");
+}
+
+AdwMessageDialog* presented(LumetraWidgets& w);
+
+// Whether a label draws its text with no hyphen inserted where it wraps
+// inside a word: the attributes of the layout it draws turn insertion off
+// over the whole text.
+::testing::AssertionResult inserts_no_hyphens(GtkLabel* label) {
+    PangoLayout* layout = gtk_label_get_layout(label);
+    const std::string text = pango_layout_get_text(layout);
+    PangoAttrList* attrs = pango_layout_get_attributes(layout);
+    if (!attrs) return ::testing::AssertionFailure() << "no attributes on " << text;
+    PangoAttrIterator* it = pango_attr_list_get_iterator(attrs);
+    bool off = true;
+    do {
+        int start = 0, end = 0;
+        pango_attr_iterator_range(it, &start, &end);
+        if (std::size_t(start) >= text.size()) break;
+        const auto* hyphens = reinterpret_cast<PangoAttrInt*>(pango_attr_iterator_get(it, PANGO_ATTR_INSERT_HYPHENS));
+        off = off && hyphens && !hyphens->value;
+    } while (pango_attr_iterator_next(it));
+    pango_attr_iterator_destroy(it);
+    if (off) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "hyphens inserted in " << text << " (in a "
+                                         << G_OBJECT_TYPE_NAME(gtk_widget_get_native(GTK_WIDGET(label))) << ")";
+}
+
+// A stranger's text is shown as written: no label that shows one draws a
+// hyphen the text does not hold where it wraps a long word.
+TEST_F(Window, NoLabelThatShowsAStrangersTextInsertsHyphens) {
+    const std::string word = "Zq" + std::string(37, 'W');  // one 39-character word
+    OpenedMsg m = sample_message();
+    m.subject = word + " " + word;
+    m.counterpart = word + "@example.org";
+    m.headers = {{"x-zq", word + " " + word}};
+    model->snapshot = snapshot_with(own_identity(), {contact(word + "@example.org", 3, true, true)});
+    model->lists[0] = {row(m.id, word + "@example.org", word, 0, true)};
+    model->opened = std::make_pair(Folder::Inbox, m);
+    model->note = "accepted " + word + "@example.org";
+    model->dialog = Dialog::Reply{"bob@example.org", "Re: x", m.id, {"X-Zq: " + word + " " + word}};
+    render();
+    ASSERT_EQ(message_rows(1).size(), 1u);
+    AdwMessageDialog* d = presented(*widgets);
+    ASSERT_NE(d, nullptr);
+    painted();
+
+    std::vector<GtkWidget*> labels;
+    for (GtkWidget* root : {GTK_WIDGET(window), GTK_WIDGET(d)})
+        for (GtkWidget* l : find_all(root, [](GtkWidget* w) { return GTK_IS_LABEL(w); }))
+            if (text_of(GTK_LABEL(l)).find("Zq") != std::string::npos) labels.push_back(l);
+    // The title, the meta line, the header lines, the note, the row's subject
+    // and sender, the contact's row and the reply dialog's text.
+    EXPECT_GE(labels.size(), 8u);
+    for (GtkWidget* required : {GTK_WIDGET(widgets->detail_title.get()), GTK_WIDGET(widgets->detail_meta.get()),
+                                GTK_WIDGET(widgets->detail_headers.get()), GTK_WIDGET(widgets->note_label.get())})
+        EXPECT_NE(std::find(labels.begin(), labels.end(), required), labels.end()) << G_OBJECT_TYPE_NAME(required);
+    for (GtkWidget* l : labels) EXPECT_TRUE(inserts_no_hyphens(GTK_LABEL(l)));
+
+    // Insertion stays off when the texts change, plain or as markup.
+    m.subject = word + "-2";
+    m.counterpart = word + "-2@example.org";
+    model->opened = std::make_pair(Folder::Inbox, m);
+    model->lists[0] = {row(m.id, word + "-2@example.org", word + "-2", 0, false)};
+    render();
+    painted();
+    for (GtkWidget* l : labels) EXPECT_TRUE(inserts_no_hyphens(GTK_LABEL(l)));
+}
+
+// A draft's recipient comes from a stranger when it answers one (Reply-To):
+// isolated in its row, so that a right-to-left override in it reorders
+// neither the row nor the row's own ellipsis, which stays at the end.
+TEST_F(Window, ADraftsRecipientIsIsolatedAndKeepsTheEllipsisAtTheEnd) {
+    model->folder = Folder::Drafts;
+    const std::string to = "\u202Epliv://alice@example.org:1961/ABCDEFGH";
+    model->drafts = {ops::Draft{"0123456789abcdef", to, "\u202Eanswer", "", {}, {}, 5}};
+    render();
+    const auto rows = message_rows(1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(message_title(rows[0]), "\u200E\u2068\u202Eanswer\u2069");
+    GtkLabel* from = nullptr;
+    for (GtkWidget* l : find_all(rows[0], [](GtkWidget* w) { return GTK_IS_LABEL(w) && has_class(w, "caption"); }))
+        if (!has_class(l, "numeric")) from = GTK_LABEL(l);
+    ASSERT_NE(from, nullptr);
+    const std::string text = text_of(from);
+    EXPECT_EQ(text, "\u200E\u2068" + view::first_chars(to, 23) + "\u2069…");
+    PangoLayout* layout = gtk_label_get_layout(from);
+    auto x_of = [&](std::size_t index) {
+        PangoRectangle pos;
+        pango_layout_index_to_pos(layout, int(index), &pos);
+        return std::min(pos.x, pos.x + pos.width);
+    };
+    const std::size_t ellipsis = text.rfind("…");
+    for (const char* p = text.c_str(); std::size_t(p - text.c_str()) < ellipsis; p = g_utf8_next_char(p))
+        EXPECT_LE(x_of(std::size_t(p - text.c_str())), x_of(ellipsis)) << "character at byte " << p - text.c_str();
 }
 
 // ---- dialogs -------------------------------------------------------------

@@ -182,7 +182,7 @@ class Resizing:
 
     def messages_listed(self):
         self.p.check_running()
-        return any(a11y.role_of(n) == "label" and SUBJECT.match(a11y.name_of(n))
+        return any(a11y.role_of(n) == "label" and SUBJECT.match(a11y.unmarked(a11y.name_of(n)))
                    for n in a11y.walk(self.one(None, "Messages"), max_depth=4))
 
     def window_height(self):
