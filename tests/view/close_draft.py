@@ -48,7 +48,7 @@ def shown_row(p, text):
 
     def holds(node):
         return a11y.name_of(node) == text or any(
-            a11y.role_of(n) == "label" and a11y.name_of(n) == text for n in a11y.walk(node, max_depth=6))
+            a11y.role_of(n) == "label" and a11y.unmarked(a11y.name_of(n)) == text for n in a11y.walk(node, max_depth=6))
 
     p.check_running()
     p.expose_whole_tree()
