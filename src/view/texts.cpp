@@ -337,7 +337,6 @@ BodyDisplay body_display(std::string_view body) {
             out.text += '\n';
             ++shift;
         }
-        out.mark_offset = shifted(*layout.cut);
         add_mark(fmt::format("[{} more characters not shown]", g_utf8_strlen(rest.data(), gssize(rest.size()))),
                  *layout.cut);
     }

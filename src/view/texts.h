@@ -60,8 +60,7 @@ struct BodyDisplay {
     std::string text;                 // shown(body), with the breaks and the marks
     std::vector<std::size_t> breaks;  // character offsets in `text` of the added line breaks
     std::vector<Mark> marks;          // the marks of what is not shown, in order
-    std::size_t mark_offset = 0;      // character offset in `text` of the cut mark
-    bool cut = false;                 // whether the text ends in a cut mark
+    bool cut = false;                 // whether the text ends in a cut mark (the last of `marks`)
 };
 BodyDisplay body_display(std::string_view body);
 

@@ -1092,7 +1092,8 @@ TEST(BodyDisplay, TheLineCutKeepsACrLfWhole) {
     const view::BodyDisplay shown = view::body_display(crlf + "end");
     EXPECT_TRUE(shown.cut);
     EXPECT_EQ(shown.text, crlf + "[3 more characters not shown]");
-    EXPECT_EQ(shown.mark_offset, 2 * view::BODY_MAX_LINES);
+    ASSERT_FALSE(shown.marks.empty());
+    EXPECT_EQ(shown.marks.back().offset, 2 * view::BODY_MAX_LINES);
 }
 
 // The grapheme cluster boundaries of a text as Pango, which draws it, finds
