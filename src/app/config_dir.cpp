@@ -74,20 +74,27 @@ Outcome<void> create(const std::filesystem::path& dir) {
     return std::unexpected(std::string(std::strerror(error)));
 }
 
-Lock::Lock(Lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+Lock::Lock(Lock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), guarded_(std::exchange(other.guarded_, true)) {}
 
 Lock::~Lock() {
     if (fd_ >= 0) ::close(fd_);  // lets the lock go
 }
 
 std::expected<Lock, LockFailure> lock(const std::filesystem::path& dir) {
-    const auto path = dir / "lumetra.lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(LockFailure{false, std::strerror(errno)});
-    Lock held(fd);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(LockFailure{errno == EWOULDBLOCK, std::strerror(errno)});
+    Lock held(fd, true);
+    while (detail::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EWOULDBLOCK) return std::unexpected(LockFailure{true, std::strerror(error)});
+        // A file system without locks: the directory is used all the same.
+        if (error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS) {
+            held.guarded_ = false;
+            return held;
+        }
+        return std::unexpected(LockFailure{false, std::strerror(error)});
     }
     return held;
 }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/file.h>
+
 #include "outcome.h"
 
 namespace config_dir {
@@ -33,9 +35,12 @@ std::filesystem::path choose(const Environment& env);
 Outcome<void> create(const std::filesystem::path& dir);
 
 // The claim of one process on the directory: an exclusive lock (flock) on
-// <dir>/lumetra.lock, held while the object lives. The system lets it go
-// however the process ends, kill -9 included. Only its holder may open the
-// store or write any file of the directory.
+// the directory itself, held while the object lives. No file in the
+// directory takes part, so removing or replacing any of them (a lumetra.lock
+// left by an earlier version among them) neither frees the directory nor
+// keeps its owner from starting. The system lets the lock go however the
+// process ends, kill -9 included. Only its holder may open the store or
+// write any file of the directory.
 struct LockFailure {
     bool held = false;  // another process holds it; otherwise the lock could not be taken
     std::string text;   // the operating system's error text
@@ -48,14 +53,23 @@ class Lock {
     Lock(const Lock&) = delete;
     ~Lock();
 
+    // False where the directory's file system keeps no such lock: the
+    // process runs all the same, with nothing to keep a second one out.
+    bool guarded() const { return guarded_; }
+
   private:
     friend std::expected<Lock, LockFailure> lock(const std::filesystem::path& dir);
-    explicit Lock(int fd) : fd_(fd) {}
+    Lock(int fd, bool guarded) : fd_(fd), guarded_(guarded) {}
     int fd_ = -1;
+    bool guarded_ = true;
 };
 
-// Takes the lock without waiting for it; the lock file is created when
-// missing (0600) and never written.
+// Takes the lock without waiting for it. Creates and writes nothing.
 std::expected<Lock, LockFailure> lock(const std::filesystem::path& dir);
+
+namespace detail {
+// The flock the lock is taken with; tests stand in a file system without locks.
+inline int (*flock)(int fd, int operation) = ::flock;
+}  // namespace detail
 
 }  // namespace config_dir

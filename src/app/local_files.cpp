@@ -63,9 +63,14 @@ bool write_all(int fd, std::string_view data) {
 }
 
 // Reads at most `limit` bytes of the file; the error is an errno value.
-std::expected<std::string, int> read_file(const fs::path& path, std::size_t limit = std::string::npos) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// With `regular_only`, what is not a regular file (a named pipe, a device)
+// fails with EINVAL: it is opened without waiting for a writer and never read.
+std::expected<std::string, int> read_file(const fs::path& path, std::size_t limit = std::string::npos,
+                                          bool regular_only = false) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0)));
     if (file.fd < 0) return std::unexpected(errno);
+    struct stat info {};
+    if (regular_only && (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))) return std::unexpected(EINVAL);
     std::string out;
     char buf[65536];
     while (out.size() < limit) {
@@ -210,7 +215,8 @@ Outcome<void> save_drafts(const fs::path& path, const std::vector<Draft>& drafts
 
 DraftsRead read_drafts(const fs::path& path) {
     DraftsRead out;
-    const auto content = read_file(path);
+    // A named pipe or a device in its place would hang start-up or never end.
+    const auto content = read_file(path, std::string::npos, /*regular_only=*/true);
     if (!content) {
         out.whole = content.error() == ENOENT;
         return out;

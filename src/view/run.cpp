@@ -57,8 +57,9 @@ struct App {
     guint close_wait = 0;         // the timer of a hidden window's wait for its sends
     guint destroy_idle = 0;       // the hidden window's destruction, due once its sends have ended
     bool waited_out = false;      // that wait ran out: the end of the run waits no longer
-    // This process owns the configuration directory while it holds this.
-    std::optional<config_dir::Lock> lock;
+    // This process owns the configuration directory while it holds this
+    // lock; it belongs to the run, which lets it go after the app is gone.
+    std::optional<config_dir::Lock>* lock = nullptr;
     bool refused = false;  // another process owns it: the run only tells the user so
 };
 
@@ -179,7 +180,10 @@ void refuse(GtkApplication* application, App* app, const config_dir::LockFailure
 void start_up(GtkApplication* application, App* app) {
     auto lock = config_dir::lock(app->dir);
     if (!lock) return refuse(application, app, lock.error());
-    app->lock.emplace(std::move(*lock));
+    if (!lock->guarded())
+        std::fprintf(stderr, "The file system of %s has no locks: another process could open the directory too.\n",
+                     app->dir.c_str());
+    app->lock->emplace(std::move(*lock));
     app->window = new_window();
     gtk_window_set_application(app->window, application);
     g_signal_connect_swapped(app->window, "close-request", G_CALLBACK(close_request), app);
@@ -197,14 +201,15 @@ void start_up(GtkApplication* application, App* app) {
     app->component.start(std::move(started->model), app->display, std::move(started->ops));
 }
 
-}  // namespace
-
-int run(const std::filesystem::path& dir, int argc, char** argv) {
+// The application's whole run; the lock its start-up takes is the caller's.
+// The app, its component and the model go when this returns.
+int run_app(const std::filesystem::path& dir, int argc, char** argv, std::optional<config_dir::Lock>& lock) {
     gtk_init();
     adw_init();
     AdwApplication* application = adw_application_new(APPLICATION_ID, G_APPLICATION_DEFAULT_FLAGS);
     App app;
     app.dir = dir;
+    app.lock = &lock;
     g_signal_connect(application, "startup", G_CALLBACK(+[](GtkApplication* a, App* state) { start_up(a, state); }),
                      &app);
     g_signal_connect(application, "activate", G_CALLBACK(+[](GtkApplication*, App* state) { activate(state); }),
@@ -218,6 +223,19 @@ int run(const std::filesystem::path& dir, int argc, char** argv) {
     app.display.widgets.reset();
     g_object_unref(application);
     return app.refused ? 1 : 0;
+}
+
+}  // namespace
+
+int run(const std::filesystem::path& dir, int argc, char** argv) {
+    std::optional<config_dir::Lock> lock;
+    const int status = run_app(dir, argc, argv, lock);
+    // Only now, with the model gone and the store it held closed, may
+    // another process open the directory. (A task the run no longer waits
+    // for may keep the store open until the process ends, moments later;
+    // the database's own locking covers that.)
+    lock.reset();
+    return status;
 }
 
 }  // namespace view

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "temp_dir.h"
 
@@ -119,12 +122,103 @@ TEST(ConfigDir, OneProcessHoldsTheLock) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(config_dir::lock(tmp.path()));
 
-    // A directory where the lock file cannot be made is no lock, and not
-    // held either.
+    // A directory that is not there is no lock, and not held either.
     auto missing = config_dir::lock(tmp.path() / "missing");
     ASSERT_FALSE(missing);
     EXPECT_FALSE(missing.error().held);
     EXPECT_EQ(missing.error().text, "No such file or directory");
+}
+
+// Every entry of a directory, with its kind, so that any change shows.
+std::map<std::string, std::filesystem::file_type> entries_of(const std::filesystem::path& dir) {
+    std::map<std::string, std::filesystem::file_type> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        found[e.path().filename().string()] = e.symlink_status().type();
+    return found;
+}
+
+// No file in the directory decides who owns it. Removing every file while
+// the lock is held frees nothing; a lumetra.lock of any kind (as an earlier
+// version left it, or made unusable) neither keeps a first start out nor is
+// touched; taking the lock creates nothing.
+TEST(ConfigDir, NoFileInTheDirectoryDecides) {
+    TempDir tmp;
+    const auto dir = tmp.path();
+    std::ofstream(dir / "lumetra.lock") << "";
+    std::ofstream(dir / "drafts.txt") << "";
+    auto held = config_dir::lock(dir);
+    ASSERT_TRUE(held) << held.error().text;
+    EXPECT_TRUE(held->guarded());
+    for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove(e.path());
+    auto second = config_dir::lock(dir);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().held);
+    EXPECT_TRUE(entries_of(dir).empty());
+
+    struct Case {
+        const char* what;
+        void (*plant)(const std::filesystem::path& path);
+    };
+    const Case cases[] = {
+        {"a directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+        {"a symbolic link to nowhere",
+         [](const std::filesystem::path& p) { std::filesystem::create_symlink(p.parent_path() / "nowhere", p); }},
+        {"a read-only file of an earlier run",
+         [](const std::filesystem::path& p) {
+             std::ofstream(p) << "";
+             ::chmod(p.c_str(), 0400);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir other;
+        c.plant(other.path() / "lumetra.lock");
+        const auto before = entries_of(other.path());
+        {
+            auto first = config_dir::lock(other.path());
+            ASSERT_TRUE(first) << first.error().text;
+            EXPECT_FALSE(config_dir::lock(other.path())) << "held all the same";
+        }
+        EXPECT_EQ(entries_of(other.path()), before);
+    }
+}
+
+// Where the file system keeps no locks the directory is used all the same,
+// unguarded; any other failure to take the lock is no lock, and a held one
+// is refused as held.
+TEST(ConfigDir, AFileSystemWithoutLocksIsUsedUnguarded) {
+    static int failure = 0;
+    struct Restore {
+        ~Restore() { config_dir::detail::flock = ::flock; }
+    } restore;
+    config_dir::detail::flock = [](int, int) {
+        errno = failure;
+        return -1;
+    };
+    struct Case {
+        int error;
+        bool used;
+        bool held;
+    };
+    const Case cases[] = {
+        {ENOLCK, true, false}, {EOPNOTSUPP, true, false}, {ENOSYS, true, false},
+        {EWOULDBLOCK, false, true}, {EIO, false, false},
+    };
+    TempDir tmp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::strerror(c.error));
+        failure = c.error;
+        auto taken = config_dir::lock(tmp.path());
+        ASSERT_EQ(bool(taken), c.used);
+        if (taken) {
+            EXPECT_FALSE(taken->guarded());
+            auto moved = std::move(*taken);
+            EXPECT_FALSE(moved.guarded());
+        } else {
+            EXPECT_EQ(taken.error().held, c.held);
+            EXPECT_EQ(taken.error().text, std::strerror(c.error));
+        }
+    }
 }
 
 }  // namespace

@@ -285,6 +285,30 @@ TEST(DraftsFile, ReadsBothFormsAndStopsAtFirstBadRecord) {
     EXPECT_TRUE(ops::read_drafts(dir.file("empty.txt")).whole);
 }
 
+// A named pipe or a device in the file's place is neither waited on nor
+// read: it counts as a file not read whole, and setting it aside keeps it
+// as it is while the rewrite puts a plain file in its place.
+TEST(DraftsFile, APipeOrADeviceIsNotReadWholeAndIsSetAside) {
+    TempDir dir;
+    const fs::path pipe = dir.file("drafts.txt");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path device = dir.file("device.txt");
+    fs::create_symlink("/dev/null", device);  // reads as empty: whole, were it read
+    for (const fs::path& path : {pipe, device}) {
+        SCOPED_TRACE(path.filename().string());
+        const auto read = ops::read_drafts(path);
+        EXPECT_FALSE(read.whole);
+        EXPECT_TRUE(read.drafts.empty());
+    }
+
+    auto kept = ops::set_aside(pipe, 9);
+    ASSERT_TRUE(kept) << kept.error();
+    ASSERT_TRUE(ops::save_drafts(pipe, {sample("a", 1)}));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(*kept)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pipe)));
+    EXPECT_EQ(ops::load_drafts(pipe), std::vector<Draft>{sample("a", 1)});
+}
+
 // A file set aside keeps its bytes under a name of its own, never over
 // another; the file itself stays until it is replaced.
 TEST(DraftsFile, SetAsideKeepsTheFileUnderANewName) {
