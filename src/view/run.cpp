@@ -182,7 +182,9 @@ void ask_before_closing(App* app, const std::string& why) {
 // written, the user is asked first.
 gboolean close_request(App* app) {
     if (app->close_question) return TRUE;  // asked already: the answer decides
-    if (auto kept = app->component.keep_compose(); !kept && !app->display.hidden) {
+    if (auto kept = app->component.keep_compose(); !kept) {
+        // The note line tells it too, under the question.
+        if (Lumetra* model = app->component.model()) app->display.render(*model, app->component.sender());
         ask_before_closing(app, kept.error());
         return TRUE;
     }
