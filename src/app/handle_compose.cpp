@@ -48,7 +48,7 @@ std::vector<PendingOp> Lumetra::handle_compose(Message& message) {
                 return {};
             },
             [&](Message::ComposeClosed&) -> Ops {
-                compose.reset();
+                throw_away_compose();
                 return {};
             },
             [&](Message::SendPressed&) -> Ops { return send_compose(); },
@@ -131,14 +131,28 @@ std::vector<PendingOp> Lumetra::send_compose() {
     // The message is written down, marked as being sent, before the send
     // starts: a failed send brings it back to Drafts, and one that the end of
     // the process cuts short comes back with a caution instead of silently
-    // as an ordinary draft (it may have gone out).
-    Compose c = std::move(*compose);
+    // as an ordinary draft (it may have gone out). Its sending record takes
+    // the place of the draft it was opened from, in the same rewrite.
+    const Compose& c = *compose;
+    outbox.push_back(ops::Draft{send.draft, c.to, c.subject, c.body, c.headers, c.reply, now(), true,
+                                c.maybe_delivered});
+    std::optional<std::pair<std::ptrdiff_t, ops::Draft>> replaced;
+    if (const auto own = c.draft ? std::ranges::find(drafts, *c.draft, &ops::Draft::id) : drafts.end();
+        own != drafts.end()) {
+        replaced.emplace(own - drafts.begin(), std::move(*own));
+        drafts.erase(own);
+    }
+    auto news = write_drafts();
+    if (news && news->failed) {
+        // Not written down, not sent: everything stays as it was, the form
+        // included, and the note says why.
+        outbox.pop_back();
+        if (replaced) drafts.insert(drafts.begin() + replaced->first, std::move(replaced->second));
+        fail(fmt::format("message not sent: {}", news->text));
+        return {};
+    }
     compose.reset();
-    ops::Draft sending{send.draft,           std::move(c.to),    std::move(c.subject), std::move(c.body),
-                       std::move(c.headers), std::move(c.reply), now(),               true,
-                       c.maybe_delivered};
-    outbox.push_back(std::move(sending));
     send_timeout = std::max(send_timeout, timeout);
-    save_drafts();
+    if (news) tell(std::move(*news), false);
     return queue(std::move(send));
 }

@@ -121,15 +121,22 @@ std::optional<Lumetra::DraftsNews> Lumetra::write_drafts() {
     return std::nullopt;
 }
 
-void Lumetra::save_drafts(bool keep_note) {
+std::optional<std::string> Lumetra::save_drafts(bool keep_note) {
     auto news = write_drafts();
-    if (!news) return;
+    if (!news) return std::nullopt;
+    std::optional<std::string> failure;
+    if (news->failed) failure = news->text;
+    tell(std::move(*news), keep_note);
+    return failure;
+}
+
+void Lumetra::tell(DraftsNews news, bool keep_note) {
     // The news follows the note already shown; a failure takes its place
     // unless that note must stay (a caution).
-    std::string text = std::move(news->text);
-    if (note && (!news->failed || keep_note))
+    std::string text = std::move(news.text);
+    if (note && (!news.failed || keep_note))
         text = fmt::format("{}{} {}", *note, note->ends_with('.') ? "" : ".", text);
-    if (news->failed)
+    if (news.failed)
         fail(std::move(text));
     else
         note_(std::move(text));
@@ -142,34 +149,69 @@ std::chrono::milliseconds Lumetra::close_wait() const {
     return std::chrono::seconds(send_timeout) + MARGIN;
 }
 
-void Lumetra::stash_draft() {
-    if (!compose) return;
+std::optional<std::string> Lumetra::stash_draft() {
+    if (!compose) return std::nullopt;
     Compose c = std::move(*compose);
     compose.reset();
+    // A form opened from a draft replaces that draft's record, in the same
+    // rewrite: the message is never on the disk twice, nor missing.
+    const auto own = c.draft ? std::ranges::find(drafts, *c.draft, &ops::Draft::id) : drafts.end();
+    const bool had_record = own != drafts.end();
+    if (had_record) drafts.erase(own);
     const bool empty = blank(c.to) && blank(c.subject) && blank(c.body) &&
                        std::ranges::all_of(c.headers, [](const std::string& h) { return blank(h); });
-    if (empty) return;
+    if (empty) {
+        // Emptied: its draft goes too.
+        if (!had_record) return std::nullopt;
+        return save_drafts();
+    }
     ops::Draft draft{new_draft_id(), std::move(c.to), std::move(c.subject), std::move(c.body),
                      std::move(c.headers), std::move(c.reply), now()};
     draft.maybe_delivered = c.maybe_delivered;
     drafts.push_back(std::move(draft));
     note_("draft saved");
+    return save_drafts();
+}
+
+Outcome<void> Lumetra::stash_for_close() {
+    if (!compose) return {};
+    Compose open = *compose;
+    std::vector<ops::Draft> listed = drafts;
+    auto failed = stash_draft();
+    if (!failed) return {};
+    // Unwritten, the form stays as it was (and the file holds what it held).
+    compose = std::move(open);
+    drafts = std::move(listed);
+    return std::unexpected(std::move(*failed));
+}
+
+void Lumetra::throw_away_compose() {
+    auto c = std::exchange(compose, std::nullopt);
+    if (!c || !c->draft) return;
+    const auto own = std::ranges::find(drafts, *c->draft, &ops::Draft::id);
+    if (own == drafts.end()) return;
+    drafts.erase(own);
     save_drafts();
 }
 
 void Lumetra::open_draft(const std::string& id) {
     const auto it = std::ranges::find(drafts, id, &ops::Draft::id);
-    if (it == drafts.end()) return;
-    ops::Draft draft = std::move(*it);
-    drafts.erase(it);
-    // A send of it may have gone out. Said before the save, whose failure
-    // then shows instead.
+    // Open already (a row clicked before the list caught up): the form keeps
+    // what was typed into it.
+    if (it == drafts.end() || draft_is_open(*it)) return;
+    // The record stays where it is, in the file too, until the form replaces
+    // it, sends it or throws it away; a form open before is dropped without
+    // becoming a draft, and its own draft, if any, is listed again.
+    const ops::Draft& draft = *it;
+    // A send of it may have gone out.
     const bool maybe_delivered = draft.maybe_delivered || draft.sending;
     if (maybe_delivered) note_(std::string(MAYBE_SENT));
-    save_drafts();
-    compose = Compose{std::move(draft.to),      std::move(draft.subject), std::move(draft.body),
-                      std::move(draft.headers), std::move(draft.reply),   maybe_delivered};
+    compose = Compose{draft.to, draft.subject, draft.body, draft.headers, draft.reply, maybe_delivered, draft.id};
     compose_fresh = true;
+}
+
+std::size_t Lumetra::drafts_listed() const {
+    return std::size_t(std::ranges::count_if(drafts, [&](const ops::Draft& d) { return !draft_is_open(d); }));
 }
 
 void Lumetra::reread_lists() {
@@ -210,7 +252,8 @@ std::vector<Row> Lumetra::rows() const {
     }
     std::vector<Row> out;
     out.reserve(drafts.size());
-    for (const auto& d : drafts) out.push_back(Row{d.id, d.to, d.subject, d.at, false, d.maybe_delivered});
+    for (const auto& d : drafts)
+        if (!draft_is_open(d)) out.push_back(Row{d.id, d.to, d.subject, d.at, false, d.maybe_delivered});
     std::ranges::stable_sort(out, std::ranges::greater{}, &Row::at);
     return out;
 }

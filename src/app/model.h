@@ -79,6 +79,12 @@ struct Compose {
     // Reopened from a draft that may have been delivered already: the mark
     // goes back with it until the message is sent again or thrown away.
     bool maybe_delivered = false;
+    // The id of the draft it was opened from. That draft's record stays in
+    // drafts (and drafts.txt) while the form is open, left out of the
+    // Drafts list, until the form replaces it (stashed), its sending record
+    // does (sent) or it goes with the form (Cancel). Another form taking
+    // this one's place leaves the record as it is, listed again.
+    std::optional<std::string> draft{};
     bool operator==(const Compose&) const = default;
 };
 
@@ -390,8 +396,21 @@ struct Lumetra {
     std::optional<PendingOp> refresh();
     std::optional<Address> signup_address() const;
     std::optional<Address> account_address() const;
-    void stash_draft();
+    // Keeps the compose as a draft, as leaving the form does; the note
+    // line's failure text when drafts.txt could not be written (the draft
+    // is then kept for this run only).
+    std::optional<std::string> stash_draft();
+    // Closing the window: the compose is stashed when it can be written;
+    // when it cannot, it stays open as it was (the drafts too) and the
+    // failure is given, so that nothing typed goes without a word.
+    Outcome<void> stash_for_close();
     void open_draft(const std::string& id);
+    // Cancel: the compose goes, and the draft it was opened from with it.
+    void throw_away_compose();
+    // Whether the draft is the one open in the compose form (then not listed).
+    bool draft_is_open(const ops::Draft& draft) const { return compose && compose->draft == draft.id; }
+    // The number of drafts the Drafts list shows.
+    std::size_t drafts_listed() const;
     // Whether a send started in this run has not delivered its result yet.
     bool sends_running() const { return !outbox.empty(); }
     // How long the process may wait, once its window has closed, for the
@@ -428,9 +447,11 @@ struct Lumetra {
     // that the start-up could not read whole; a file that cannot be set
     // aside is left as it is and nothing is written. save_drafts shows the
     // news on the note line after the note there, a failure in its place
-    // unless keep_note; write_drafts leaves that to its caller.
-    void save_drafts(bool keep_note = false);
+    // unless keep_note; write_drafts leaves that to its caller. save_drafts
+    // gives the failure's text when the file could not be written.
+    std::optional<std::string> save_drafts(bool keep_note = false);
     std::optional<DraftsNews> write_drafts();
+    void tell(DraftsNews news, bool keep_note);
     std::optional<DraftsNews> settle_send(const std::string& draft, bool sent, bool maybe_delivered);
     // Loads drafts.txt at start-up, after removing what a rewrite cut short
     // left beside it: a send cut short comes back marked, and a file that

@@ -199,10 +199,10 @@ void Component::deliver(Input input) {
     }
 }
 
-void Component::keep_compose() {
-    if (!model_ || down_ || !source_) return;
+Outcome<void> Component::keep_compose() {
+    if (!model_ || down_ || !source_) return {};
     while (auto input = channel_->take()) deliver(std::move(*input));
-    model_->stash_draft();
+    return model_->stash_for_close();
 }
 
 Lumetra* Component::model() { return model_ && !down_ ? &*model_ : nullptr; }

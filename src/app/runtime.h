@@ -92,7 +92,9 @@ class Component {
     // The window is closing: the inputs already queued (the form's last
     // edits among them) are handled, then an open compose is kept as a
     // draft, as leaving it for another folder does (a blank one is dropped).
-    void keep_compose();
+    // When drafts.txt cannot be written the compose stays open, as it was,
+    // and the failure's text is given.
+    Outcome<void> keep_compose();
 
     // The model given to start, while the component runs; null otherwise.
     Lumetra* model();

@@ -157,7 +157,7 @@ void counters(LumetraWidgets& w, const Lumetra& model) {
     auto unread = [](const std::vector<Row>& rows) {
         return std::size_t(std::count_if(rows.begin(), rows.end(), [](const Row& r) { return r.unread; }));
     };
-    const std::size_t counts[] = {unread(model.lists[0]), unread(model.lists[1]), 0, model.drafts.size()};
+    const std::size_t counts[] = {unread(model.lists[0]), unread(model.lists[1]), 0, model.drafts_listed()};
     for (std::size_t i = 0; i < 4; ++i) {
         set_text(w.count_labels[i], std::to_string(counts[i]));
         set_visible(w.count_labels[i].widget(), counts[i] != 0);
@@ -630,7 +630,7 @@ void render(Lumetra& model, LumetraWidgets& w, const Sender& sender) {
                                            own.empty() ? "you" : fmt::format("you: {}", own).c_str(), -1);
     }
 
-    set_visible(w.drafts_row.widget(), !model.drafts.empty());  // 4
+    set_visible(w.drafts_row.widget(), model.drafts_listed() != 0);  // 4
     counters(w, model);                                           // 5
     sidebar_selection(w, model);                                  // 6
 

@@ -5,11 +5,17 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <vector>
+
+#include <csignal>
+#include <glib-unix.h>
 
 #include <fmt/format.h>
 
+#include "compat.h"
 #include "config_dir.h"
 #include "helpers.h"
+#include "texts.h"
 #include "widgets.h"
 
 namespace view {
@@ -57,6 +63,12 @@ struct App {
     guint close_wait = 0;         // the timer of a hidden window's wait for its sends
     guint destroy_idle = 0;       // the hidden window's destruction, due once its sends have ended
     bool waited_out = false;      // that wait ran out: the end of the run waits no longer
+    // The question at a close whose compose form could not be saved, while
+    // it is open, with its response handler.
+    Ref<GtkWidget> close_question;
+    gulong close_answer = 0;
+    bool close_chosen = false;  // its answer: close without the draft
+    std::vector<guint> signal_sources;  // SIGTERM, SIGHUP and SIGINT, while the window runs
     // This process owns the configuration directory while it holds this
     // lock; it belongs to the run, which lets it go after the app is gone.
     std::optional<config_dir::Lock>* lock = nullptr;
@@ -95,14 +107,13 @@ void show_again(App* app) {
     gtk_window_present(app->window);
 }
 
-// Closing the window keeps an open compose as a draft. While messages are
-// being sent it only hides the window: the process goes on (the
-// application keeps its window) until the sends' results are in, so that
-// drafts.txt learns how each ended, a send that fails shows the window
-// again with its note, and a relaunch, which reaches this process, shows
-// the window again as it stands.
-gboolean close_request(App* app) {
-    app->component.keep_compose();
+// Lets the closing window go, its compose dealt with. While messages are
+// being sent it is only hidden: the process goes on (the application keeps
+// its window) until the sends' results are in, so that drafts.txt learns how
+// each ended, a send that fails shows the window again with its note, and a
+// relaunch, which reaches this process, shows the window again as it stands.
+// False when the window is to be destroyed now.
+gboolean let_window_go(App* app) {
     Lumetra* model = app->component.model();
     if (!model || !model->sends_running() || app->display.hidden) {
         app->display.closing = true;
@@ -123,6 +134,75 @@ gboolean close_request(App* app) {
         },
         app);
     return TRUE;
+}
+
+void close_now(App* app) {
+    if (app->window && !let_window_go(app)) gtk_window_destroy(app->window);
+}
+
+void drop_close_question(App* app) {
+    if (!app->close_question) return;
+    GtkWidget* question = app->close_question.widget();
+    if (g_signal_handler_is_connected(question, app->close_answer))
+        g_signal_handler_disconnect(question, app->close_answer);
+    if (compat::alert_dialog_is_open(question)) compat::alert_dialog_close(question);
+    app->close_question = {};
+}
+
+// The compose form could not be kept as a draft (drafts.txt cannot be
+// written): the window stays, form and all, until the user chooses to close
+// without it.
+void ask_before_closing(App* app, const std::string& why) {
+    const std::string body = fmt::format(
+        "The message in the compose form could not be kept as a draft ({}). Close the window without it, or "
+        "keep the window open?",
+        shown(why));
+    GtkWidget* question = compat::alert_dialog_new(app->window, "Draft Not Saved", body.c_str());
+    compat::alert_dialog_add_response(question, "keep", "Keep Window", ADW_RESPONSE_SUGGESTED);
+    compat::alert_dialog_add_response(question, "close", "Close Without Draft", ADW_RESPONSE_DESTRUCTIVE);
+    compat::alert_dialog_set_close_response(question, "keep");
+    compat::alert_dialog_set_default_response(question, "keep");
+    app->close_answer =
+        connect<void(GtkWidget*, const char*)>(question, "response", [app](GtkWidget*, const char* response) {
+            app->close_chosen = g_strcmp0(response, "close") == 0;
+            // Not from inside the dialog's own signal, which dropping it ends.
+            g_idle_add(
+                [](gpointer data) -> gboolean {
+                    auto* a = static_cast<App*>(data);
+                    drop_close_question(a);
+                    if (a->close_chosen) close_now(a);
+                    return G_SOURCE_REMOVE;
+                },
+                app);
+        });
+    app->close_question = Ref<GtkWidget>(question);
+    compat::alert_dialog_present(question, app->window);
+}
+
+// Closing the window keeps an open compose as a draft; when that cannot be
+// written, the user is asked first.
+gboolean close_request(App* app) {
+    if (app->close_question) return TRUE;  // asked already: the answer decides
+    if (auto kept = app->component.keep_compose(); !kept) {
+        // The note line tells it too, under the question.
+        if (Lumetra* model = app->component.model()) app->display.render(*model, app->component.sender());
+        ask_before_closing(app, kept.error());
+        return TRUE;
+    }
+    return let_window_go(app);
+}
+
+// SIGTERM, SIGHUP and SIGINT (the session ends, the terminal closes, Ctrl+C)
+// end the program as closing its window does, asking nothing: a compose that
+// cannot be saved goes (a draft it was opened from is still in drafts.txt),
+// and sends still running are waited for as then.
+gboolean end_on_signal(gpointer data) {
+    auto* app = static_cast<App*>(data);
+    if (!app->window || app->display.hidden || app->display.closing) return G_SOURCE_CONTINUE;
+    drop_close_question(app);
+    (void)app->component.keep_compose();
+    close_now(app);
+    return G_SOURCE_CONTINUE;
 }
 
 void activate(App* app) {
@@ -199,6 +279,8 @@ void start_up(GtkApplication* application, App* app) {
     // Starts the first operations and renders once, so the first page shows
     // before any input.
     app->component.start(std::move(started->model), app->display, std::move(started->ops));
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT})
+        app->signal_sources.push_back(g_unix_signal_add(signal, end_on_signal, app));
 }
 
 // The application's whole run; the lock its start-up takes is the caller's.
@@ -215,6 +297,9 @@ int run_app(const std::filesystem::path& dir, int argc, char** argv, std::option
     g_signal_connect(application, "activate", G_CALLBACK(+[](GtkApplication*, App* state) { activate(state); }),
                      &app);
     g_application_run(G_APPLICATION(application), argc, argv);
+    // From here on a signal ends the process at once, as it would anyway.
+    for (const guint source : app.signal_sources) g_source_remove(source);
+    drop_close_question(&app);
     app.display.closing = true;
     // The sender goes dead before the widgets go: a handler that fires while
     // the tree is torn down posts into nothing. Sends still running wait for

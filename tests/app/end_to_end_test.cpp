@@ -1,8 +1,8 @@
 // One whole run without a window: the model is driven by messages through
 // the component framework (with a display that only records), against the
 // stand-in server, with its real files in a temporary directory: onboarding,
-// registration, sending to oneself, fetching, opening, deleting, and copying
-// an exported backup.
+// registration, a send refused for want of its record in drafts.txt, sending
+// to oneself, fetching, opening, deleting, and copying an exported backup.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -116,13 +116,32 @@ TEST_F(EndToEnd, OnboardRegisterSendFetchOpenDelete) {
     post(Message::ComposeToChanged{me});
     post(Message::ComposeSubjectChanged{"note to self"});
     post(Message::ComposeBodyChanged{"remember the milk"});
+    drain();
+
+    // A send that cannot be written down first does not start: no
+    // connection reaches the server, the form stays as it is, and the note
+    // says why. A directory in drafts.txt's place makes the rewrite fail.
+    const auto drafts_file = dir.path() / "drafts.txt";
+    ASSERT_TRUE(std::filesystem::create_directory(drafts_file));
+    const Compose typed = *model().compose;
+    const unsigned connections = server.connections();
+    post(Message::SendPressed{});
+    drain();
+    EXPECT_EQ(model().compose, typed);
+    EXPECT_FALSE(model().sends_running());
+    EXPECT_TRUE(model().note_is_error);
+    EXPECT_TRUE(model().note && model().note->starts_with("message not sent: drafts not saved: "))
+        << model().note.value_or("");
+    EXPECT_EQ(server.connections(), connections);
+    std::filesystem::remove(drafts_file);
+
     post(Message::SendPressed{});
     ASSERT_TRUE(settles_with("sent to \u2068" + me + "\u2069"));
     EXPECT_FALSE(model().compose);
     ASSERT_EQ(model().lists[std::size_t(Folder::Sent)].size(), 1u);
     EXPECT_EQ(model().lists[std::size_t(Folder::Sent)][0].subject, "note to self");
     EXPECT_TRUE(model().drafts.empty()) << "a sent message leaves no draft";
-    ASSERT_EQ(server.user("me")->mailbox.size(), 1u);
+    ASSERT_EQ(server.user("me")->mailbox.size(), 1u) << "the refused send never went";
 
     // Fetching it: the ticker runs while the fetch does.
     post(Message::FetchPressed{});

@@ -830,7 +830,7 @@ TEST(Drafts, AFailedWriteIsMadeGoodByTheNextOne) {
     EXPECT_EQ(on_disk, (std::vector<std::string>{"first", "second", "third", "sending bob@mail.example"}));
 }
 
-TEST(Drafts, RowsNewestFirstAndOpeningRemovesFromTheFile) {
+TEST(Drafts, RowsNewestFirstAndAnOpenedDraftIsNotListed) {
     Harness h(true, true);
     Lumetra& m = h.model();
     for (const char* to : {"first", "second", "third"}) {
@@ -847,18 +847,119 @@ TEST(Drafts, RowsNewestFirstAndOpeningRemovesFromTheFile) {
     EXPECT_FALSE(rows[0].unread);
 
     m.compose = Compose{"dropped", "", "", {}, {}};
+    const auto before = m.drafts;
     h.handle(M::MessageSelected{Folder::Drafts, rows[1].id});
     ASSERT_TRUE(m.compose);
     EXPECT_EQ(m.compose->to, "first");
     EXPECT_EQ(m.compose->reply, std::string(64, 'b'));
     EXPECT_TRUE(m.compose_fresh);
-    EXPECT_EQ(m.drafts.size(), 2u);  // the open compose was dropped, not stashed
-    EXPECT_EQ(ops::load_drafts(h.dir.path() / "drafts.txt"), m.drafts);
-    // Cancel loses the reopened draft.
-    h.handle(M::ComposeClosed{});
-    EXPECT_EQ(m.drafts.size(), 2u);
+    EXPECT_EQ(m.drafts, before) << "the open compose was dropped, not stashed";
+    EXPECT_EQ(m.drafts_listed(), 2u);
+    EXPECT_EQ(m.rows().size(), 2u);
+    EXPECT_EQ(m.rows()[1].from, "second");
+    // A row of the draft open already (the list not yet redrawn) keeps what
+    // was typed.
+    h.handle(M::ComposeBodyChanged{"typed"});
+    h.handle(M::MessageSelected{Folder::Drafts, rows[1].id});
+    EXPECT_EQ(m.compose->body, "typed");
     h.handle(M::MessageSelected{Folder::Drafts, "no such draft"});
+    EXPECT_EQ(m.compose->to, "first");
+}
+
+// An opened draft stays in drafts.txt, with its id and marks, while its form
+// is open (a kill then loses nothing); it leaves the Drafts list alone. What
+// ends the form decides what becomes of its record: replaced by the form
+// (stashed), by its sending record (sent), gone with it (Cancel, or emptied),
+// or left as it was and listed again (another form took its place).
+TEST(Drafts, AnOpenedDraftKeepsItsRecordUntilReplacedSentOrThrownAway) {
+    ops::Draft unsure{"00000000000000aa", "carol@mail.example", "Unsure", "body", {"X-Tag: a"}, {}, 100};
+    unsure.maybe_delivered = true;
+    const ops::Draft other{"00000000000000bb", "dave@mail.example", "Other", "b", {}, {}, 90};
+    // A record as "id-or-new to/subject marks".
+    auto shown = [&](const ops::Draft& d) {
+        const bool known = d.id == unsure.id || d.id == other.id;
+        return fmt::format("{} {}/{}{}{}", known ? d.id : "new", d.to, d.subject, d.sending ? " sending" : "",
+                           d.maybe_delivered ? " maybe-delivered" : "");
+    };
+    const std::string kept = shown(unsure), left = shown(other);
+    struct Case {
+        const char* name;
+        std::vector<Message> then;
+        std::vector<std::string> on_disk;  // in file order
+        std::size_t sends = 0;
+    };
+    const std::vector<Case> cases{
+        {"nothing more (killed)", {}, {kept, left}},
+        {"edited and left", {M::ComposeSubjectChanged{"Edited"}, M::GotoMail{Folder::Inbox}},
+         {left, "new carol@mail.example/Edited maybe-delivered"}},
+        {"emptied and left",
+         {M::ComposeToChanged{""}, M::ComposeSubjectChanged{" "}, M::ComposeBodyChanged{""}, M::ComposeHeaderRemoved{0},
+          M::Goto{Page::Settings}},
+         {left}},
+        {"sent", {M::SendPressed{}}, {left, "new carol@mail.example/Unsure sending maybe-delivered"}, 1},
+        {"cancelled", {M::ComposeClosed{}}, {left}},
+        {"a contact written to instead", {M::ContactWrite{"erin@mail.example"}}, {kept, left}},
+        {"another draft opened", {M::MessageSelected{Folder::Drafts, other.id}}, {kept, left}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(true, true);
+        Lumetra& m = h.model();
+        const auto path = h.dir.path() / "drafts.txt";
+        m.drafts = {unsure, other};
+        ASSERT_TRUE(ops::save_drafts(path, m.drafts));
+        m.folder = Folder::Drafts;
+        h.handle(M::MessageSelected{Folder::Drafts, unsure.id});
+        ASSERT_TRUE(m.compose);
+        EXPECT_EQ(m.compose->draft, unsure.id);
+        EXPECT_EQ(m.note, std::string(MAYBE_SENT));
+        EXPECT_EQ(ops::load_drafts(path), (std::vector<ops::Draft>{unsure, other})) << "the file is as it was";
+        ASSERT_EQ(m.rows().size(), 1u);
+        EXPECT_EQ(m.rows()[0].id, other.id);
+
+        std::size_t sends = 0;
+        for (const Message& message : c.then)
+            for (const PendingOp& op : h.handle(message)) sends += std::holds_alternative<PendingOp::Send>(op.v);
+        EXPECT_EQ(sends, c.sends);
+        std::vector<std::string> on_disk;
+        for (const ops::Draft& d : ops::load_drafts(path)) on_disk.push_back(shown(d));
+        EXPECT_EQ(on_disk, c.on_disk);
+        // The model agrees with the file, and lists every draft not open.
+        std::vector<ops::Draft> held = m.drafts;
+        held.insert(held.end(), m.outbox.begin(), m.outbox.end());
+        EXPECT_EQ(ops::load_drafts(path), held);
+        m.folder = Folder::Drafts;
+        EXPECT_EQ(m.rows().size(), m.drafts.size() - (m.compose && m.compose->draft ? 1 : 0));
+    }
+}
+
+// A send is written down as being sent before it starts; when that cannot
+// be, it does not start: the form, the drafts and the file stay as they were
+// and the note says why.
+TEST(Send, UnwritableSendingRecordRefusesTheSend) {
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    const auto path = h.dir.path() / "drafts.txt";
+    const ops::Draft draft{"00000000000000aa", "bob@mail.example", "Hi", "body", {}, {}, 100};
+    m.drafts = {draft};
+    h.handle(M::MessageSelected{Folder::Drafts, draft.id});
+    h.handle(M::ComposeBodyChanged{"edited"});
+    const Compose before = *m.compose;
+    std::filesystem::create_directory(path);
+    std::ofstream(path / "inside") << "x";
+
+    EXPECT_TRUE(h.handle(M::SendPressed{}).empty());
+    EXPECT_EQ(m.compose, before);
+    EXPECT_EQ(m.drafts, std::vector<ops::Draft>{draft});
+    EXPECT_FALSE(m.sends_running());
+    EXPECT_TRUE(m.note && m.note->starts_with("message not sent: drafts not saved: ")) << m.note.value_or("");
+    EXPECT_TRUE(m.note_is_error);
+
+    std::filesystem::remove_all(path);
+    EXPECT_EQ(only<PendingOp::Send>(h.handle(M::SendPressed{})).body, "edited");
     EXPECT_FALSE(m.compose);
+    ASSERT_EQ(ops::load_drafts(path).size(), 1u);
+    EXPECT_TRUE(ops::load_drafts(path)[0].sending);
 }
 
 // A message sealed to the model's identity, stored in its inbox.

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -215,11 +217,14 @@ TEST(Shutdown, GivesUpOnASendAfterItsGrace) {
 
 // Closing the window keeps the open compose as a draft with the edits
 // still queued when the close came, as leaving the form for another folder
-// does: an opened draft that may have been delivered keeps that mark, and
-// an untouched fresh form saves nothing.
+// does: an opened draft that may have been delivered keeps that mark (its
+// record was in the file all along), and an untouched fresh form saves
+// nothing. When drafts.txt cannot be written the form stays open as it was,
+// with the reason, and the file keeps what it held.
 TEST(Shutdown, ClosingKeepsTheOpenComposeAsADraft) {
-    for (const bool fresh : {false, true}) {
-        SCOPED_TRACE(fresh ? "an empty fresh form" : "an opened draft");
+    enum class Form { Fresh, Opened, Unwritable };
+    for (const Form form : {Form::Fresh, Form::Opened, Form::Unwritable}) {
+        SCOPED_TRACE(int(form));
         TempDir dir;
         const auto path = dir.file("drafts.txt");
         ops::Draft cautioned{"0a1b2c3d4e5f6071", "bob@mail.example", "Hi", "first", {"X-Tag: a"}, {}, 42};
@@ -231,31 +236,48 @@ TEST(Shutdown, ClosingKeepsTheOpenComposeAsADraft) {
             auto started = Lumetra::init(dir.path());
             ASSERT_TRUE(started);
             started->model.handle(Message::GotoMail{Folder::Drafts});
-            if (fresh) {
+            if (form == Form::Fresh) {
                 started->model.handle(Message::ComposePressed{});
             } else {
                 started->model.handle(Message::MessageSelected{Folder::Drafts, cautioned.id});
-                ASSERT_TRUE(ops::load_drafts(path).empty()) << "an opened draft leaves the file";
+                ASSERT_EQ(ops::load_drafts(path), std::vector<ops::Draft>{cautioned}) << "an opened draft stays";
             }
             component.start(std::move(started->model), window);
         }
-        if (!fresh) {
+        if (form != Form::Fresh) {
             ASSERT_TRUE(component.sender().post(Message::ComposeBodyChanged{"edited"}));
         }
-        component.keep_compose();
+        if (form == Form::Unwritable) {
+            // A directory in the file's place: the rename over it fails.
+            std::filesystem::remove(path);
+            std::filesystem::create_directory(path);
+            std::ofstream(std::filesystem::path(path) / "inside") << "x";
+        }
+        const auto kept = component.keep_compose();
+        if (form == Form::Unwritable) {
+            ASSERT_FALSE(kept);
+            EXPECT_TRUE(kept.error().starts_with("drafts not saved: ")) << kept.error();
+            ASSERT_TRUE(component.model()->compose);
+            EXPECT_EQ(component.model()->compose->body, "edited");
+            EXPECT_EQ(component.model()->compose->draft, cautioned.id);
+            EXPECT_EQ(component.model()->drafts, std::vector<ops::Draft>{cautioned});
+            component.shutdown();
+            continue;
+        }
+        ASSERT_TRUE(kept) << kept.error();
         EXPECT_FALSE(component.model()->compose);
         component.shutdown();
 
-        const auto kept = ops::load_drafts(path);
-        if (fresh) {
-            EXPECT_EQ(kept, std::vector<ops::Draft>{cautioned}) << "nothing added";
+        const auto on_disk = ops::load_drafts(path);
+        if (form == Form::Fresh) {
+            EXPECT_EQ(on_disk, std::vector<ops::Draft>{cautioned}) << "nothing added";
             continue;
         }
-        ASSERT_EQ(kept.size(), 1u);
-        EXPECT_EQ(kept[0].body, "edited");
-        EXPECT_EQ(kept[0].headers, cautioned.headers);
-        EXPECT_TRUE(kept[0].maybe_delivered);
-        EXPECT_FALSE(kept[0].sending);
+        ASSERT_EQ(on_disk.size(), 1u) << "the edited draft replaces its record";
+        EXPECT_EQ(on_disk[0].body, "edited");
+        EXPECT_EQ(on_disk[0].headers, cautioned.headers);
+        EXPECT_TRUE(on_disk[0].maybe_delivered);
+        EXPECT_FALSE(on_disk[0].sending);
     }
 }
 

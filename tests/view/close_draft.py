@@ -1,13 +1,24 @@
 #!/usr/bin/python3
-"""Closing the window with an opened draft keeps it.
+"""An opened draft is on the disk however the program ends.
 
 Starts the real program on a configuration directory that holds only
 drafts.txt with two drafts, one of them marked as possibly delivered (no
 identity is needed to keep drafts; the program starts on the onboarding
-page, whose sidebar leads to Drafts). The marked draft is opened from Drafts (which takes it out
-of drafts.txt), its subject is edited, and the window is closed with the
-compose form still open. The program must end with status 0 having written
-the draft back, edited and still marked, beside the other one.
+page, whose sidebar leads to Drafts). The marked draft is opened from Drafts
+(its record stays in drafts.txt, as it was) and its subject is edited. Then
+the program is ended, once for each way:
+
+- close: the window is closed with the compose form still open. The program
+  ends with status 0 having written the draft back, edited and still marked,
+  in place of its record, beside the other one.
+- term: SIGTERM instead, as a session that ends sends it: the same, and
+  nothing is asked.
+- kill: SIGKILL. drafts.txt still holds both records as they were: the same
+  ids, the mark kept.
+- unsaved: drafts.txt has become a directory, so the draft cannot be saved.
+  Closing the window asks, saying why, and the window stays with the form as
+  it was when the user keeps it; closing again and choosing to close without
+  the draft ends the program with status 0.
 
 CTest runs it as view_close_draft. By hand, on a display and session bus of
 its own and with Debian's /usr/bin/python3 (which owns python3-pyatspi):
@@ -16,6 +27,7 @@ its own and with Debian's /usr/bin/python3 (which owns python3-pyatspi):
 """
 
 import os
+import signal
 import sys
 
 sys.dont_write_bytecode = True  # keep the source tree clean
@@ -77,46 +89,92 @@ def compose_to(p):
     return a11y.text_of(entries[0]) if entries else None
 
 
-def run(p, config_dir):
-    print("close_draft: open the marked draft", flush=True)
-    p.attach(START_LIMIT)
-    click_until(p, "the Drafts folder listing the marked draft", lambda: shown_row(p, OPENED),
-                lambda: shown_row(p, "Drafts"))
-    click_until(p, "the draft in the compose form", lambda: compose_to(p) == "carol@mail.invalid",
-                lambda: shown_row(p, OPENED))
-    wait_until("the opened draft to leave drafts.txt",
-               lambda: [r[2] for r in records(config_dir)] == [LEFT], 10.0, p.describe)
+def compose_subject(p):
+    """The subject in the shown compose form, or None."""
+    entries = p.all("text", "Subject")
+    return a11y.text_of(entries[0]) if entries else None
 
-    print("close_draft: edit it and close the window with the form open", flush=True)
-    p.type_into("Subject", EDITED)
-    p.press("Close")
-    code = p.ended(EXIT_LIMIT)
-    if code != 0:
-        raise Failure(f"the program ended with status {code}\n{p.log_tail()}")
 
-    print("close_draft: the draft is back, edited and still marked", flush=True)
+def first_lines(config_dir):
+    return [r[0] for r in records(config_dir)]
+
+
+def check_edited_draft_kept(config_dir):
     kept = records(config_dir)
     by_subject = {r[2]: r for r in kept}
-    if sorted(by_subject) != sorted([LEFT, EDITED]):
+    if sorted(by_subject) != sorted([LEFT, EDITED]) or len(kept) != 2:
         raise Failure(f"drafts.txt should hold the draft left alone and the edited one: {kept!r}")
     first, recipient, _, body, headers = by_subject[EDITED]
     if first.split()[4:] != ["maybe-delivered"]:
         raise Failure(f"the draft lost its mark of a send that may have been delivered: {first!r}")
     if (recipient, body, headers) != ("carol@mail.invalid", "First line\\nsecond", "X-Tag: kept"):
         raise Failure(f"the draft's other fields changed: {by_subject[EDITED]!r}")
-    print("close_draft: done", flush=True)
+
+
+def expect_status(p, code, after):
+    if code != 0:
+        raise Failure(f"the program ended with status {code} after {after}\n{p.log_tail()}")
+
+
+def run(p, config_dir, ending):
+    print(f"close_draft ({ending}): open the marked draft", flush=True)
+    original = first_lines(config_dir)
+    p.attach(START_LIMIT)
+    click_until(p, "the Drafts folder listing the marked draft", lambda: shown_row(p, OPENED),
+                lambda: shown_row(p, "Drafts"))
+    click_until(p, "the draft in the compose form", lambda: compose_to(p) == "carol@mail.invalid",
+                lambda: shown_row(p, OPENED))
+    if first_lines(config_dir) != original:
+        raise Failure(f"opening the draft changed drafts.txt: {records(config_dir)!r}")
+
+    print(f"close_draft ({ending}): edit it and end the program", flush=True)
+    p.type_into("Subject", EDITED)
+    wait_until("the edited subject in the form", lambda: compose_subject(p) == EDITED, 10.0, p.describe)
+    if ending == "close":
+        p.press("Close")
+        expect_status(p, p.ended(EXIT_LIMIT), "closing its window")
+        check_edited_draft_kept(config_dir)
+    elif ending == "term":
+        p.process.send_signal(signal.SIGTERM)
+        expect_status(p, p.ended(EXIT_LIMIT, "SIGTERM"), "SIGTERM")
+        check_edited_draft_kept(config_dir)
+    elif ending == "kill":
+        p.process.kill()
+        p.ended(EXIT_LIMIT, "SIGKILL")
+        if first_lines(config_dir) != original:
+            raise Failure(f"drafts.txt should hold both drafts as they were: {records(config_dir)!r}")
+    else:
+        drafts_path = os.path.join(config_dir, "drafts.txt")
+        os.replace(drafts_path, os.path.join(config_dir, "drafts.before"))
+        os.mkdir(drafts_path)
+        p.press("Close")
+        dialog = p.dialog("Draft Not Saved")
+        if not any("Is a directory" in a11y.name_of(n) for n in a11y.walk(dialog)):
+            raise Failure(f"the dialog does not say why the draft was not saved\n{p.describe()}")
+        p.press("Keep Window", root=dialog)
+        p.no_dialog()
+        if compose_subject(p) != EDITED or compose_to(p) != "carol@mail.invalid":
+            raise Failure(f"the compose form changed when the window was kept\n{p.describe()}")
+        p.press("Close")
+        p.press("Close Without Draft", root=p.dialog("Draft Not Saved"))
+        expect_status(p, p.ended(EXIT_LIMIT), "closing without the draft")
+    print(f"close_draft ({ending}): done", flush=True)
 
 
 def main():
     args = a11y.program_test_arguments(__doc__)
-
-    tmp, config, env = a11y.test_home("close-draft")
-    config_dir = os.path.join(config, "lumetra")
-    os.makedirs(config_dir, mode=0o700)
-    with open(os.path.join(config_dir, "drafts.txt"), "w", encoding="utf-8") as f:
-        f.write(DRAFTS)
-    program = a11y.start_program(args.program, env, tmp)
-    return a11y.run_test("close_draft", lambda: run(program, config_dir), program, tmp, args.keep)
+    for ending in ("close", "term", "kill", "unsaved"):
+        tmp, config, env = a11y.test_home(f"close-draft-{ending}")
+        config_dir = os.path.join(config, "lumetra")
+        os.makedirs(config_dir, mode=0o700)
+        with open(os.path.join(config_dir, "drafts.txt"), "w", encoding="utf-8") as f:
+            f.write(DRAFTS)
+        program = a11y.start_program(args.program, env, tmp)
+        status = a11y.run_test(f"close_draft ({ending})", lambda: run(program, config_dir, ending), program, tmp,
+                               args.keep)
+        if status != 0:
+            return status
+    return 0
 
 
 if __name__ == "__main__":
