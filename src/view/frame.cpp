@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "compat.h"
 #include "helpers.h"
 #include "pages.h"
+#include "sizing.h"
 #include "wiring.h"
 
 namespace view {
@@ -251,39 +253,35 @@ class PositionLink : public std::enable_shared_from_this<PositionLink> {
     bool writing_ = false;
 };
 
-// Readings of the list pane's height that a one-shot sizing may wait for the
-// layout to settle (50 ms apart) before it takes the last one as it is.
+// Readings of the layout (50 ms apart) that a sizing may wait for it to
+// settle before it takes the list pane's height as it is.
 constexpr int SETTLE_READINGS = 40;
 
 // The sidebar's width follows the list pane's height: once when the window
-// first has a size, and 200 ms after every change of the window's height.
-// A reading waits until the layout has settled (the same height twice in a
-// row, no cross-set of the link waiting), since the link moves the mail
-// split from an idle callback, a frame after the sidebar split moved.
+// first has its size, and 200 ms after every change of the window's height.
+// Each sizing reads the layout every 50 ms and takes the height once it has
+// settled (PaneSizing), since the link moves the mail split from an idle
+// callback and the toolkit lays the move out a frame later: a start starved
+// of CPU reads the pane's first, small height for several ticks.
 void start_layout_timers(LumetraWidgets& w, GtkPaned* outer, GtkPaned* sidebar_split, GtkPaned* mail_split,
                          std::shared_ptr<PositionLink> link) {
     Ref<GtkPaned> outer_ref(outer), sidebar(sidebar_split), mail(mail_split);
     Ref<GtkStack> list_stack = w.list_stack;
-    // Sizes the outer split once the layout has settled, or at once when
-    // `anyway` and the list pane has a height; false until it does. Before
-    // the mail page was first shown (onboarding, sign-up) the list pane has
-    // no height: the sidebar split's position stands in for it, since the
-    // link gives the list pane that height, so the sidebar is usable there
-    // and keeps its width when the mail page comes.
-    auto size_outer = [outer_ref, list_stack, sidebar, link, seen = 0](bool anyway) mutable {
-        int height = gtk_widget_get_height(list_stack.widget());
-        if (height == 0 && gtk_widget_get_height(sidebar.widget()) != 0) {
-            const int linked = gtk_paned_get_position(sidebar);
-            if (linked > 1) height = linked;  // 1 until the split was laid out
-        }
-        const bool settled = height != 0 && (anyway || (height == seen && link->settled()));
-        seen = height;
-        if (!settled) return false;
-        gtk_paned_set_position(outer_ref, height);
-        return true;
+    Ref<GtkWindow> window = w.window;
+    auto read = [window, list_stack, sidebar, mail, link] {
+        return read_layout(window, list_stack, mail, sidebar, link->settled());
     };
-    every(50, [size_outer]() mutable { return !size_outer(false); });
-    every(250, [size_outer, window = w.window, sidebar, mail, last = 0]() mutable {
+    // Reads the layout every 50 ms and sizes the outer split once it has
+    // settled.
+    auto size_outer = [outer_ref, read] {
+        every(50, [outer_ref, read, sizing = PaneSizing(SETTLE_READINGS)]() mutable {
+            const std::optional<int> height = sizing.take(read());
+            if (height) gtk_paned_set_position(outer_ref, *height);
+            return !height;
+        });
+    };
+    size_outer();
+    every(250, [size_outer, window, sidebar, mail, last = 0]() mutable {
         // A closed window has no layout left to follow.
         if (!gtk_widget_get_mapped(window.widget())) return true;
         const int height = gtk_widget_get_height(window.widget());
@@ -291,11 +289,8 @@ void start_layout_timers(LumetraWidgets& w, GtkPaned* outer, GtkPaned* sidebar_s
         if (previous != 0 && previous != height) {
             gtk_paned_set_position(sidebar, 1);
             gtk_paned_set_position(mail, 1);
-            every(200, [size_outer]() mutable {
-                if (!size_outer(false))
-                    every(50, [size_outer, readings = 1]() mutable {
-                        return !size_outer(++readings >= SETTLE_READINGS);
-                    });
+            every(200, [size_outer] {
+                size_outer();
                 return false;
             });
         }

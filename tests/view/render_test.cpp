@@ -22,6 +22,7 @@
 #include "pages.h"
 #include "model.h"
 #include "runtime.h"
+#include "sizing.h"
 #include "store.h"
 #include "temp_dir.h"
 #include "texts.h"
@@ -348,6 +349,79 @@ TEST_F(Window, SidebarHasItsWidthOnAPageShownBeforeTheMailPage) {
     EXPECT_EQ(gtk_widget_get_height(GTK_WIDGET(fresh_widgets.list_stack.get())), 0) << "the mail page was never shown";
     gtk_window_destroy(fresh);
     pump();
+}
+
+TEST_F(Window, SidebarTakesTheSettledHeightOfTheListPane) {
+    GtkPaned* outer = GTK_PANED(gtk_window_get_child(window));
+    GtkPaned* sidebar = GTK_PANED(gtk_paned_get_start_child(outer));
+    GtkStack* pane = widgets->list_stack;
+    GtkPaned* mail = GTK_PANED(gtk_widget_get_parent(GTK_WIDGET(pane)));
+    auto height = [&] { return gtk_widget_get_height(GTK_WIDGET(pane)); };
+    // At start the list pane first has its own small height; the link then
+    // gives it the sidebar split's position, and the sidebar's width follows.
+    ASSERT_TRUE(pump_until([&] {
+        return height() > 100 && gtk_paned_get_position(mail) == height() &&
+               gtk_paned_get_position(sidebar) == height() && gtk_paned_get_position(outer) == height();
+    })) << "outer split at " << gtk_paned_get_position(outer) << ", list pane " << height()
+        << " px high, mail split at " << gtk_paned_get_position(mail) << ", sidebar split at "
+        << gtk_paned_get_position(sidebar);
+
+    // A split moved and not yet laid out: the pane still reports its old
+    // height, which is not taken; the new one is, once it has read the same
+    // twice, with the window's height unchanged throughout.
+    const int before = height(), after = before + 40;
+    auto read = [&] { return view::read_layout(window, pane, mail, sidebar, true); };
+    view::PaneSizing sizing(40);
+    gtk_paned_set_position(mail, after);
+    const view::LayoutReading stale = read();
+    EXPECT_EQ(stale.pane_height, before);
+    EXPECT_FALSE(stale.laid_out);
+    EXPECT_FALSE(sizing.take(stale));
+    EXPECT_FALSE(sizing.take(read())) << "read again before any layout";
+    painted();
+    ASSERT_EQ(height(), after);
+    EXPECT_FALSE(sizing.take(read())) << "the first reading of the new height";
+    EXPECT_EQ(sizing.take(read()), after);
+}
+
+// Readings as a starved start gives them, tick by tick, and the width the
+// sidebar takes from each (0: none yet).
+TEST(PaneSizing, TakesTheListPanesHeightOnlyOnceTheLayoutHasSettled) {
+    struct Step {
+        view::LayoutReading reading;
+        int sized;
+    };
+    constexpr int patience = 40;
+    const view::LayoutReading hidden{}, unsized{true, 0, 0, false};
+    const view::LayoutReading first{true, 630, 54, true};  // the pane at its own least height
+    const view::LayoutReading waiting{true, 630, 54, false};  // a position set, not yet laid out
+    const view::LayoutReading real{true, 630, 268, true};
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"the link's cross-set waits, then is laid out a tick later",
+         {{hidden, 0}, {unsized, 0}, {first, 0}, {waiting, 0}, {waiting, 0}, {real, 0}, {real, 268}}},
+        {"a small height read twice while its split says otherwise",
+         {{unsized, 0}, {waiting, 0}, {waiting, 0}, {waiting, 0}, {real, 0}, {real, 268}}},
+        {"the same pane height across a change of the window's height",
+         {{{true, 400, 268, true}, 0}, {real, 0}, {real, 268}}},
+        {"a window hidden between two readings",
+         {{real, 0}, {hidden, 0}, {real, 0}, {real, 268}}},
+        {"a settled small pane is taken as it is", {{first, 0}, {first, 54}}},
+    };
+    for (const auto& c : cases) {
+        view::PaneSizing sizing(patience);
+        for (std::size_t i = 0; i < c.steps.size(); ++i)
+            EXPECT_EQ(sizing.take(c.steps[i].reading).value_or(0), c.steps[i].sized) << c.what << ", reading " << i;
+    }
+
+    // A layout that never reads as laid out still leaves the sidebar a width,
+    // from the last reading with a height; readings without one wait.
+    view::PaneSizing sizing(patience);
+    for (int i = 0; i < 2 * patience; ++i) EXPECT_FALSE(sizing.take(unsized)) << i;
+    for (int i = 1; i < patience; ++i) EXPECT_FALSE(sizing.take(i % 2 ? waiting : view::LayoutReading{true, 630, 200, false})) << i;
+    EXPECT_EQ(sizing.take(waiting), 54);
 }
 
 TEST_F(Window, PageFollowsModelAndComposeWinsOverAnyPage) {
