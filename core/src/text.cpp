@@ -353,7 +353,7 @@ bool is_idna_host(std::string_view host) {
     if (!idna || host.empty() || host.size() > LONGEST_HOST) return false;
     // The ASCII form of a name within the limits fits; one that does not is
     // too long anyway.
-    std::array<char, 4 * LONGEST_HOST> ascii{};
+    std::array<char, 4 * LONGEST_HOST> ascii;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     UErrorCode status = U_ZERO_ERROR;
     uidna_nameToASCII_UTF8(idna, host.data(), std::int32_t(host.size()), ascii.data(), std::int32_t(ascii.size()),
