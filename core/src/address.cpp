@@ -171,24 +171,49 @@ bool is_destination_hash(std::string_view text) {
 
 namespace {
 
+// An IPv6 address, with or without brackets, in one form: in brackets, as
+// inet_ntop writes it. None for any other text.
+std::optional<std::string> canonical_ipv6(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+    const std::string text(host);
+    in6_addr parsed{};
+    if (inet_pton(AF_INET6, text.c_str(), &parsed) != 1) return std::nullopt;
+    std::array<char, INET6_ADDRSTRLEN> out{};
+    if (!inet_ntop(AF_INET6, &parsed, out.data(), socklen_t(out.size()))) return std::nullopt;
+    return fmt::format("[{}]", out.data());
+}
+
 // The short form without what never tells two addresses apart: every
-// ":1961" at the end of the server part and one final dot of the host.
+// ":1961" at the end of the server part and one final dot of the host; an
+// IPv6 host in its one form. A digit suffix is read as the parser reads it,
+// a port, when what it leaves is an IPv6 address.
 std::string comparable(std::string_view short_form) {
     const auto at = short_form.find('@');
     if (at == std::string_view::npos) return std::string(short_form);
     std::string_view server = short_form.substr(at + 1);
     std::string_view port;
+    std::optional<std::string> ipv6;
+    const bool may_be_ipv6 = server.find(':') != std::string_view::npos;
     for (;;) {
         const auto colon = server.rfind(':');
-        if (colon == std::string_view::npos || colon == 0 || !all_digits(server.substr(colon + 1))) break;
-        if (port_number(server.substr(colon + 1)) != DEFAULT_PORT) {
+        const bool has_port = colon != std::string_view::npos && colon != 0 && all_digits(server.substr(colon + 1));
+        const bool default_port = has_port && port_number(server.substr(colon + 1)) == DEFAULT_PORT;
+        if (may_be_ipv6 && has_port && (ipv6 = canonical_ipv6(server.substr(0, colon)))) {
+            if (!default_port) port = server.substr(colon);
+            break;
+        }
+        if (may_be_ipv6 && (ipv6 = canonical_ipv6(server))) break;
+        if (!has_port) break;
+        if (!default_port) {
             port = server.substr(colon);
             server = server.substr(0, colon);
             break;
         }
         server = server.substr(0, colon);
     }
-    if (server.size() > 1 && server.ends_with('.')) server.remove_suffix(1);
+    if (ipv6) server = *ipv6;
+    else if (server.size() > 1 && server.ends_with('.')) server.remove_suffix(1);
     std::string out(short_form.substr(0, at + 1));
     out += server;
     out += port;
@@ -196,14 +221,6 @@ std::string comparable(std::string_view short_form) {
 }
 
 std::size_t hash_of(const std::string& form) { return std::hash<std::string>{}(form); }
-
-bool is_ipv6(std::string_view host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.size() >= INET6_ADDRSTRLEN) return false;
-    const std::string text(host);
-    in6_addr parsed{};
-    return inet_pton(AF_INET6, text.c_str(), &parsed) == 1;
-}
 
 bool is_ascii(std::string_view s) {
     return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -249,10 +266,28 @@ bool read_alike(std::string_view a, std::string_view b) {
     return std::ranges::any_of(of_a, [&](const std::string& form) { return std::ranges::count(of_b, form) > 0; });
 }
 
+bool within_name_limits(std::string_view host) {
+    constexpr std::size_t MAX_NAME = 253, MAX_LABEL = 63;
+    if (host.size() > 1 && host.ends_with('.')) host.remove_suffix(1);
+    if (host.size() > MAX_NAME) return false;
+    for (std::size_t start = 0; start <= host.size();) {
+        const auto dot = std::min(host.find('.', start), host.size());
+        if (dot - start > MAX_LABEL) return false;
+        start = dot + 1;
+    }
+    return true;
+}
+
 bool may_name(const Address& address) {
     if (address.scheme == Scheme::Rns) return is_destination_hash(address.host);
     const std::string_view host = address.host;
-    if (host.find(':') != std::string_view::npos || host.starts_with('[')) return is_ipv6(host);
+    if (host.find(':') != std::string_view::npos || host.starts_with('[')) return canonical_ipv6(host).has_value();
+    // What a browser refuses in a host, beyond the white space and control
+    // characters that no address holds.
+    constexpr std::string_view REFUSED = "#%<>?@[\\]^|";
+    if (!within_name_limits(host) || host.find_first_of(REFUSED) != std::string_view::npos ||
+        !text::is_idna_host(host))
+        return false;
     for (std::size_t start = 0; start <= host.size();) {
         const auto dot = std::min(host.find('.', start), host.size());
         const std::string_view label = host.substr(start, dot - start);
@@ -264,6 +299,7 @@ bool may_name(const Address& address) {
 
 Hint hint_of(const Address& address) {
     std::string short_form = address.short_();
+    if (!within_name_limits(address.host)) return Hint{std::move(short_form), std::nullopt, false};
     const Likeness likeness = likeness_of(short_form);
     return Hint{std::move(short_form), likeness, may_name(address)};
 }
@@ -308,11 +344,12 @@ const std::string* KnownAddresses::holder_of(const Key32& key) const {
 }
 
 std::optional<std::string> KnownAddresses::hint_name(const Hint& hint, const Key32& key) const {
-    const bool reads_like_user = user_ && user_likeness_.shares_any(hint.likeness);
-    if (reads_like_user && std::ranges::count(user_keys_, key) > 0) return hint.short_form;
+    if (!hint.likeness) return std::nullopt;
+    const bool reads_like_user = user_ && user_likeness_.shares_any(*hint.likeness);
+    if (reads_like_user && is_users(key)) return hint.short_form;
     std::optional<std::size_t> first_holder;
     bool reads_like_contact = false;
-    for (const std::size_t hash : hint.likeness.hashes) {
+    for (const std::size_t hash : hint.likeness->hashes) {
         const auto alike = std::ranges::equal_range(by_likeness_, hash, {}, &std::pair<std::size_t, std::size_t>::first);
         for (const auto& [_, place] : alike) {
             reads_like_contact = true;
@@ -326,5 +363,13 @@ std::optional<std::string> KnownAddresses::hint_name(const Hint& hint, const Key
     if (reads_like_user || reads_like_contact || !hint.fit) return std::nullopt;
     return hint.short_form;
 }
+
+std::optional<std::string> KnownAddresses::vouched(const Hint& hint, const Key32& key) const {
+    // As hint_name decides first of all.
+    if (hint.likeness && user_ && user_likeness_.shares_any(*hint.likeness) && is_users(key)) return *user_;
+    return hint_name(hint, key);
+}
+
+bool KnownAddresses::is_users(const Key32& key) const { return std::ranges::count(user_keys_, key) > 0; }
 
 }  // namespace address

@@ -48,7 +48,9 @@ bool is_destination_hash(std::string_view text);
 // The forms in which a short address is read (text::look_alike_forms),
 // taken after dropping what never tells two addresses apart: the default
 // port written out (":1961", also where a parse left it in the host) and
-// one final dot of the host (the same server to the resolver). Two addresses
+// one final dot of the host (the same server to the resolver); an IPv6
+// address is read in one form, in brackets, however it is written (with or
+// without brackets, leading zeros, zeros compressed or not). Two addresses
 // read alike when a form of one equals a form of the other: so
 // "alice@Bank.example.", "alice@b\u0430nk.example" (a Cyrillic letter),
 // "a1ice@bank.example", "alice@\u0392\u0391\u039d\u039a.example" (Greek capitals) and
@@ -75,11 +77,19 @@ Likeness kept_likeness(std::string_view short_form);
 // Whether the two short addresses read alike.
 bool read_alike(std::string_view a, std::string_view b);
 
+// Whether a host is short enough to be a name: at most 253 bytes (one final
+// dot aside) in labels of at most 63 bytes, as written. Nothing longer is
+// read further, so that no crafted host costs more than a real one.
+bool within_name_limits(std::string_view host);
+
 // Whether an address may name a sender that no one knows yet. A TCP host
-// must be fit to be shown: every label that is not plain ASCII passes
-// text::is_identifier_label (no Braille blank, no Latin mixed with Cyrillic
-// in one label), and a host holding ':' or in brackets is an IPv6 address
-// (not a name with a port left in it).
+// must be fit to be shown as browsers decide for a host name: a host
+// holding ':' or in brackets is an IPv6 address (not a name with a port left
+// in it); any other is within_name_limits, holds none of the characters a
+// browser refuses in a host ("#%<>?@[\]^|"), passes text::is_idna_host, and
+// every label that is not plain ASCII passes text::is_identifier_label (no
+// Braille blank, no Latin mixed with Cyrillic in one label, no mark hidden
+// in the letter before it).
 bool may_name(const Address& address);
 
 // What naming a sender needs of a self-certifying hint (a Reply-To) that
@@ -87,7 +97,9 @@ bool may_name(const Address& address);
 // whether it may name a newcomer.
 struct Hint {
     std::string short_form;
-    Likeness likeness;
+    // None when the host is past within_name_limits: such a hint names
+    // nobody, and how it reads is never worked out.
+    std::optional<Likeness> likeness;
     bool fit = false;  // may_name
 };
 Hint hint_of(const Address& address);
@@ -121,9 +133,16 @@ class KnownAddresses {
     // - else, when it reads like the user or any contact, or its host is
     //   unfit to name a newcomer, nobody;
     // - else the hint as written.
+    // A hint without a likeness (too long to be a name) names nobody.
     std::optional<std::string> hint_name(const Hint& hint, const Key32& key) const;
+    // The address that the hint vouches for, which a reply, an acceptance or
+    // a block goes to: what hint_name names, except that a hint naming the
+    // user gives the user's address as stored, as one naming a contact gives
+    // the contact's.
+    std::optional<std::string> vouched(const Hint& hint, const Key32& key) const;
 
   private:
+    bool is_users(const Key32& key) const;
     struct Contact {
         std::string address;
         std::optional<Key32> key;  // none when the stored key is not 32 bytes

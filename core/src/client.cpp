@@ -568,7 +568,7 @@ std::optional<std::string> SenderNames::address_of(const Key32& key, std::option
 
 std::optional<std::string> SenderNames::vouched(const Address& reply_to, const Key32& key) const {
     if (reply_to.identity != key) return std::nullopt;
-    return known_.hint_name(address::hint_of(reply_to), key);
+    return known_.vouched(address::hint_of(reply_to), key);
 }
 
 std::string SenderNames::name(const Heading& opened) const {

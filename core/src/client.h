@@ -260,8 +260,8 @@ class SenderNames {
     std::string name(const Heading& opened) const;
     // The address that a message's reply-to names, when its signer (`key`)
     // vouches for it: it carries exactly that key and names what
-    // address::KnownAddresses::hint_name says (a contact holding the key
-    // that it reads like, as stored; the user; or itself).
+    // address::KnownAddresses::vouched says (a contact holding the key that
+    // it reads like, or the user, as stored; or itself).
     std::optional<std::string> vouched(const Address& reply_to, const Key32& key) const;
 
   private:

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uidna.h>
 #include <unicode/unistr.h>
 #include <unicode/uset.h>
 #include <unicode/uspoof.h>
@@ -158,7 +159,9 @@ const USpoofChecker* label_checker() {
         uspoof_setAllowedChars(opened, allowed, &status);
         uset_close(allowed);
         uspoof_setRestrictionLevel(opened, USPOOF_HIGHLY_RESTRICTIVE);
-        uspoof_setChecks(opened, USPOOF_RESTRICTION_LEVEL | USPOOF_CHAR_LIMIT | USPOOF_INVISIBLE | USPOOF_MIXED_NUMBERS,
+        uspoof_setChecks(opened,
+                         USPOOF_RESTRICTION_LEVEL | USPOOF_CHAR_LIMIT | USPOOF_INVISIBLE | USPOOF_MIXED_NUMBERS |
+                             USPOOF_HIDDEN_OVERLAY,
                          &status);
         if (U_SUCCESS(status)) return opened;
         uspoof_close(opened);
@@ -166,6 +169,22 @@ const USpoofChecker* label_checker() {
     }();
     return checker;
 }
+
+// ICU's processing of internationalised host names, opened once: it is
+// immutable, and ICU allows any number of threads to use it at once.
+const UIDNA* uts46() {
+    static const UIDNA* const idna = []() -> const UIDNA* {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* opened = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE |
+                                            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_CHECK_CONTEXTO,
+                                        &status);
+        return U_SUCCESS(status) ? opened : nullptr;
+    }();
+    return idna;
+}
+
+// The text of a character as quoted() writes it when it escapes it.
+void append_escape(std::string& out, char32_t c) { out += fmt::format("\\u{{{:x}}}", std::uint32_t(c)); }
 
 // The longest text the ICU calls are handed: their lengths are 32-bit.
 constexpr std::size_t MAX_ICU_TEXT = std::size_t(INT32_MAX / 4);
@@ -228,13 +247,27 @@ std::string quoted(std::string_view s) {
         } else if (cp == '\n') {
             out += "\\n";
         } else if (is_control(cp) || is_hidden(cp) || (cp != ' ' && is_white_space(cp))) {
-            out += fmt::format("\\u{{{:x}}}", std::uint32_t(cp));
+            append_escape(out, cp);
         } else {
             out.append(s.substr(i, n));
         }
         i += n;
     }
     out += '"';
+    return out;
+}
+
+std::string escape_hidden(std::string_view s) {
+    // Every hidden character lies past ASCII.
+    if (std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto [cp, n] = decode(s, i);
+        if (is_hidden(cp)) append_escape(out, cp);
+        else out.append(s.substr(i, n));
+        i += n;
+    }
     return out;
 }
 
@@ -311,6 +344,23 @@ bool is_identifier_label(std::string_view label) {
     const std::int32_t found =
         uspoof_check2UTF8(checker, label.data(), std::int32_t(label.size()), nullptr, &status);
     return U_SUCCESS(status) && found == 0;
+}
+
+bool is_idna_host(std::string_view host) {
+    const UIDNA* idna = uts46();
+    // A name longer than DNS allows fails for its length whatever it holds.
+    constexpr std::size_t LONGEST_HOST = 1024;
+    if (!idna || host.empty() || host.size() > LONGEST_HOST) return false;
+    // The ASCII form of a name within the limits fits; one that does not is
+    // too long anyway.
+    std::array<char, 4 * LONGEST_HOST> ascii;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    uidna_nameToASCII_UTF8(idna, host.data(), std::int32_t(host.size()), ascii.data(), std::int32_t(ascii.size()),
+                           &info, &status);
+    // Browsers do not check where hyphens stand (a label may begin with one).
+    constexpr std::uint32_t HYPHENS = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    return U_SUCCESS(status) && (info.errors & ~HYPHENS) == 0;
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -20,6 +20,14 @@ std::string_view trim(std::string_view s);
 // unchanged (they show as U+FFFD).
 std::string quoted(std::string_view s);
 
+// The text with each format or other default-ignorable character (what
+// is_plain_name calls hidden: zero-width spaces and joiners, direction marks,
+// embeddings, overrides and isolates ...) written as quoted() writes it,
+// \u{hex}, and nothing else changed: a stranger's text shown in a list row or
+// a field line then shows what it holds, as the note line does, and draws no
+// override. Bytes that are not UTF-8 pass unchanged.
+std::string escape_hidden(std::string_view s);
+
 // A stranger's text as one piece of a longer line: between FIRST STRONG
 // ISOLATE (U+2068) and POP DIRECTIONAL ISOLATE (U+2069), so that
 // right-to-left letters or direction overrides in it cannot reorder the rest
@@ -52,10 +60,22 @@ std::array<std::string, 2> look_alike_forms(std::string_view s);
 // character allowed in identifiers (Unicode TR 39's identifier status), all
 // in one script or in a combination that TR 39 calls highly restrictive
 // (Latin with Han and the Japanese or Korean scripts), with no invisible
-// marks and one system of digits. A label in one script of its own, Cyrillic
-// or Greek, is fit; one that draws a Braille blank, or mixes Latin letters
-// with Cyrillic ones, is not.
+// marks, one system of digits and no mark hidden in the letter before it
+// (an i or a dotless i carrying a dot above). A label in one script of its
+// own, Cyrillic or Greek, is fit; one that draws a Braille blank, or mixes
+// Latin letters with Cyrillic ones, is not.
 bool is_identifier_label(std::string_view label);
+
+// Whether a host name passes the processing that browsers apply to an
+// internationalised host before they show it (Unicode TS 46,
+// nontransitional): no empty label but a final one, no label that begins
+// with a combining mark, no character that the processing disallows, labels
+// of right-to-left letters that keep the bidi rule (they begin with a
+// letter: digits come last), joiners and middle dots only where their
+// context allows them (a middle dot between two l, a katakana middle dot
+// among Japanese letters), and the lengths a name may have in ASCII. As in
+// browsers, hyphens may stand anywhere and underscores pass.
+bool is_idna_host(std::string_view host);
 
 // Whether the text is well-formed UTF-8 free of every character that can hide
 // inside a name shown to the user or make it pass for another: control

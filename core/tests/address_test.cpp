@@ -225,7 +225,8 @@ TEST(Address, DestinationHash) {
 
 // What never tells two addresses apart is dropped before they are read:
 // the default port, also where a parse left it in the host, and one final
-// dot; case, width and script are read as a reader would.
+// dot; an IPv6 address reads as one however it is written; case, width and
+// script are read as a reader would.
 TEST(Address, ReadAlikeDropsTheDefaultPortAndAFinalDot) {
     const std::vector<std::pair<std::string, std::string>> alike = {
         {"carol@bank.example", "carol@bank.example:1961"},
@@ -237,6 +238,9 @@ TEST(Address, ReadAlikeDropsTheDefaultPortAndAFinalDot) {
         {"carol@bank.example", "carol@\uff42\uff41\uff4e\uff4b.example"},
         {"bob@box.example", "b0b@b0x.example"},
         {"me@mail.example", "me@maiI.example"},
+        {"erin@[2001:db8::1]", "erin@2001:0db8:0:0::1"},
+        {"erin@[2001:db8::1]", "erin@[2001:DB8::1]:1961"},
+        {"erin@[::1]:2000", "erin@0::1:2000"},
     };
     for (const auto& [a, b] : alike) EXPECT_TRUE(address::read_alike(a, b)) << a << " " << b;
     const std::vector<std::pair<std::string, std::string>> apart = {
@@ -245,19 +249,22 @@ TEST(Address, ReadAlikeDropsTheDefaultPortAndAFinalDot) {
         {"carol@bank.example", "carol@bank.example.."},
         {"carol@bank.example", "carol@bank.example.org"},
         {"carol@bank.example", "carl@bank.example"},
+        {"erin@[::1]", "erin@[::1]:2000"},
+        {"erin@[::1]", "erin@[::2]"},
     };
     for (const auto& [a, b] : apart) EXPECT_FALSE(address::read_alike(a, b)) << a << " " << b;
     EXPECT_EQ(address::likeness_of("carol@Bank.example:1961"), address::kept_likeness("carol@bank.example"));
 }
 
 // An address parses as before, whatever its host; whether it may name its
-// sender is decided apart.
+// sender is decided apart, as browsers decide whether to show a host as
+// written (hyphens anywhere, a middle dot between two l).
 TEST(Address, MayNameOnlyWithAHostFitToBeShown) {
     const std::vector<std::string> may = {
         "a@bank.example",     "a@Bank.example.",    "a@127.0.0.1",      "a@::1:1962",
         "a@[::1]:1962",       "a@fe80::1:2000",     "a@a_b.example",    "a@xn--bcher-kva.example",
         "a@b\u00fccher.example", "a@\u043f\u043e\u0447\u0442\u0430.\u0440\u0444", "a@\u4f8b\u3048.jp",
-        "pliv+rns://a@" + HASH,
+        "pliv+rns://a@" + HASH,  "a@-a-.example",       "a@l\u00b7l.example",
     };
     for (const std::string& text : may) {
         auto a = Address::parse(text);
@@ -267,7 +274,8 @@ TEST(Address, MayNameOnlyWithAHostFitToBeShown) {
     const std::vector<std::string> may_not = {
         "a@bank.example\u2800",         "a@b\u0430nk.example",       "a@\uff42\uff41\uff4e\uff4b.example",
         "a@bank.example:1961:1961",    "a@bank.example:80:1961",   "a@x:y:1961",
-        "a@[bank.example]:1961",       "a@bank\uff0eexample",
+        "a@[bank.example]:1961",       "a@bank\uff0eexample",      "a@bank.example@x.example",
+        "a@bank.example#x",
     };
     for (const std::string& text : may_not) {
         auto a = Address::parse(text);
@@ -284,6 +292,11 @@ TEST(Address, MayNameOnlyWithAHostFitToBeShown) {
     auto unfit = address::self_named(with_key("a@bank.example\u2800"), KEY);
     ASSERT_TRUE(unfit);
     EXPECT_FALSE(unfit->fit);
+    // A host too long to be a name is not read at all.
+    auto long_host = address::self_named(with_key("a@" + std::string(254, 'b')), KEY);
+    ASSERT_TRUE(long_host);
+    EXPECT_FALSE(long_host->fit);
+    EXPECT_FALSE(long_host->likeness);
     EXPECT_FALSE(address::self_named(with_key("a@bank.example"), key_of(9)));
     EXPECT_FALSE(address::self_named("a@bank.example", KEY));
     EXPECT_FALSE(address::self_named("not an address", KEY));

@@ -255,7 +255,8 @@ struct LookAlikeKeys {
     std::map<look_alike::Who, Key32> others{{look_alike::Who::Stranger, random_key()},
                                             {look_alike::Who::Carol, random_key()},
                                             {look_alike::Who::Bob, random_key()},
-                                            {look_alike::Who::Dave, random_key()}};
+                                            {look_alike::Who::Dave, random_key()},
+                                            {look_alike::Who::Erin, random_key()}};
     Key32 of(look_alike::Who who) const {
         return who == look_alike::Who::User ? me.me().public_key() : others.at(who);
     }

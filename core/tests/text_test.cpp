@@ -170,10 +170,41 @@ TEST(IsIdentifierLabel, RefusesUnfitCharactersAndMixedScripts) {
         "bank\uff0e",                   // full-width full stop
         "a\u0661",                      // a Latin letter with an Arabic-Indic digit
         "bank\u200b",                   // zero-width space
+        "mai\u0307l",                   // a dot above hidden in the i
+        "ma\u0131\u0307l",              // ... and in a dotless i
         "",
         "\xff",
     };
     for (const std::string& label : unfit) EXPECT_FALSE(text::is_identifier_label(label)) << text::quoted(label);
+}
+
+// A host passes as browsers process an internationalised host: any
+// script, hyphens anywhere, a trailing dot; not an empty label, a mark to
+// begin a label, a middle dot out of its context or right-to-left letters
+// after their digits, nor a label too long once in ASCII.
+TEST(IsIdnaHost, RefusesWhatBrowsersRefuse) {
+    const std::vector<std::string> pass = {
+        "bank.example", "Bank.example.", "a_b.example", "-a-.example", "xn--bcher-kva.example", "127.0.0.1",
+        "b\u00fccher.example", "\u043f\u043e\u0447\u0442\u0430.\u0440\u0444", "\u4f8b\u3048.jp",
+        "l\u00b7l.example", "\u05d0\u05d1\u05d21.example", "\u0627\u0644\u0661.example",
+    };
+    for (const std::string& host : pass) EXPECT_TRUE(text::is_idna_host(host)) << host;
+    const std::vector<std::string> refused = {
+        "box..example", ".box.example", "box.example..", "\u0301box.example", "box\u00b7example",
+        "box\u30fbexample", "1\u05d0\u05d1\u05d2.example", "xn--zz.example", std::string(64, 'a') + ".example",
+        "\xff.example", "",
+    };
+    for (const std::string& host : refused) EXPECT_FALSE(text::is_idna_host(host)) << text::quoted(host);
+}
+
+// A stranger's text in a row shows the format and direction characters it
+// holds as the note line does, and nothing else changes.
+TEST(EscapeHidden, WritesFormatCharactersAsEscapes) {
+    EXPECT_EQ(text::escape_hidden("plain \"text\" \\ here"), "plain \"text\" \\ here");
+    EXPECT_EQ(text::escape_hidden("\u202Eevil\u2066x\u200B \u05d0\u05d1 caf\u00e9\n"),
+              "\\u{202e}evil\\u{2066}x\\u{200b} \u05d0\u05d1 caf\u00e9\n");
+    EXPECT_EQ(text::escape_hidden("a\xffb"), "a\xffb");
+    EXPECT_NE(text::quoted("\u202E").find(text::escape_hidden("\u202E")), std::string::npos);
 }
 
 // What may stand in a name shown to the user: every character that draws

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "compose_headers.h"
+#include "crypto.h"
 #include "model.h"
 #include "text.h"
 
@@ -55,8 +56,14 @@ std::vector<PendingOp> Lumetra::handle_compose(Message& message) {
             [&](Message::ReplyPressed&) -> Ops {
                 if (!opened) return {};
                 const OpenedMsg& answered = opened->second;
-                std::string to = answered.reply_to ? reply_address(answered) : answered.counterpart;
-                if (to.starts_with("<")) {
+                std::string to = answered.counterpart;
+                if (answered.reply_to) {
+                    // A reply address that does not parse is never copied
+                    // into the form: as written it may draw as another.
+                    auto address = reply_address(answered);
+                    if (!address) fail("the sender's reply address does not parse");
+                    to = std::move(address).value_or("");
+                } else if (to.starts_with("<")) {
                     fail("this sender left no address to reply to");
                     return {};
                 }
@@ -90,15 +97,25 @@ std::vector<PendingOp> Lumetra::handle_compose(Message& message) {
         message.v);
 }
 
-// The address a reply goes to when the message names one. A reply-to that
-// its signer does not vouch for is written without its key, so that sending
-// settles the key through the server (or uses the stored contact) rather
-// than taking a stranger's word for it.
-std::string Lumetra::reply_address(const OpenedMsg& answered) const {
-    const std::string& text = *answered.reply_to;
-    auto parsed = Address::parse(text);
-    if (!parsed || reply_to_vouched(answered, *parsed)) return text;
-    if (parsed->scheme == Scheme::Rns) return fmt::format("pliv+rns://{}", parsed->short_());
+// The address a reply goes to when the message names one; none when it does
+// not parse. One that its signer vouches for goes to the address it names
+// as stored (the contact, or the user, that it reads like), with the
+// signer's key, which that address holds: never to the text as written,
+// which could give a look-alike contact's key to the contact it mimics. One
+// that its signer does not vouch for is written without its key, so that
+// sending settles the key through the server (or uses the stored contact)
+// rather than taking a stranger's word for it.
+std::optional<std::string> Lumetra::reply_address(const OpenedMsg& answered) const {
+    auto parsed = Address::parse(*answered.reply_to);
+    if (!parsed) return std::nullopt;
+    const auto scheme = [](Scheme s) { return s == Scheme::Rns ? "pliv+rns://" : "pliv://"; };
+    if (auto vouched = reply_to_vouched(answered, *parsed)) {
+        // The stored text is a short form, which tells no scheme: the
+        // reply-to's own when it names itself.
+        const Scheme kept = *vouched == parsed->short_() ? parsed->scheme : Scheme::Tcp;
+        return fmt::format("{}{}/{}", scheme(kept), *vouched, crypto::b32(*parsed->identity));
+    }
+    if (parsed->scheme == Scheme::Rns) return fmt::format("{}{}", scheme(Scheme::Rns), parsed->short_());
     return parsed->short_();
 }
 

@@ -430,10 +430,11 @@ struct Lumetra {
     // The address that the message's reply-to names when its signer vouches
     // for it: it carries the signer's own key, names no contact held under
     // another, and names the bound account only when the key is one of the
-    // user's own; one that reads like the contact holding the key names that
-    // contact as stored. None when the signer vouches for nothing.
+    // user's own; one that reads like the contact holding the key, or like
+    // the user under one of the user's keys, names that contact or the user
+    // as stored. None when the signer vouches for nothing.
     std::optional<std::string> reply_to_vouched(const OpenedMsg& message, const Address& reply_to) const;
-    std::string reply_address(const OpenedMsg& answered) const;
+    std::optional<std::string> reply_address(const OpenedMsg& answered) const;
     std::vector<PendingOp> send_compose();
     // What a rewrite of drafts.txt has to tell besides the operation's own
     // note: that it failed, or that the file it replaced could not be read

@@ -223,9 +223,12 @@ void bind_row(GtkListItem* item, GListModel* model) {
     // One line shows a few hundred characters at most; laying out more
     // only costs time.
     const std::string subject = shorten(shown(data->subject.empty() ? "(no subject)" : data->subject), SUBJECT_MAX);
-    // The subject and the sender (a draft's recipient) are isolated, so that
-    // neither can reorder the row's own parts, such as its ellipsis.
-    const std::string escaped = escape(in_row_direction(parts->title, text::isolated(subject)));
+    // The subject and the sender (a draft's recipient) show their format and
+    // direction characters written out, as the note line does, and are
+    // isolated, so that neither can reorder the row's own parts, such as its
+    // ellipsis.
+    const std::string escaped =
+        escape(in_row_direction(parts->title, text::isolated(text::escape_hidden(subject))));
     gtk_label_set_markup(GTK_LABEL(parts->title),
                          data->unread ? fmt::format("<b>{}</b>", escaped).c_str() : escaped.c_str());
     const std::string name = data->maybe_delivered ? fmt::format("{} ({})", subject, MAYBE_DELIVERED_ROW) : subject;

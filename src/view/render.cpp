@@ -509,7 +509,7 @@ constexpr std::size_t REPLY_FIELDS_SHOWN = 8;
 constexpr std::size_t REPLY_FIELD_CHARS = 80;
 
 // The field lines "name: value" as the reply dialog shows them: each value
-// isolated, long values shortened, and past the limit a count of the rest
+// isolated with its format characters written out, long values shortened, and past the limit a count of the rest
 // (the compose form gets them all).
 std::string reply_field_lines(const std::vector<std::string>& fields) {
     const std::size_t listed =
@@ -520,7 +520,7 @@ std::string reply_field_lines(const std::vector<std::string>& fields) {
         const std::size_t colon = line.find(':');
         if (!lines.empty()) lines += '\n';
         if (colon == std::string_view::npos) {
-            lines += text::isolated(shorten(shown(line), REPLY_FIELD_CHARS));
+            lines += text::isolated(shorten(text::escape_hidden(shown(line)), REPLY_FIELD_CHARS));
             continue;
         }
         std::string_view value = line.substr(colon + 1);

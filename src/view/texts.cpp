@@ -51,7 +51,7 @@ std::string shorten(std::string_view text, std::size_t max) {
 
 std::string cut_sender(std::string_view from) {
     constexpr std::size_t SHOWN = 24;
-    const std::string text = shown(from);
+    const std::string text = text::escape_hidden(shown(from));
     if (std::size_t(g_utf8_strlen(text.data(), gssize(text.size()))) <= SHOWN) return text::isolated(text);
     // The ellipsis is the row's own: outside the isolate, where the text's
     // direction cannot move it.
@@ -86,7 +86,8 @@ std::string one_line(std::string_view raw) {
 }
 
 std::string field_line(std::string_view name, std::string_view value, std::size_t max) {
-    return fmt::format("{}: {}", shown(name), text::isolated(one_line(shorten(shown(value), max))));
+    return fmt::format("{}: {}", text::escape_hidden(shown(name)),
+                       text::isolated(one_line(shorten(text::escape_hidden(shown(value)), max))));
 }
 
 namespace {

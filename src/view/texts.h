@@ -20,7 +20,8 @@ std::string first_chars(std::string_view text, std::size_t n);
 // max - 1 characters and "…".
 std::string shorten(std::string_view text, std::size_t max);
 
-// A sender (or a recipient) as the message list shows it: shown() and
+// A sender (or a recipient) as the message list shows it: shown(), its
+// format and direction characters written out (text::escape_hidden) and
 // isolated, so that its direction cannot reorder the row; whole up to 24
 // characters, else its first 23 and "…" after the isolate.
 std::string cut_sender(std::string_view from);
@@ -36,6 +37,7 @@ std::string shown(std::string_view text);
 std::string one_line(std::string_view text);
 
 // One "name: value" line of a message's header fields: the value shown(),
+// its format and direction characters written out (text::escape_hidden),
 // cut to `max` characters, on one_line() and isolated, so that a value can
 // neither add lines that pass for other fields nor reorder the line.
 std::string field_line(std::string_view name, std::string_view value, std::size_t max);

@@ -1228,18 +1228,18 @@ TEST(Reply, ReplyToIsTrustedOnlyAsFarAsItsSignerVouches) {
         {other_uri, std::nullopt, "alice@mail.example"},
         {"alice@mail.example", std::nullopt, "alice@mail.example"},
         {"pliv://alice@mail.example:2000/" + crypto::b32(filled(6)), std::nullopt, "alice@mail.example:2000"},
-        {"not an address", std::nullopt, "not an address"},
+        // An address that does not parse is not copied: the note says so.
+        {"not an address", std::nullopt, ""},
         {"pliv+rns://alice@0123456789abcdef0123456789abcdef/" + crypto::b32(filled(6)), std::nullopt,
          "pliv+rns://alice@0123456789abcdef0123456789abcdef"},
         // The user's own address (the harness binds me@mail.example) under
         // a stranger's key: the reply goes to the plain address.
         {"pliv://me@mail.example/" + crypto::b32(signer), std::nullopt, "me@mail.example"},
         {"pliv://me@mail.example:1961/" + crypto::b32(signer), std::nullopt, "me@mail.example"},
-        // A look-alike is no address: written as it stands, it cannot be sent to.
-        {"pliv://alice@mail.example\u200b/" + crypto::b32(signer), filled(6),
-         "pliv://alice@mail.example\u200b/" + crypto::b32(signer)},
-        {"pliv://alice@mail.example\ufffdx/" + crypto::b32(signer), std::nullopt,
-         "pliv://alice@mail.example\ufffdx/" + crypto::b32(signer)},
+        // A look-alike is no address, and drawn in the form it could pass for one.
+        {"pliv://alice@mail.example\u200b/" + crypto::b32(signer), filled(6), ""},
+        {"pliv://alice@mail.example\ufffdx/" + crypto::b32(signer), std::nullopt, ""},
+        {"pliv://alice@elpmaxe.liam\u202e/" + crypto::b32(signer), std::nullopt, ""},
         // An address that reads like a contact's or the user's vouches for
         // nothing, as the address itself does.
         {"pliv://alice@Mail.example/" + crypto::b32(signer), filled(6), "alice@Mail.example"},
@@ -1260,11 +1260,22 @@ TEST(Reply, ReplyToIsTrustedOnlyAsFarAsItsSignerVouches) {
         h.handle(M::ReplyPressed{});
         ASSERT_TRUE(m.compose);
         EXPECT_EQ(m.compose->to, c.want);
-        // What a reply writes to parses back, without the untrusted key.
-        if (c.want != c.reply_to) {
+        if (c.want.empty()) {
+            expect_failed(m, "the sender's reply address does not parse");
+        } else if (c.want != c.reply_to) {
+            // What a reply writes to parses back, without the untrusted key.
             EXPECT_FALSE(Address::parse(c.want)->identity);
         }
     }
+    // The reply dialog takes the same recipient.
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    m.opened.emplace(Folder::Inbox, opened_msg(crypto::b32(signer), "pliv://alice@\u202eelpmaxe.liam/" + crypto::b32(signer),
+                                               {{"x-tag", "a"}}));
+    h.handle(M::ReplyPressed{});
+    ASSERT_TRUE(m.dialog);
+    EXPECT_EQ(std::get<Dialog::Reply>(m.dialog->v).to, "");
+    expect_failed(m, "the sender's reply address does not parse");
 }
 
 // The user's own identities, the current one and the earlier ones, vouch
@@ -1385,20 +1396,55 @@ TEST_F(Impersonation, AStrangerNeverPassesForTheUserOrAContact) {
     EXPECT_EQ(waiting("alice"), 1u);
 
     // A look-alike of carol: nothing to accept, and the reply is refused
-    // before anything is stored.
+    // before anything is stored: it has no recipient.
     m.handle(M::MessageSelected{Folder::Requests, *look_alike_id});
     EXPECT_TRUE(m.handle(M::AcceptPressed{}).empty());
     expect_failed(m, "the sender's reply address does not parse");
     const auto contacts_before = contact_addresses();
     m.handle(M::ReplyPressed{});
     ASSERT_TRUE(m.compose);
-    send = only<PendingOp::Send>(m.handle(M::SendPressed{}));
-    sent = std::get<OpResult::Generic>(run(send).v);
-    ASSERT_FALSE(sent.value);
-    EXPECT_EQ(sent.value.error(), text::quoted(look_alike) + " is not a valid address");
+    EXPECT_EQ(m.compose->to, "");
+    EXPECT_TRUE(m.handle(M::SendPressed{}).empty());
+    expect_failed(m, "enter a recipient");
     EXPECT_EQ(contact_addresses(), contacts_before);
     EXPECT_EQ((*alice->store.contact(carol))->key, carol_key);
     EXPECT_EQ(waiting("bob"), 0u);
+}
+
+// caro1, a contact whose address reads like carol's, signs a message whose
+// Reply-To is carol's address carrying caro1's key. The reply goes to caro1
+// as stored: carol keeps her key, and no mail reaches her in caro1's name.
+TEST_F(Impersonation, AReplyNeverGivesOneContactsKeyToTheContactItReadsLike) {
+    auto caro1 = make_peer(server, "caro1");
+    const std::string caro1_address = caro1->short_();
+    ASSERT_TRUE(alice->store.save_contact(caro1_address, caro1->key(), true));
+    const std::string carol_in_caro1s_key = fmt::format("pliv://{}/{}", carol, crypto::b32(caro1->key()));
+    Outgoing out;
+    out.to = alice->address;
+    out.body = "write back";
+    out.headers = {{"Reply-To", carol_in_caro1s_key}};
+    out.no_reply_to = true;
+    ASSERT_TRUE(client::send(caro1->store, caro1->account(), out, 5));
+    auto fetched = std::get<OpResult::Generic>(run(PendingOp::Fetch{std::make_shared<std::atomic<bool>>(false)}).v);
+    ASSERT_TRUE(fetched.value) << fetched.value.error();
+
+    Lumetra& m = *model;
+    m.apply(run(PendingOp::Snapshot{}));
+    const auto& requests = m.lists[std::size_t(Folder::Requests)];
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].from, caro1_address);
+    m.handle(M::MessageSelected{Folder::Requests, requests[0].id});
+    ASSERT_TRUE(m.opened);
+    EXPECT_EQ(m.opened->second.reply_to, carol_in_caro1s_key);
+    m.handle(M::ReplyPressed{});
+    ASSERT_TRUE(m.compose);
+    EXPECT_EQ(m.compose->to, fmt::format("pliv://{}/{}", caro1_address, crypto::b32(caro1->key())));
+    auto sent = std::get<OpResult::Generic>(run(only<PendingOp::Send>(m.handle(M::SendPressed{}))).v);
+    ASSERT_TRUE(sent.value) << sent.value.error();
+    EXPECT_EQ((*alice->store.contact(carol))->key, carol_key);
+    EXPECT_EQ((*alice->store.contact(caro1_address))->key, caro1->key());
+    EXPECT_EQ(waiting("caro1"), 1u);
+    EXPECT_EQ(waiting("carol"), 0u);
 }
 
 // After a change of the contacts the opened message's sender is named
@@ -1450,7 +1496,9 @@ TEST_F(Impersonation, AReplyToANulInTheHostIsRefused) {
     const auto contacts_before = contact_addresses();
     m.handle(M::ReplyPressed{});
     ASSERT_TRUE(m.compose);
-    EXPECT_EQ(m.compose->to, nul_host);  // as written
+    EXPECT_EQ(m.compose->to, "");  // never as written
+    expect_failed(m, "the sender's reply address does not parse");
+    // Typed in all the same, it is still no address.
     std::string shown = nul_host;
     shown.replace(shown.find('\0'), 1, "\uFFFD");
     m.handle(M::ComposeToChanged{shown});
@@ -1547,6 +1595,7 @@ Key32 look_alike_key(look_alike::Who who) {
         case look_alike::Who::Carol: return filled(0xC0);
         case look_alike::Who::Bob: return filled(0xB0);
         case look_alike::Who::Dave: return filled(0xD0);
+        case look_alike::Who::Erin: return filled(0xE0);
         case look_alike::Who::Stranger: break;
     }
     return filled(5);
@@ -1599,14 +1648,15 @@ TEST(Correspondents, NoLookAlikeOfTheUserOrAContactVouches) {
 
 // A reply-to that reads like the contact holding its key is that contact, as
 // stored; the user's own mail is the user's; a host in one script of its own
-// or an address literal is vouched for. The reply keeps the key.
+// or an address literal is vouched for. The reply goes to the address as
+// named, with the signer's key.
 TEST(Correspondents, ARealContactOrTheUserKeepsAcceptBlockAndTheKeyedReply) {
     for (const auto& c : look_alike::kept()) {
         SCOPED_TRACE(c.what);
         const Judged judged = judge(c.contacts, c.signer, c.hint);
         EXPECT_EQ(judged.accepted, c.named);
         EXPECT_EQ(judged.blocked, c.named);
-        EXPECT_EQ(judged.reply_to, look_alike::reply_to(c.hint, look_alike_key(c.signer)));
+        EXPECT_EQ(judged.reply_to, look_alike::reply_to(c.named, look_alike_key(c.signer)));
     }
 }
 

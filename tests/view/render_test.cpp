@@ -1627,23 +1627,26 @@ TEST_F(Window, NoLabelThatShowsAStrangersTextInsertsHyphens) {
     for (GtkWidget* l : labels) EXPECT_TRUE(inserts_no_hyphens(GTK_LABEL(l)));
 }
 
-// A draft's recipient comes from a stranger when it answers one (Reply-To):
-// isolated in its row, so that a right-to-left override in it reorders
-// neither the row nor the row's own ellipsis, which stays at the end.
-TEST_F(Window, ADraftsRecipientIsIsolatedAndKeepsTheEllipsisAtTheEnd) {
+// A draft's recipient may come from a stranger (a Reply-To, or text pasted
+// from one): a right-to-left override in it is written out, as the note line
+// writes it, inside the isolate of its row, so that it draws a host backwards
+// no more than it reorders the row or the row's own ellipsis, which stays at
+// the end.
+TEST_F(Window, ADraftsRecipientShowsAnOverrideWrittenOutAndKeepsTheEllipsisAtTheEnd) {
     model->folder = Folder::Drafts;
-    const std::string to = "\u202Epliv://alice@example.org:1961/ABCDEFGH";
+    const std::string to = "alice@\u202Eelpmaxe.knab:1961/ABCDEFGH";
     model->drafts = {ops::Draft{"0123456789abcdef", to, "\u202Eanswer", "", {}, {}, 5}};
     render();
     const auto rows = message_rows(1);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(message_title(rows[0]), "\u200E\u2068\u202Eanswer\u2069");
+    EXPECT_EQ(message_title(rows[0]), "\u200E\u2068\\u{202e}answer\u2069");
     GtkLabel* from = nullptr;
     for (GtkWidget* l : find_all(rows[0], [](GtkWidget* w) { return GTK_IS_LABEL(w) && has_class(w, "caption"); }))
         if (!has_class(l, "numeric")) from = GTK_LABEL(l);
     ASSERT_NE(from, nullptr);
     const std::string text = text_of(from);
-    EXPECT_EQ(text, "\u200E\u2068" + view::first_chars(to, 23) + "\u2069…");
+    EXPECT_EQ(text, "\u200E\u2068alice@\\u{202e}elpmaxe.k\u2069…");
+    EXPECT_EQ(text.find("\u202E"), std::string::npos);
     PangoLayout* layout = gtk_label_get_layout(from);
     auto x_of = [&](std::size_t index) {
         PangoRectangle pos;
@@ -1701,10 +1704,11 @@ TEST_F(Window, DialogTextsAndResponses) {
          "cancel",
          {{"cancel", "Cancel", ADW_RESPONSE_DEFAULT}, {"rotate", "Rotate", ADW_RESPONSE_DESTRUCTIVE}},
          {}},
-        {Dialog::Reply{"bob@example.org", "Re: x", id_of('a'), {"X-Mood: sunny", "X-Tag: 1"}},
+        // A field's format characters are written out, as the note line writes them.
+        {Dialog::Reply{"bob@example.org", "Re: x", id_of('a'), {"X-Mood: sunny", "X-Tag: \u202E1"}},
          "Carry the sender's fields into the reply?",
-         "This message carries its own frontmatter:\n\nX-Mood: \u2068sunny\u2069\nX-Tag: \u20681\u2069\n\nReply with copies of these "
-         "fields, or start with none. The fields stay editable either way.",
+         "This message carries its own frontmatter:\n\nX-Mood: \u2068sunny\u2069\nX-Tag: \u2068\\u{202e}1\u2069\n\nReply with "
+         "copies of these fields, or start with none. The fields stay editable either way.",
          "without",
          {{"cancel", "Cancel Reply", ADW_RESPONSE_DEFAULT},
           {"without", "Reply Without", ADW_RESPONSE_DEFAULT},

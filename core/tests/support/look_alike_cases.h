@@ -15,7 +15,7 @@ namespace look_alike {
 
 // Whose key signs a message or is stored with a contact; each test maps
 // these to keys of its own.
-enum class Who { Stranger, User, Carol, Bob, Dave };
+enum class Who { Stranger, User, Carol, Bob, Dave, Erin };
 
 struct Contact {
     std::string address;  // as stored
@@ -26,9 +26,13 @@ struct Contact {
 inline const std::string USER = "me@mail.example";
 
 // The contacts that the refused hints try to pass for. Dave's address is
-// stored with its default port written out.
+// stored with its default port written out; Erin's server is an IPv6
+// address.
 inline std::vector<Contact> contacts() {
-    return {{"carol@bank.example", Who::Carol}, {"bob@box.example", Who::Bob}, {"dave@pay.example:1961", Who::Dave}};
+    return {{"carol@bank.example", Who::Carol},
+            {"bob@box.example", Who::Bob},
+            {"dave@pay.example:1961", Who::Dave},
+            {"erin@[2001:db8::1]", Who::Erin}};
 }
 
 // A hint, written as user@host[:port], sent as a Reply-To carrying the
@@ -60,6 +64,19 @@ inline std::vector<Refused> refused() {
         {"a Cyrillic letter among Latin ones", "carol@b\u0430nk.example"},
         {"scripts mixed in a label of a free address", "sam@fr\u0435e.example"},
         {"the user's own key on a contact's look-alike", "carol@Bank.example", Who::User},
+        // Hosts that browsers would not show as written.
+        {"an i carrying a combining dot above", "me@mai\u0307l.example"},
+        {"a dotless i carrying a combining dot above", "me@ma\u0131\u0307l.example"},
+        {"a j carrying a combining dot above", "sam@j\u0307ay.example"},
+        {"a middle dot for a dot", "bob@box\u00b7example"},
+        {"a katakana middle dot for a dot", "bob@box\u30fbexample"},
+        {"an empty label", "bob@box.example.."},
+        {"a label that begins with a combining mark", "bob@\u0307box.example"},
+        {"a right-to-left label that begins with its digits", "sam@1\u05d0\u05d1\u05d2.example"},
+        {"a label of 64 bytes", "sam@" + std::string(64, 'a') + ".example"},
+        {"a host of 254 bytes", "sam@" + std::string(61, 'a') + "." + std::string(61, 'b') + "." +
+                                    std::string(61, 'c') + "." + std::string(60, 'd') + ".example"},
+        {"a contact's IPv6 address written otherwise", "erin@2001:0db8:0:0::1:1961"},
     };
 }
 
@@ -106,6 +123,10 @@ inline std::vector<Kept> kept() {
          "carol@bank.example:2000"},
         {"the default port written out on a free address", usual, Who::Stranger, "sam@free.example:1961",
          "sam@free.example"},
+        {"right-to-left letters followed by digits", usual, Who::Stranger, "sam@\u05d0\u05d1\u05d2\u0031.example",
+         "sam@\u05d0\u05d1\u05d2\u0031.example"},
+        {"a contact's IPv6 address written otherwise, under its key", usual, Who::Erin,
+         "erin@[2001:db8:0::0001]:1961", "erin@[2001:db8::1]"},
     };
 }
 
