@@ -117,6 +117,7 @@ std::optional<Lumetra::DraftsNews> Lumetra::write_drafts() {
         if (set_aside) text = fmt::format("{} {}", *set_aside, text);
         return DraftsNews{std::move(text), true};
     }
+    unsaved_draft_ = false;
     if (set_aside) return DraftsNews{std::move(*set_aside), false};
     return std::nullopt;
 }
@@ -170,18 +171,28 @@ std::optional<std::string> Lumetra::stash_draft() {
     draft.maybe_delivered = c.maybe_delivered;
     drafts.push_back(std::move(draft));
     note_("draft saved");
-    return save_drafts();
+    auto failed = save_drafts();
+    if (failed) unsaved_draft_ = true;
+    return failed;
 }
 
 Outcome<void> Lumetra::stash_for_close() {
-    if (!compose) return {};
+    if (!compose) {
+        // A draft left earlier that could not be written is only in memory:
+        // one more try, and a failure is the caller's to ask about.
+        if (!unsaved_draft_) return {};
+        if (auto failed = save_drafts()) return std::unexpected(std::move(*failed));
+        return {};
+    }
     Compose open = *compose;
     std::vector<ops::Draft> listed = drafts;
+    const bool unsaved = unsaved_draft_;
     auto failed = stash_draft();
     if (!failed) return {};
     // Unwritten, the form stays as it was (and the file holds what it held).
     compose = std::move(open);
     drafts = std::move(listed);
+    unsaved_draft_ = unsaved;
     return std::unexpected(std::move(*failed));
 }
 

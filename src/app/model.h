@@ -402,7 +402,9 @@ struct Lumetra {
     std::optional<std::string> stash_draft();
     // Closing the window: the compose is stashed when it can be written;
     // when it cannot, it stays open as it was (the drafts too) and the
-    // failure is given, so that nothing typed goes without a word.
+    // failure is given, so that nothing typed goes without a word. With no
+    // compose, a draft stashed earlier whose write failed is written now, or
+    // the failure given.
     Outcome<void> stash_for_close();
     void open_draft(const std::string& id);
     // Cancel: the compose goes, and the draft it was opened from with it.
@@ -473,6 +475,8 @@ struct Lumetra {
     // drafts.txt held more than the start-up could read, and has not been
     // set aside yet: no rewrite may replace it until it is.
     bool unread_drafts_ = false;
+    // A stashed draft whose write failed, not yet made good by a rewrite.
+    bool unsaved_draft_ = false;
 };
 
 struct Lumetra::Started {

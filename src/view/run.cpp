@@ -149,14 +149,16 @@ void drop_close_question(App* app) {
     app->close_question = {};
 }
 
-// The compose form could not be kept as a draft (drafts.txt cannot be
-// written): the window stays, form and all, until the user chooses to close
-// without it.
+// The compose form, or a draft left earlier, could not be kept (drafts.txt
+// cannot be written): the window stays, form and all, until the user
+// chooses to close without it.
 void ask_before_closing(App* app, const std::string& why) {
-    const std::string body = fmt::format(
-        "The message in the compose form could not be kept as a draft ({}). Close the window without it, or "
-        "keep the window open?",
-        shown(why));
+    // With no form open, it is a draft left earlier whose write failed.
+    const Lumetra* model = app->component.model();
+    const char* what = model && model->compose ? "The message in the compose form could not be kept as a draft"
+                                               : "A draft left earlier could not be saved";
+    const std::string body =
+        fmt::format("{} ({}). Close the window without it, or keep the window open?", what, shown(why));
     GtkWidget* question = compat::alert_dialog_new(app->window, "Draft Not Saved", body.c_str());
     compat::alert_dialog_add_response(question, "keep", "Keep Window", ADW_RESPONSE_SUGGESTED);
     compat::alert_dialog_add_response(question, "close", "Close Without Draft", ADW_RESPONSE_DESTRUCTIVE);

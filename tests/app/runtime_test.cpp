@@ -281,6 +281,40 @@ TEST(Shutdown, ClosingKeepsTheOpenComposeAsADraft) {
     }
 }
 
+// A draft left for another folder while drafts.txt could not be written is
+// in memory alone: closing tries it once more and reports a failure, and
+// keeps it once the file can be written again.
+TEST(Shutdown, ClosingRetriesADraftWhoseWriteFailed) {
+    TempDir dir;
+    const auto path = dir.file("drafts.txt");
+    NoWindow window;
+    runtime::Component component;
+    {
+        auto started = Lumetra::init(dir.path());
+        ASSERT_TRUE(started);
+        component.start(std::move(started->model), window);
+    }
+    // A directory in the file's place: the rename over it fails.
+    std::filesystem::create_directory(path);
+    std::ofstream(std::filesystem::path(path) / "inside") << "x";
+    ASSERT_TRUE(component.sender().post(Message::ComposePressed{}));
+    ASSERT_TRUE(component.sender().post(Message::ComposeBodyChanged{"typed"}));
+    ASSERT_TRUE(component.sender().post(Message::GotoMail{Folder::Sent}));
+    auto kept = component.keep_compose();
+    ASSERT_FALSE(kept);
+    EXPECT_TRUE(kept.error().starts_with("drafts not saved: ")) << kept.error();
+    EXPECT_FALSE(component.model()->compose);
+    ASSERT_EQ(component.model()->drafts.size(), 1u);
+
+    std::filesystem::remove_all(path);
+    kept = component.keep_compose();
+    ASSERT_TRUE(kept) << kept.error();
+    component.shutdown();
+    const auto on_disk = ops::load_drafts(path);
+    ASSERT_EQ(on_disk.size(), 1u);
+    EXPECT_EQ(on_disk[0].body, "typed");
+}
+
 // What the pool tests share with their tasks; owned by the tasks too, since
 // a pool thread may still be leaving a task when the test ends.
 struct PoolProbe {
