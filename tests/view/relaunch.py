@@ -30,6 +30,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import a11y  # noqa: E402
 from a11y import Failure, wait_until  # noqa: E402
+from x11 import X11  # noqa: E402
 
 # Limits of the waits, in seconds of a quiet machine: each ends as soon as
 # its condition holds.
@@ -67,11 +68,18 @@ class Relaunch:
         self.dir = os.path.join(env["XDG_CONFIG_HOME"], "lumetra")
         self.address = f"alice@127.0.0.1:{port}"
         self.others = others  # processes the test ends when it stops
+        self.x11 = X11()
 
     def step(self, title):
         print(f"relaunch: {title}", flush=True)
 
     def window_shown(self):
+        """Whether the window is on the screen. The X server is asked first:
+        GTK 4.8's accessibility root has crashed the program when asked for
+        its windows while one was being hidden or shown again, so the
+        accessibility tree is read only once the X window is shown."""
+        if self.x11.largest_viewable_child() is None:
+            return False
         return any(a11y.role_of(w) == "frame" and a11y.name_of(w) == "lumetra" and a11y.is_shown_window(w)
                    for w in a11y.children_of(self.p.app))
 
@@ -79,6 +87,8 @@ class Relaunch:
         """Closes the window while the send runs: it goes from the screen,
         the process stays."""
         self.p.press("Close")
+        wait_until("the window to go from the X screen", lambda: self.x11.largest_viewable_child() is None, NETWORK,
+                   self.p.describe)
         wait_until("the window to go from the screen", lambda: not self.window_shown(), NETWORK, self.p.describe)
         self.p.check_running()
 

@@ -27,8 +27,6 @@ own and with Debian's /usr/bin/python3 (which owns python3-pyatspi):
 """
 
 import argparse
-import ctypes
-import ctypes.util
 import os
 import re
 import subprocess
@@ -40,6 +38,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import a11y  # noqa: E402
 from a11y import Failure, wait_until  # noqa: E402
+from x11 import X11  # noqa: E402
 
 HEIGHTS = (800, 600, 560, 520, 640, 600)
 MESSAGES = 40
@@ -59,91 +58,6 @@ STABLE_READINGS = 6
 # for its height watch; the feedback loop kept a core busy.
 QUIET_SPAN = 3.0
 QUIET_SHARE = 0.10
-
-
-class X11:
-    """Just enough of Xlib to resize the program's top-level window."""
-
-    class WindowAttributes(ctypes.Structure):
-        _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
-                    ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
-                    ("root", ctypes.c_ulong), ("c_class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
-                    ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
-                    ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
-                    ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
-                    ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
-                    ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
-                    ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
-
-    class SizeHints(ctypes.Structure):
-        _fields_ = [("flags", ctypes.c_long), ("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
-                    ("height", ctypes.c_int), ("min_width", ctypes.c_int), ("min_height", ctypes.c_int),
-                    ("max_width", ctypes.c_int), ("max_height", ctypes.c_int), ("width_inc", ctypes.c_int),
-                    ("height_inc", ctypes.c_int), ("min_aspect_x", ctypes.c_int), ("min_aspect_y", ctypes.c_int),
-                    ("max_aspect_x", ctypes.c_int), ("max_aspect_y", ctypes.c_int), ("base_width", ctypes.c_int),
-                    ("base_height", ctypes.c_int), ("win_gravity", ctypes.c_int)]
-
-    IS_VIEWABLE = 2
-    P_MIN_SIZE = 1 << 4
-
-    def __init__(self):
-        lib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
-        lib.XOpenDisplay.restype = ctypes.c_void_p
-        lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        lib.XDefaultRootWindow.restype = ctypes.c_ulong
-        lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        lib.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                                   ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-                                   ctypes.POINTER(ctypes.c_uint)]
-        lib.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(self.WindowAttributes)]
-        lib.XResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint]
-        lib.XGetWMNormalHints.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(self.SizeHints),
-                                          ctypes.POINTER(ctypes.c_long)]
-        lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        lib.XFree.argtypes = [ctypes.c_void_p]
-        lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        self.lib = lib
-        self.display = lib.XOpenDisplay(None)
-        if not self.display:
-            raise Failure("cannot open the X display")
-
-    def close(self):
-        self.lib.XCloseDisplay(self.display)
-
-    def attributes(self, window):
-        attrs = self.WindowAttributes()
-        if not self.lib.XGetWindowAttributes(self.display, window, ctypes.byref(attrs)):
-            return None
-        return attrs
-
-    def largest_viewable_child(self):
-        """The program's top-level window: without a window manager, the
-        largest viewable child of the root window."""
-        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
-        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-        if not self.lib.XQueryTree(self.display, self.lib.XDefaultRootWindow(self.display), ctypes.byref(root),
-                                   ctypes.byref(parent), ctypes.byref(children), ctypes.byref(count)):
-            return None
-        best, best_area = None, 0
-        for i in range(count.value):
-            attrs = self.attributes(children[i])
-            if attrs and attrs.map_state == self.IS_VIEWABLE and attrs.width * attrs.height > best_area:
-                best, best_area = children[i], attrs.width * attrs.height
-        if children:
-            self.lib.XFree(children)
-        return best
-
-    def min_height(self, window):
-        """The least height the program gives its window (its size hints),
-        or None while it gives none."""
-        hints, supplied = self.SizeHints(), ctypes.c_long()
-        if not self.lib.XGetWMNormalHints(self.display, window, ctypes.byref(hints), ctypes.byref(supplied)):
-            return None
-        return hints.min_height if hints.flags & self.P_MIN_SIZE else None
-
-    def resize(self, window, width, height):
-        self.lib.XResizeWindow(self.display, window, width, height)
-        self.lib.XSync(self.display, 0)
 
 
 def cpu_seconds(pid):
