@@ -345,8 +345,8 @@ const std::string* KnownAddresses::holder_of(const Key32& key) const {
 
 std::optional<std::string> KnownAddresses::hint_name(const Hint& hint, const Key32& key) const {
     if (!hint.likeness) return std::nullopt;
-    const bool reads_like_user = user_ && user_likeness_.shares_any(*hint.likeness);
-    if (reads_like_user && is_users(key)) return hint.short_form;
+    const bool like_user = reads_like_user(hint);
+    if (like_user && is_users(key)) return hint.short_form;
     std::optional<std::size_t> first_holder;
     bool reads_like_contact = false;
     for (const std::size_t hash : hint.likeness->hashes) {
@@ -360,14 +360,18 @@ std::optional<std::string> KnownAddresses::hint_name(const Hint& hint, const Key
         }
     }
     if (first_holder) return contacts_[*first_holder].address;
-    if (reads_like_user || reads_like_contact || !hint.fit) return std::nullopt;
+    if (like_user || reads_like_contact || !hint.fit) return std::nullopt;
     return hint.short_form;
 }
 
 std::optional<std::string> KnownAddresses::vouched(const Hint& hint, const Key32& key) const {
     // As hint_name decides first of all.
-    if (hint.likeness && user_ && user_likeness_.shares_any(*hint.likeness) && is_users(key)) return *user_;
+    if (reads_like_user(hint) && is_users(key)) return *user_;
     return hint_name(hint, key);
+}
+
+bool KnownAddresses::reads_like_user(const Hint& hint) const {
+    return hint.likeness && user_ && user_likeness_.shares_any(*hint.likeness);
 }
 
 bool KnownAddresses::is_users(const Key32& key) const { return std::ranges::count(user_keys_, key) > 0; }

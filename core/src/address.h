@@ -142,6 +142,7 @@ class KnownAddresses {
     std::optional<std::string> vouched(const Hint& hint, const Key32& key) const;
 
   private:
+    bool reads_like_user(const Hint& hint) const;
     bool is_users(const Key32& key) const;
     struct Contact {
         std::string address;

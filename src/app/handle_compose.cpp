@@ -154,8 +154,7 @@ std::vector<PendingOp> Lumetra::send_compose() {
     outbox.push_back(ops::Draft{send.draft, c.to, c.subject, c.body, c.headers, c.reply, now(), true,
                                 c.maybe_delivered});
     std::optional<std::pair<std::ptrdiff_t, ops::Draft>> replaced;
-    if (const auto own = c.draft ? std::ranges::find(drafts, *c.draft, &ops::Draft::id) : drafts.end();
-        own != drafts.end()) {
+    if (const auto own = record_of(c); own != drafts.end()) {
         replaced.emplace(own - drafts.begin(), std::move(*own));
         drafts.erase(own);
     }

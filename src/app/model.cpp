@@ -156,7 +156,7 @@ std::optional<std::string> Lumetra::stash_draft() {
     compose.reset();
     // A form opened from a draft replaces that draft's record, in the same
     // rewrite: the message is never on the disk twice, nor missing.
-    const auto own = c.draft ? std::ranges::find(drafts, *c.draft, &ops::Draft::id) : drafts.end();
+    const auto own = record_of(c);
     const bool had_record = own != drafts.end();
     if (had_record) drafts.erase(own);
     const bool empty = blank(c.to) && blank(c.subject) && blank(c.body) &&
@@ -198,8 +198,8 @@ Outcome<void> Lumetra::stash_for_close() {
 
 void Lumetra::throw_away_compose() {
     auto c = std::exchange(compose, std::nullopt);
-    if (!c || !c->draft) return;
-    const auto own = std::ranges::find(drafts, *c->draft, &ops::Draft::id);
+    if (!c) return;
+    const auto own = record_of(*c);
     if (own == drafts.end()) return;
     drafts.erase(own);
     save_drafts();
@@ -219,6 +219,10 @@ void Lumetra::open_draft(const std::string& id) {
     if (maybe_delivered) note_(std::string(MAYBE_SENT));
     compose = Compose{draft.to, draft.subject, draft.body, draft.headers, draft.reply, maybe_delivered, draft.id};
     compose_fresh = true;
+}
+
+std::vector<ops::Draft>::iterator Lumetra::record_of(const Compose& form) {
+    return form.draft ? std::ranges::find(drafts, *form.draft, &ops::Draft::id) : drafts.end();
 }
 
 std::size_t Lumetra::drafts_listed() const {

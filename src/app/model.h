@@ -413,6 +413,9 @@ struct Lumetra {
     bool draft_is_open(const ops::Draft& draft) const { return compose && compose->draft == draft.id; }
     // The number of drafts the Drafts list shows.
     std::size_t drafts_listed() const;
+    // The record in drafts of the draft the form was opened from; end() when
+    // it was not opened from one.
+    std::vector<ops::Draft>::iterator record_of(const Compose& form);
     // Whether a send started in this run has not delivered its result yet.
     bool sends_running() const { return !outbox.empty(); }
     // How long the process may wait, once its window has closed, for the

@@ -520,7 +520,7 @@ std::string reply_field_lines(const std::vector<std::string>& fields) {
         const std::size_t colon = line.find(':');
         if (!lines.empty()) lines += '\n';
         if (colon == std::string_view::npos) {
-            lines += text::isolated(shorten(text::escape_hidden(shown(line)), REPLY_FIELD_CHARS));
+            lines += text::isolated(shorten(shown_literally(line), REPLY_FIELD_CHARS));
             continue;
         }
         std::string_view value = line.substr(colon + 1);

@@ -51,7 +51,7 @@ std::string shorten(std::string_view text, std::size_t max) {
 
 std::string cut_sender(std::string_view from) {
     constexpr std::size_t SHOWN = 24;
-    const std::string text = text::escape_hidden(shown(from));
+    const std::string text = shown_literally(from);
     if (std::size_t(g_utf8_strlen(text.data(), gssize(text.size()))) <= SHOWN) return text::isolated(text);
     // The ellipsis is the row's own: outside the isolate, where the text's
     // direction cannot move it.
@@ -70,6 +70,8 @@ std::string shown(std::string_view text) {
     return out;
 }
 
+std::string shown_literally(std::string_view text) { return text::escape_hidden(shown(text)); }
+
 std::string one_line(std::string_view raw) {
     const std::string text = shown(raw);
     std::string out;
@@ -86,8 +88,7 @@ std::string one_line(std::string_view raw) {
 }
 
 std::string field_line(std::string_view name, std::string_view value, std::size_t max) {
-    return fmt::format("{}: {}", text::escape_hidden(shown(name)),
-                       text::isolated(one_line(shorten(text::escape_hidden(shown(value)), max))));
+    return fmt::format("{}: {}", shown_literally(name), text::isolated(one_line(shorten(shown_literally(value), max))));
 }
 
 namespace {

@@ -29,6 +29,9 @@ std::string cut_sender(std::string_view from);
 // Text as the toolkit takes it: valid UTF-8 without NUL. Each invalid
 // sequence and each NUL becomes U+FFFD, so nothing after it is lost.
 std::string shown(std::string_view text);
+// shown() with its format and direction characters written out
+// (text::escape_hidden): a stranger's text in a row or a field line.
+std::string shown_literally(std::string_view text);
 
 // The text shown() on one line: every character that would end a line (CR,
 // LF, vertical tab, form feed, NEL, the line and paragraph separators) is

@@ -1333,6 +1333,13 @@ class Impersonation : public TwoUsers {
 
     OpResult run(const PendingOp& op) { return background::run_op({model->store, model->seed, 5}, op); }
 
+    // Fetches what waits for alice; `outcome` gets the fetch's line.
+    void fetch(std::string* outcome = nullptr) {
+        auto fetched = std::get<OpResult::Generic>(run(PendingOp::Fetch{std::make_shared<std::atomic<bool>>(false)}).v);
+        ASSERT_TRUE(fetched.value) << fetched.value.error();
+        if (outcome) *outcome = *fetched.value;
+    }
+
     std::vector<std::string> contact_addresses() {
         std::vector<std::string> out;
         auto rows = alice->store.contact_rows();
@@ -1355,9 +1362,9 @@ TEST_F(Impersonation, AStrangerNeverPassesForTheUserOrAContact) {
     token.fill(0x42);
     bob_sends({{"Reply-To", own_uri}, {"Accept", crypto::b32(token)}});
     bob_sends({{"Reply-To", look_alike}});
-    auto fetched = std::get<OpResult::Generic>(run(PendingOp::Fetch{std::make_shared<std::atomic<bool>>(false)}).v);
-    ASSERT_TRUE(fetched.value) << fetched.value.error();
-    EXPECT_EQ(*fetched.value, "2 fetched, 2 stored");
+    std::string fetched;
+    ASSERT_NO_FATAL_FAILURE(fetch(&fetched));
+    EXPECT_EQ(fetched, "2 fetched, 2 stored");
     // The token bob sent is filed under no address: not under alice's own.
     EXPECT_EQ(*alice->store.token_of(alice->short_()), std::nullopt);
 
@@ -1425,8 +1432,7 @@ TEST_F(Impersonation, AReplyNeverGivesOneContactsKeyToTheContactItReadsLike) {
     out.headers = {{"Reply-To", carol_in_caro1s_key}};
     out.no_reply_to = true;
     ASSERT_TRUE(client::send(caro1->store, caro1->account(), out, 5));
-    auto fetched = std::get<OpResult::Generic>(run(PendingOp::Fetch{std::make_shared<std::atomic<bool>>(false)}).v);
-    ASSERT_TRUE(fetched.value) << fetched.value.error();
+    ASSERT_NO_FATAL_FAILURE(fetch());
 
     Lumetra& m = *model;
     m.apply(run(PendingOp::Snapshot{}));
@@ -1451,8 +1457,7 @@ TEST_F(Impersonation, AReplyNeverGivesOneContactsKeyToTheContactItReadsLike) {
 // afresh with the rows, on a refresh as on a re-reading of the lists.
 TEST_F(Impersonation, TheOpenedSenderIsNamedAfreshWithTheRows) {
     bob_sends({});
-    auto fetched = std::get<OpResult::Generic>(run(PendingOp::Fetch{std::make_shared<std::atomic<bool>>(false)}).v);
-    ASSERT_TRUE(fetched.value) << fetched.value.error();
+    ASSERT_NO_FATAL_FAILURE(fetch());
     Lumetra& m = *model;
     m.apply(run(PendingOp::Snapshot{}));
     const auto& requests = m.lists[std::size_t(Folder::Requests)];
@@ -1482,8 +1487,7 @@ TEST_F(Impersonation, AReplyToANulInTheHostIsRefused) {
     const std::string nul_host = fmt::format("pliv://carol@127.0.0.1{}x:{}/{}", std::string(1, '\0'), server.port(),
                                              crypto::b32(bob->key()));
     bob_sends({{"Reply-To", nul_host}});
-    auto fetched = std::get<OpResult::Generic>(run(PendingOp::Fetch{std::make_shared<std::atomic<bool>>(false)}).v);
-    ASSERT_TRUE(fetched.value) << fetched.value.error();
+    ASSERT_NO_FATAL_FAILURE(fetch());
     auto lists = ops::lists(model->store, model->seed, {});
     ASSERT_TRUE(lists) << lists.error();
     const auto& requests = (*lists)[std::size_t(Folder::Requests)];
