@@ -1,18 +1,15 @@
 // The rest of the operations layer: the account, typed seeds and server
 // keys, registration, server pins, rotation, contacts and the backup.
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <filesystem>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "client.h"
 #include "crypto.h"
 #include "export.h"
+#include "local_files.h"
 #include "ops.h"
 #include "text.h"
 
@@ -50,31 +47,6 @@ std::optional<std::uint16_t> port_of(std::string_view text) {
 // name: authentication fails, and a registration or a rotation over it is
 // not permitted (or its signature is refused).
 bool refuses_key(const Error& error) { return error.is<Error::AuthFailed>() || error.is<Error::NotPermitted>(); }
-
-// Writes the whole text to the path, created or truncated, and syncs it; the
-// operating system's error text on failure.
-Outcome<void> write_whole(const std::string& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno).text);
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(IoError::from_errno(err).text);
-        }
-        at += std::size_t(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(IoError::from_errno(err).text);
-    }
-    if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno).text);
-    return {};
-}
 
 }  // namespace
 
@@ -242,7 +214,9 @@ Outcome<std::pair<std::string, std::string>> export_backup(const Store& store, c
     if (!backup) return failed<Written>(std::move(backup.error()));
     const std::string path =
         (std::filesystem::path(dir) / fmt::format("lumetra-backup-{}.gpliv", store::now())).string();
-    if (auto written = write_whole(path, *backup); !written)
+    // Under its own name only once it is whole: a write that fails (a full
+    // disk) leaves no part of a backup where a backup is looked for.
+    if (auto written = replace_file(path, *backup, /*owner_only=*/false); !written)
         return std::unexpected(fmt::format("{}: {}", path, written.error()));
     return Written{path, std::move(*backup)};
 }
