@@ -217,6 +217,26 @@ Result<std::uint32_t> restore(const Store& store, const Key32& seed, const Addre
     return *index;
 }
 
+Result<Key32> bound_key(const Store& store, const Address& address, std::uint64_t timeout) {
+    auto session = TRY(connect(store, address, true, timeout));
+    auto resolved = TRY(resolve(*session.transport, address.user));
+    session.close();
+    return resolved.key;
+}
+
+Result<std::optional<std::uint32_t>> catch_up(const Store& store, const Key32& seed,
+                                              std::optional<std::string_view> dial, std::uint64_t timeout) {
+    auto address = TRY(own_server(store, dial));
+    const Key32 held = TRY(bound_key(store, address, timeout));
+    const auto index = account::find_rotation_index(seed, held);
+    const std::uint32_t stored = TRY(store.rotations());
+    // Only forward: an earlier identity on the server is no rotation of ours
+    // that was cut short, and going back would give up the keys since.
+    if (!index || *index <= stored) return std::optional<std::uint32_t>{};
+    TRY(store.set_rotations(*index));
+    return index;
+}
+
 Result<std::pair<Key32, Cert>> rotate(const Store& store, const Account& account,
                                       std::optional<std::string_view> dial, std::uint64_t timeout) {
     auto address = TRY(own_server(store, dial));

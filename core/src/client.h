@@ -172,6 +172,19 @@ Result<void> register_(const Store& store, const Address& address, const Account
 Result<std::uint32_t> restore(const Store& store, const Key32& seed, const Address& address,
                               std::uint64_t timeout);
 
+// The key that the address's server binds to its user name now, asked over
+// a connection to that server with its pin required.
+Result<Key32> bound_key(const Store& store, const Address& address, std::uint64_t timeout);
+
+// Brings the stored rotation index up to the identity that the account's own
+// server holds when that is a later identity of the seed: a rotation that the
+// server took but whose answer never reached the store (the process ended, the
+// disk was full, the connection dropped). Returns the index then stored; none
+// when the server holds the stored identity, an earlier one, or a key that no
+// identity of the seed has within the rotation limit (nothing is stored).
+Result<std::optional<std::uint32_t>> catch_up(const Store& store, const Key32& seed,
+                                              std::optional<std::string_view> dial, std::uint64_t timeout);
+
 // Moves the bound account to its next identity and publishes the rotation
 // certificate. Returns the new public key and the certificate.
 Result<std::pair<Key32, Cert>> rotate(const Store& store, const Account& account,

@@ -30,6 +30,10 @@ Outcome<T> explained(Result<T> result) {
         return std::move(*result);
 }
 
+// The note of a registration that found the name bound to the user's key
+// already (an earlier one whose answer was lost).
+constexpr std::string_view REGISTERED_BEFORE = "registered; the name was already bound to this key";
+
 // The first characters of a key's base32 text that the rotation note shows.
 constexpr std::size_t ROTATED_KEY_PREFIX = 12;
 
@@ -51,7 +55,7 @@ Outcome<std::string> register_(const Captures& c, const PendingOp::Register& op)
     if (op.invite) invite = *op.invite;
     auto registered = ops::register_(c.store, c.seed, op.address, invite, c.timeout);
     if (!registered) return std::unexpected(std::move(registered.error()));
-    return "registered";
+    return *registered ? std::string(REGISTERED_BEFORE) : std::string("registered");
 }
 
 Outcome<std::string> recall(const Captures& c, const PendingOp::Recall& op) {
@@ -60,6 +64,15 @@ Outcome<std::string> recall(const Captures& c, const PendingOp::Recall& op) {
     auto index = explained(client::restore(c.store, *c.seed, op.address, c.timeout));
     if (!index) return std::unexpected(std::move(index.error()));
     return fmt::format("restored at rotation {}", *index);
+}
+
+// Adds to an operation's note, its success or its failure, that it brought
+// the store up to the own server's rotation before it went on.
+Outcome<std::string> with_catch_up(Outcome<std::string> outcome, const ops::CaughtUp& caught_up) {
+    if (!caught_up) return outcome;
+    const std::string said = "; " + fmt::format(fmt::runtime(ops::CAUGHT_UP_NOTE), *caught_up);
+    (outcome ? *outcome : outcome.error()) += said;
+    return outcome;
 }
 
 // Turns an outcome into the note text `describe` gives its value.
@@ -94,7 +107,9 @@ OpResult run(const Captures& c, const PendingOp& pending) {
                 // A fetch always has the model's flag; a lone one never stops.
                 static const std::atomic<bool> never{false};
                 const std::atomic<bool>& stop = op.stop ? *op.stop : never;
-                return OpResult::generic(pending, ops::fetch(c.store, c.seed, stop, c.timeout));
+                ops::CaughtUp caught_up;
+                auto fetched = ops::fetch(c.store, c.seed, stop, c.timeout, &caught_up);
+                return OpResult::generic(pending, with_catch_up(std::move(fetched), caught_up));
             } else if constexpr (std::is_same_v<Op, PendingOp::Send>) {
                 std::optional<std::string> subject;
                 if (!op.subject.empty()) subject = op.subject;
@@ -106,29 +121,35 @@ OpResult run(const Captures& c, const PendingOp& pending) {
                 std::get<OpResult::Generic>(result.v).maybe_delivered = maybe_delivered;
                 return result;
             } else if constexpr (std::is_same_v<Op, PendingOp::Delete>) {
-                return OpResult::generic(
-                    pending, noted(ops::delete_(c.store, c.seed, op.id, op.folder, op.everywhere, c.timeout),
-                                   [] { return std::string("deleted"); }));
+                ops::CaughtUp caught_up;
+                auto deleted = noted(
+                    ops::delete_(c.store, c.seed, op.id, op.folder, op.everywhere, c.timeout, &caught_up),
+                    [] { return std::string("deleted"); });
+                return OpResult::generic(pending, with_catch_up(std::move(deleted), caught_up));
             } else if constexpr (std::is_same_v<Op, PendingOp::Accept>) {
-                return OpResult::generic(pending,
-                                         noted(ops::accept_contact(c.store, c.seed, op.address, op.key, c.timeout),
-                                               [&] { return fmt::format("accepted {}", text::isolated(op.address)); }));
+                ops::CaughtUp caught_up;
+                auto accepted = noted(ops::accept_contact(c.store, c.seed, op.address, op.key, c.timeout, &caught_up),
+                                      [&] { return fmt::format("accepted {}", text::isolated(op.address)); });
+                return OpResult::generic(pending, with_catch_up(std::move(accepted), caught_up));
             } else if constexpr (std::is_same_v<Op, PendingOp::Block>) {
-                return OpResult::generic(
-                    pending, noted(ops::block_contact(c.store, c.seed, op.address, c.timeout), [&](bool changed) {
+                ops::CaughtUp caught_up;
+                auto blocked =
+                    noted(ops::block_contact(c.store, c.seed, op.address, c.timeout, &caught_up), [&](bool changed) {
                         return changed ? fmt::format("blocked {}", text::isolated(op.address))
                                        : fmt::format("{} was not blocked", text::isolated(op.address));
-                    }));
+                    });
+                return OpResult::generic(pending, with_catch_up(std::move(blocked), caught_up));
             } else if constexpr (std::is_same_v<Op, PendingOp::ImportContact>) {
                 return OpResult::generic(pending, noted(ops::import_contact(c.store, op.text), [](const auto& got) {
                                              return fmt::format("imported {} (verified)", text::isolated(got.first));
                                          }));
             } else if constexpr (std::is_same_v<Op, PendingOp::Rotate>) {
-                return OpResult::generic(
-                    pending, noted(ops::rotate(c.store, c.seed, c.timeout), [](const auto& rotated) {
-                        return fmt::format("rotated to index {}; new key {}\u2026", rotated.first,
-                                           rotated.second.substr(0, ROTATED_KEY_PREFIX));
-                    }));
+                ops::CaughtUp caught_up;
+                auto rotated = noted(ops::rotate(c.store, c.seed, c.timeout, &caught_up), [](const auto& done) {
+                    return fmt::format("rotated to index {}; new key {}\u2026", done.first,
+                                       done.second.substr(0, ROTATED_KEY_PREFIX));
+                });
+                return OpResult::generic(pending, with_catch_up(std::move(rotated), caught_up));
             } else if constexpr (std::is_same_v<Op, PendingOp::Unpin>) {
                 return OpResult::generic(pending, noted(ops::unpin(c.store, op.server),
                                                         [&] { return fmt::format("unpinned {}", text::isolated(op.server)); }));

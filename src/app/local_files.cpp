@@ -62,15 +62,26 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// Reads at most `limit` bytes of the file; the error is an errno value.
-// With `regular_only`, what is not a regular file (a named pipe, a device)
-// fails with EINVAL: it is opened without waiting for a writer and never read.
-std::expected<std::string, int> read_file(const fs::path& path, std::size_t limit = std::string::npos,
-                                          bool regular_only = false) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0)));
-    if (file.fd < 0) return std::unexpected(errno);
+// What read_file gives for what is not a regular file.
+constexpr int NOT_REGULAR = EINVAL;
+
+// Opens the file without waiting: a named pipe in its place would hold
+// open() (or a read, or a write) until a peer came, for ever. What is not a
+// regular file (a pipe, a device, a directory) gives NOT_REGULAR and is
+// neither read nor written. 0 when `file` holds it open, else an errno value.
+int open_regular(Fd& file, const fs::path& path, int flags, mode_t mode = 0) {
+    file.fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (file.fd < 0) return errno;
     struct stat info {};
-    if (regular_only && (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))) return std::unexpected(EINVAL);
+    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return NOT_REGULAR;
+    return 0;
+}
+
+// Reads at most `limit` bytes of the regular file at path (open_regular);
+// the error is an errno value or NOT_REGULAR.
+std::expected<std::string, int> read_file(const fs::path& path, std::size_t limit = std::string::npos) {
+    Fd file(-1);
+    if (const int err = open_regular(file, path, O_RDONLY)) return std::unexpected(err);
     std::string out;
     char buf[65536];
     while (out.size() < limit) {
@@ -83,44 +94,6 @@ std::expected<std::string, int> read_file(const fs::path& path, std::size_t limi
         out.append(buf, std::size_t(n));
     }
     return out;
-}
-
-// Replaces the file at path with the bytes so that a crash leaves either the
-// old file or the new one whole: a fresh 0600 file beside it (never through a
-// symbolic link planted at that name), synced, then renamed over the old one.
-// A symbolic link at path is itself replaced, never written through.
-Outcome<void> replace_file(const fs::path& path, std::string_view bytes) {
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    std::array<std::uint8_t, 6> nonce{};
-    int fd = -1;
-    fs::path temp;
-    for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
-        crypto::random_bytes(nonce);
-        temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), crypto::hex(nonce));
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
-    }
-    if (fd < 0) return std::unexpected(os_error(EEXIST));
-    Fd file(fd);
-    auto fail = [&](int err) -> Outcome<void> {
-        ::unlink(temp.c_str());
-        return std::unexpected(os_error(err));
-    };
-    // The creation mode passed through the umask; the file holds secrets and
-    // must be exactly owner-only.
-    if (::fchmod(file.fd, 0600) != 0) return fail(errno);
-    if (!write_all(file.fd, bytes)) return fail(errno);
-    if (::fsync(file.fd) != 0) return fail(errno);
-    if (file.close() != 0) return fail(errno);
-
-    if (detail::before_replace) detail::before_replace();
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-
-    // Make the rename itself durable. The new file is in place by now, so a
-    // file system that cannot sync a directory is no failure of the save.
-    Fd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.fd >= 0) ::fsync(directory.fd);
-    return {};
 }
 
 bool is_utf8(std::string_view text) { return text::utf8_lossy(text) == text; }
@@ -191,18 +164,54 @@ std::string draft_record(const Draft& d) {
 
 }  // namespace
 
+Outcome<void> replace_file(const fs::path& path, std::string_view bytes, bool owner_only) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::array<std::uint8_t, 6> nonce{};
+    int fd = -1;
+    fs::path temp;
+    for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+        crypto::random_bytes(nonce);
+        temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), crypto::hex(nonce));
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only ? 0600 : 0666);
+        if (fd < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+    }
+    if (fd < 0) return std::unexpected(os_error(EEXIST));
+    Fd file(fd);
+    auto fail = [&](int err) -> Outcome<void> {
+        ::unlink(temp.c_str());
+        return std::unexpected(os_error(err));
+    };
+    // The creation mode passed through the umask; the file holds secrets and
+    // must be exactly owner-only.
+    if (owner_only && ::fchmod(file.fd, 0600) != 0) return fail(errno);
+    if (!write_all(file.fd, bytes)) return fail(errno);
+    if (::fsync(file.fd) != 0) return fail(errno);
+    if (file.close() != 0) return fail(errno);
+
+    if (detail::before_replace) detail::before_replace();
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+
+    // Make the rename itself durable. The new file is in place by now, so a
+    // file system that cannot sync a directory is no failure of the save.
+    Fd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.fd >= 0) ::fsync(directory.fd);
+    return {};
+}
+
 Outcome<void> save_key(const fs::path& path, const Key32& seed) {
     return replace_file(path, as_text(seed));
 }
 
 Outcome<Key32> load_key(const fs::path& path) {
-    // One byte more than a seed is enough to tell a wrong length.
+    // One byte more than a seed is enough to tell a wrong length. What is
+    // not a regular file holds no seed, as a damaged one does not.
     auto content = read_file(path, 33);
-    if (!content) return std::unexpected(fmt::format("{}: {}", path.string(), os_error(content.error())));
-    const bool whole = content->size() == 32;
+    if (!content && content.error() != NOT_REGULAR)
+        return std::unexpected(fmt::format("{}: {}", path.string(), os_error(content.error())));
+    const bool whole = content && content->size() == 32;
     Key32 seed{};
     if (whole) seed = to_key(as_bytes(*content));
-    crypto::wipe({reinterpret_cast<std::uint8_t*>(content->data()), content->size()});
+    if (content) crypto::wipe({reinterpret_cast<std::uint8_t*>(content->data()), content->size()});
     if (!whole) return std::unexpected(fmt::format("{}: not a 32-byte master", path.string()));
     return seed;
 }
@@ -216,7 +225,7 @@ Outcome<void> save_drafts(const fs::path& path, const std::vector<Draft>& drafts
 DraftsRead read_drafts(const fs::path& path) {
     DraftsRead out;
     // A named pipe or a device in its place would hang start-up or never end.
-    const auto content = read_file(path, std::string::npos, /*regular_only=*/true);
+    const auto content = read_file(path);
     if (!content) {
         out.whole = content.error() == ENOENT;
         return out;
@@ -355,8 +364,8 @@ std::string draft_id() {
 
 ReadMarks load_read_marks(const fs::path& path) {
     ReadMarks marks{path, {}};
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) return marks;
+    Fd file(-1);
+    if (open_regular(file, path, O_RDONLY) != 0) return marks;  // unreadable: no marks
     // Line by line as the file is read, so that nothing but the set and one
     // line is held; a line that is not UTF-8 (torn by a crash, damaged on
     // disk) is dropped alone and every other mark is kept.
@@ -389,8 +398,8 @@ ReadMarks load_read_marks(const fs::path& path) {
 
 bool mark_read(ReadMarks& marks, const std::string& id) {
     if (!marks.ids.insert(id).second) return false;
-    Fd file(::open(marks.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (file.fd < 0) return true;
+    Fd file(-1);
+    if (open_regular(file, marks.path, O_RDWR | O_APPEND | O_CREAT, 0666) != 0) return true;
     // A file whose last line lacks its line end (an earlier write cut short)
     // would otherwise run two ids together.
     std::string record = id + '\n';

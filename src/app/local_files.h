@@ -44,11 +44,23 @@ struct ReadMarks {
     std::set<std::string> ids;
 };
 
+// Replaces the file at path with the bytes so that a crash or a failed write
+// (a full disk) leaves the old file or the new one whole, never a part of
+// one: a fresh file beside it (".<name>.<nonce>.tmp", never through a
+// symbolic link planted at that name), synced, then renamed over the old one;
+// a fresh file whose write failed is removed. A symbolic link at path is
+// itself replaced, never written through. With `owner_only` the file is
+// exactly 0600, else 0666 less the umask. A failure gives the operating
+// system's error text.
+Outcome<void> replace_file(const std::filesystem::path& path, std::string_view bytes, bool owner_only = true);
+
 // Writes the 32 raw bytes of the seed: a new 0600 file beside the path,
 // synced and renamed over it, so that a crash leaves the old key or the new
 // one. A failure gives the operating system's error text alone.
 Outcome<void> save_key(const std::filesystem::path& path, const Key32& seed);
-// Reads the seed. Fails with "{path}: {error}" or "{path}: not a 32-byte master".
+// Reads the seed. Fails with "{path}: {error}" or "{path}: not a 32-byte master",
+// the latter also for what is not a regular file (a named pipe, a device),
+// which is never waited on.
 Outcome<Key32> load_key(const std::filesystem::path& path);
 
 // Rewrites the drafts file from the list (one "draft2" record per draft,
@@ -89,11 +101,13 @@ std::string draft_id();
 
 // The read marks kept in the file at path, one id per line (a CR before the
 // LF is dropped with it); a missing or unreadable file gives an empty set,
-// and a line that is not UTF-8 is left out.
+// and so does what is not a regular file (a named pipe, a device), which is
+// never waited on; a line that is not UTF-8 is left out.
 ReadMarks load_read_marks(const std::filesystem::path& path);
 // Marks the id read: adds it to the set and, when it is new, appends it to
-// the file (creating it). Failures to write are dropped; the set keeps the
-// id. Returns whether the id was new.
+// the file (creating it; what is not a regular file is not written to).
+// Failures to write are dropped; the set keeps the id. Returns whether the
+// id was new.
 bool mark_read(ReadMarks& marks, const std::string& id);
 
 namespace detail {

@@ -95,6 +95,23 @@ namespace ops {
 // seed would be anyone's.
 Outcome<Account> account_of(const Store& store, const Seed& seed);
 
+// The rotation index that an operation on the own server stored before it
+// went on, when it found the store behind the server (see with_own_account).
+using CaughtUp = std::optional<std::uint32_t>;
+
+// What the note line adds, after "; ", when an operation caught up.
+inline constexpr std::string_view CAUGHT_UP_NOTE = "account brought up to the server's rotation {}";
+
+// Runs `call` with the account (account_of). When the own server refuses it
+// (authentication failed, or not permitted) and the key bound to the user's
+// address there is a later identity of the seed (a rotation whose answer
+// never reached the store), stores that index and runs `call` once more with
+// the account it gives; `caught_up`, when given, then holds the index. Any
+// other failure is `call`'s own, unchanged.
+Outcome<void> with_own_account(const Store& store, const Seed& seed, std::uint64_t timeout,
+                               const std::function<Result<void>(const Account&)>& call,
+                               CaughtUp* caught_up = nullptr);
+
 // Mail: lists, opening, sending, fetching, deleting.
 
 // The display text of a core error.
@@ -174,13 +191,15 @@ Outcome<std::string> send(const Store& store, const Seed& seed, std::string_view
 
 // Collects the waiting mail from the own server, deleting what it stored
 // there; `stop` is only read. The outcome line ("{} fetched, {} stored"...).
+// Catches up with the server's rotation (with_own_account).
 Outcome<std::string> fetch(const Store& store, const Seed& seed, const std::atomic<bool>& stop,
-                           std::uint64_t timeout);
+                           std::uint64_t timeout, CaughtUp* caught_up = nullptr);
 
 // Deletes one message locally (always first) and, when `everywhere`, from
-// the own server. The seed is needed only for the server step.
+// the own server. The seed is needed only for the server step, which
+// catches up with the server's rotation (with_own_account).
 Outcome<void> delete_(const Store& store, const Seed& seed, std::string_view id, Folder folder, bool everywhere,
-                      std::uint64_t timeout);
+                      std::uint64_t timeout, CaughtUp* caught_up = nullptr);
 
 // Identity, servers, contacts and backups.
 
@@ -190,8 +209,11 @@ Outcome<Key32> parse_seed(std::string_view text);
 // Base32 only; trimmed. "keys are 32 bytes of base32".
 Outcome<Key32> parse_key(std::string_view text);
 
-// Binds the address's user name to the current identity at its server.
-Outcome<void> register_(const Store& store, const Seed& seed, const Address& address,
+// Binds the address's user name to the current identity at its server. A
+// server that refuses it while the name is bound there to the current key
+// already (an earlier registration whose answer was lost) counts as done:
+// the account is bound and the result is true.
+Outcome<bool> register_(const Store& store, const Seed& seed, const Address& address,
                         std::optional<std::string_view> invite, std::uint64_t timeout);
 
 // The key the server presents, for the user to pin; none when a key is
@@ -204,17 +226,20 @@ Outcome<std::optional<Key32>> learn_key(const Store& store, const Address& addre
 Outcome<void> unpin(const Store& store, std::string_view server);
 
 // Moves to the next identity; the new index and the base32 of its key.
+// A store behind the server first catches up (with_own_account), and the
+// rotation then goes on from the server's identity.
 Outcome<std::pair<std::uint32_t, std::string>> rotate(const Store& store, const Seed& seed,
-                                                      std::uint64_t timeout);
+                                                      std::uint64_t timeout, CaughtUp* caught_up = nullptr);
 
-// Accepts a sender (locally first), then uploads the token set.
+// Accepts a sender (locally first), then uploads the token set (catching up
+// as with_own_account does).
 Outcome<void> accept_contact(const Store& store, const Seed& seed, std::string_view address, const Key32& key,
-                             std::uint64_t timeout);
+                             std::uint64_t timeout, CaughtUp* caught_up = nullptr);
 
 // Blocks a sender (locally first), then uploads the token set; true when an
 // acceptance was changed.
 Outcome<bool> block_contact(const Store& store, const Seed& seed, std::string_view address,
-                            std::uint64_t timeout);
+                            std::uint64_t timeout, CaughtUp* caught_up = nullptr);
 
 // Saves a key-carrying address as a verified contact; (short address, base32
 // key).

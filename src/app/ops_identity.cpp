@@ -1,18 +1,15 @@
 // The rest of the operations layer: the account, typed seeds and server
 // keys, registration, server pins, rotation, contacts and the backup.
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <filesystem>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "client.h"
 #include "crypto.h"
 #include "export.h"
+#include "local_files.h"
 #include "ops.h"
 #include "text.h"
 
@@ -46,30 +43,10 @@ std::optional<std::uint16_t> port_of(std::string_view text) {
     return std::uint16_t(value);
 }
 
-// Writes the whole text to the path, created or truncated, and syncs it; the
-// operating system's error text on failure.
-Outcome<void> write_whole(const std::string& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno).text);
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(IoError::from_errno(err).text);
-        }
-        at += std::size_t(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(IoError::from_errno(err).text);
-    }
-    if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno).text);
-    return {};
-}
+// How the own server refuses a key that is not the one it holds for the
+// name: authentication fails, and a registration or a rotation over it is
+// not permitted (or its signature is refused).
+bool refuses_key(const Error& error) { return error.is<Error::AuthFailed>() || error.is<Error::NotPermitted>(); }
 
 }  // namespace
 
@@ -80,6 +57,25 @@ Outcome<Account> account_of(const Store& store, const Seed& seed) {
     auto account = Account::new_(*seed, *index);
     if (!account) return failed<Account>(std::move(account.error()));
     return std::move(*account);
+}
+
+Outcome<void> with_own_account(const Store& store, const Seed& seed, std::uint64_t timeout,
+                               const std::function<Result<void>(const Account&)>& call, CaughtUp* caught_up) {
+    auto account = account_of(store, seed);
+    if (!account) return std::unexpected(std::move(account.error()));
+    auto done = call(*account);
+    if (done) return {};
+    if (!refuses_key(done.error())) return failed<void>(std::move(done.error()));
+    // The store may be behind the server: a rotation that the server took
+    // and whose answer never reached the store. The key the server holds
+    // decides; anything else leaves the refusal as it was.
+    auto index = client::catch_up(store, *seed, std::nullopt, timeout);
+    if (!index || !*index) return failed<void>(std::move(done.error()));
+    if (caught_up) *caught_up = **index;
+    account = account_of(store, seed);
+    if (!account) return std::unexpected(std::move(account.error()));
+    if (auto again = call(*account); !again) return failed<void>(std::move(again.error()));
+    return {};
 }
 
 Outcome<Key32> parse_seed(std::string_view text) {
@@ -98,13 +94,20 @@ Outcome<Key32> parse_key(std::string_view text) {
     return to_key(*bytes);
 }
 
-Outcome<void> register_(const Store& store, const Seed& seed, const Address& address,
+Outcome<bool> register_(const Store& store, const Seed& seed, const Address& address,
                         std::optional<std::string_view> invite, std::uint64_t timeout) {
     auto account = account_of(store, seed);
     if (!account) return std::unexpected(std::move(account.error()));
-    if (auto done = client::register_(store, address, *account, invite, timeout); !done)
-        return failed<void>(std::move(done.error()));
-    return {};
+    auto done = client::register_(store, address, *account, invite, timeout);
+    if (done) return false;
+    // An earlier registration whose answer was lost left the name bound to
+    // this very key on the server and nothing in the store: the name is the
+    // user's, and only the store has to learn it.
+    if (!refuses_key(done.error())) return failed<bool>(std::move(done.error()));
+    auto held = client::bound_key(store, address, timeout);
+    if (!held || *held != account->me().public_key()) return failed<bool>(std::move(done.error()));
+    if (auto bound = store.set_account(address); !bound) return failed<bool>(std::move(bound.error()));
+    return true;
 }
 
 Outcome<std::optional<Key32>> learn_key(const Store& store, const Address& address, std::uint64_t timeout) {
@@ -140,37 +143,54 @@ Outcome<void> unpin(const Store& store, std::string_view server) {
     return {};
 }
 
-Outcome<std::pair<std::uint32_t, std::string>> rotate(const Store& store, const Seed& seed, std::uint64_t timeout) {
+Outcome<std::pair<std::uint32_t, std::string>> rotate(const Store& store, const Seed& seed, std::uint64_t timeout,
+                                                      CaughtUp* caught_up) {
     using Rotated = std::pair<std::uint32_t, std::string>;
-    auto account = account_of(store, seed);
-    if (!account) return std::unexpected(std::move(account.error()));
-    auto rotated = client::rotate(store, *account, std::nullopt, timeout);
-    if (!rotated) return failed<Rotated>(std::move(rotated.error()));
+    Key32 new_key{};
+    auto rotated = with_own_account(
+        store, seed, timeout,
+        [&](const Account& account) -> Result<void> {
+            new_key = TRY(client::rotate(store, account, std::nullopt, timeout)).first;
+            return {};
+        },
+        caught_up);
+    if (!rotated) return std::unexpected(std::move(rotated.error()));
     auto index = store.rotations();
     if (!index) return failed<Rotated>(std::move(index.error()));
-    return Rotated{*index, crypto::b32(rotated->first)};
+    return Rotated{*index, crypto::b32(new_key)};
 }
 
+namespace {
+
+// Uploads the accept tokens to the own server, catching up first when the
+// store is behind it.
+Outcome<void> push_tokens(const Store& store, const Seed& seed, std::uint64_t timeout, CaughtUp* caught_up) {
+    return with_own_account(
+        store, seed, timeout,
+        [&](const Account& account) -> Result<void> {
+            TRY(client::push_tokens(store, account, std::nullopt, timeout));
+            return {};
+        },
+        caught_up);
+}
+
+}  // namespace
+
 Outcome<void> accept_contact(const Store& store, const Seed& seed, std::string_view address, const Key32& key,
-                             std::uint64_t timeout) {
+                             std::uint64_t timeout, CaughtUp* caught_up) {
     // Refused before the local change: the upload needs the identity.
     if (!seed) return std::unexpected(std::string(NO_IDENTITY));
     if (auto accepted = store.accept(address, key); !accepted) return failed<void>(std::move(accepted.error()));
-    auto account = account_of(store, seed);
-    if (!account) return std::unexpected(std::move(account.error()));
-    if (auto pushed = client::push_tokens(store, *account, std::nullopt, timeout); !pushed)
-        return failed<void>(std::move(pushed.error()));
-    return {};
+    return push_tokens(store, seed, timeout, caught_up);
 }
 
-Outcome<bool> block_contact(const Store& store, const Seed& seed, std::string_view address, std::uint64_t timeout) {
+Outcome<bool> block_contact(const Store& store, const Seed& seed, std::string_view address, std::uint64_t timeout,
+                            CaughtUp* caught_up) {
     if (!seed) return std::unexpected(std::string(NO_IDENTITY));
     auto changed = store.block(address);
     if (!changed) return failed<bool>(std::move(changed.error()));
-    auto account = account_of(store, seed);
-    if (!account) return std::unexpected(std::move(account.error()));
-    if (auto pushed = client::push_tokens(store, *account, std::nullopt, timeout); !pushed)
-        return failed<bool>(std::move(pushed.error()));
+    if (auto pushed = push_tokens(store, seed, timeout, caught_up); !pushed)
+        return std::unexpected(std::move(pushed.error()));
     return *changed;
 }
 
@@ -194,7 +214,9 @@ Outcome<std::pair<std::string, std::string>> export_backup(const Store& store, c
     if (!backup) return failed<Written>(std::move(backup.error()));
     const std::string path =
         (std::filesystem::path(dir) / fmt::format("lumetra-backup-{}.gpliv", store::now())).string();
-    if (auto written = write_whole(path, *backup); !written)
+    // Under its own name only once it is whole: a write that fails (a full
+    // disk) leaves no part of a backup where a backup is looked for.
+    if (auto written = replace_file(path, *backup, /*owner_only=*/false); !written)
         return std::unexpected(fmt::format("{}: {}", path, written.error()));
     return Written{path, std::move(*backup)};
 }

@@ -466,28 +466,33 @@ Outcome<std::string> send(const Store& store, const Seed& seed, std::string_view
 }
 
 Outcome<std::string> fetch(const Store& store, const Seed& seed, const std::atomic<bool>& stop,
-                           std::uint64_t timeout) {
-    auto account = account_of(store, seed);
-    if (!account) return std::unexpected(std::move(account.error()));
-    FetchOptions options;
-    options.timeout = timeout;
-    options.cancel = &stop;
-    // The fetch has just opened each message it stores: keep what it gave,
-    // so that the lists read on every tick do not open it again.
-    options.on_stored = [owner = OpenCache::owner_of(*account)](const Key32& id, const Opened& opened) {
-        OpenCache::process().put(owner, OpenCache::Table::Inbox, id, opened);
-    };
-    auto fetched = client::fetch_with(store, *account, options);
-    if (!fetched) return std::unexpected(explain(std::move(fetched.error())));
+                           std::uint64_t timeout, CaughtUp* caught_up) {
+    Fetched got;
+    auto fetched = with_own_account(
+        store, seed, timeout,
+        [&](const Account& account) -> Result<void> {
+            FetchOptions options;
+            options.timeout = timeout;
+            options.cancel = &stop;
+            // The fetch has just opened each message it stores: keep what it
+            // gave, so that the lists read on every tick do not open it again.
+            options.on_stored = [owner = OpenCache::owner_of(account)](const Key32& id, const Opened& opened) {
+                OpenCache::process().put(owner, OpenCache::Table::Inbox, id, opened);
+            };
+            got = TRY(client::fetch_with(store, account, options));
+            return {};
+        },
+        caught_up);
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
 
-    std::string line = fmt::format("{} fetched, {} stored", fetched->fetched, fetched->stored);
-    if (!fetched->rejected.empty()) line += fmt::format(", {} rejected", fetched->rejected.size());
-    if (fetched->cancelled) line += " (cancelled)";
+    std::string line = fmt::format("{} fetched, {} stored", got.fetched, got.stored);
+    if (!got.rejected.empty()) line += fmt::format(", {} rejected", got.rejected.size());
+    if (got.cancelled) line += " (cancelled)";
     return line;
 }
 
 Outcome<void> delete_(const Store& store, const Seed& seed, std::string_view id_text, Folder folder, bool everywhere,
-                      std::uint64_t timeout) {
+                      std::uint64_t timeout, CaughtUp* caught_up) {
     auto id = hex32(id_text);
     if (!id) return std::unexpected(std::move(id.error()));
     // Without an identity the server step cannot run: refuse before anything
@@ -498,11 +503,13 @@ Outcome<void> delete_(const Store& store, const Seed& seed, std::string_view id_
     OpenCache::process().forget(cache_table(text), *id);
     if (!everywhere) return {};
 
-    auto account = account_of(store, seed);
-    if (!account) return std::unexpected(std::move(account.error()));
-    auto deleted = client::delete_(store, *account, std::span<const Key32>(&*id, 1), std::nullopt, timeout);
-    if (!deleted) return std::unexpected(explain(std::move(deleted.error())));
-    return {};
+    return with_own_account(
+        store, seed, timeout,
+        [&](const Account& account) -> Result<void> {
+            TRY(client::delete_(store, account, std::span<const Key32>(&*id, 1), std::nullopt, timeout));
+            return {};
+        },
+        caught_up);
 }
 
 }  // namespace ops

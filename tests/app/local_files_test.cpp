@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -9,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "model.h"
 #include "temp_dir.h"
+#include "turn.h"
 
 namespace fs = std::filesystem;
 using ops::Draft;
@@ -465,6 +468,52 @@ TEST(ReadMarks, UnwritableFileStillMarksInMemory) {
     ops::ReadMarks marks{dir.path() / "missing" / "read.txt", {}};
     EXPECT_TRUE(ops::mark_read(marks, "aa"));
     EXPECT_EQ(marks.ids, std::set<std::string>{"aa"});
+}
+
+// ---- files that are not what they seem ----
+
+// A named pipe in place of the key file or the read marks is never waited
+// on, at start-up or when a message is opened: the key counts as damaged
+// (no seed), the marks as unreadable (none), and marking a message read
+// writes nothing into it. In a child process, so that a wait shows as a
+// child that does not end within the limit, not as a test that hangs.
+TEST(LocalFiles, NamedPipesInPlaceOfTheKeyAndTheReadMarksAreNotWaitedOn) {
+    TempDir dir;
+    const fs::path key = dir.file("lumetra.key"), read = dir.file("read.txt");
+    ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(read.c_str(), 0600), 0);
+    const std::string id(64, 'c');
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int wrong = 0;
+        if (ops::load_key(key) != std::unexpected(key.string() + ": not a 32-byte master")) wrong |= 1;
+        auto started = Lumetra::init(dir.path());
+        if (!started || started->model.seed || started->model.page != Page::Onboard ||
+            !started->model.read.ids.empty())
+            wrong |= 2;
+        ops::ReadMarks marks = ops::load_read_marks(read);
+        if (!marks.ids.empty() || !ops::mark_read(marks, id) || !marks.ids.contains(id)) wrong |= 4;
+        ::_exit(wrong);
+    }
+    int status = 0;
+    using namespace std::chrono_literals;
+    const bool ended = test_wait::turn_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 30s);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "waited on a named pipe";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: key, 2: start-up, 4: read marks";
+    // Neither was replaced or written into.
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(key)));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(read)));
+    const fs::path device = dir.file("device");
+    fs::create_symlink("/dev/zero", device);  // a read of it would never end
+    EXPECT_EQ(ops::load_key(device).error(), device.string() + ": not a 32-byte master");
+    EXPECT_TRUE(ops::load_read_marks(device).ids.empty());
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // Identity, server, contact and backup operations against the stand-in
 // server over loopback, with real stores in temporary directories.
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -266,6 +271,40 @@ TEST_F(OpsIdentity, ExportThatCannotWriteGivesPathAndReason) {
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with(missing + "/lumetra-backup-")) << failed.error();
     EXPECT_TRUE(failed.error().ends_with(".gpliv: No such file or directory")) << failed.error();
+}
+
+// A write that fails midway (the disk fills; here a file size limit in a
+// child process, the store opened there) leaves nothing under a backup's
+// name, and no temporary file either; the note gives the path and why.
+TEST(ExportBackup, AFailedWriteLeavesNoFileUnderTheBackupsName) {
+    TempDir dir;
+    const Key32 seed = filled(0x42);
+    {
+        auto store = Store::open(dir.file("lumetra.db"));
+        ASSERT_TRUE(store);
+        for (std::uint16_t port = 1; port <= 50; ++port) ASSERT_TRUE(store->pin_server("mail.example", port, filled(7)));
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto store = Store::open(dir.file("lumetra.db"));
+        if (!store || !store->rotations()) ::_exit(10);
+        ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG rather than ending the process
+        const rlimit small{512, 512};
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(11);
+        auto written = ops::export_backup(*store, seed, dir.path().string());
+        if (written) ::_exit(12);
+        const bool named = written.error().starts_with(dir.path().string() + "/lumetra-backup-");
+        ::_exit(named && written.error().ends_with(".gpliv: File too large") ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10, 11: set-up; 12: written; 13: the failure text";
+    // Only the store's own files are there (its log files too: the child
+    // ended without closing it).
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_TRUE(e.path().filename().string().starts_with("lumetra.db")) << e.path();
 }
 
 }  // namespace

@@ -464,7 +464,7 @@ MailServer::Served MailServer::register_(ByteView body) {
     auto it = users_.find(*name);
     if (*cert_len == 0) {
         if (!invites_.empty() && !invites_.contains(*invite)) return {NOT_PERMITTED, {}};
-        if (it != users_.end()) return {it->second.key == *key ? OK : NOT_PERMITTED, {}};
+        if (it != users_.end()) return {it->second.key == *key && !refuse_taken_ ? OK : NOT_PERMITTED, {}};
         users_[*name].key = *key;
         return {OK, {}};
     }
@@ -506,6 +506,11 @@ void MailServer::deliver(const std::string& name, Bytes envelope, std::uint8_t t
     item.envelope = std::move(envelope);
     auto& box = users_[name].mailbox;
     box.insert(std::upper_bound(box.begin(), box.end(), item, less_item), std::move(item));
+}
+
+void MailServer::refuse_taken_names() {
+    std::lock_guard lock(mu_);
+    refuse_taken_ = true;
 }
 
 void MailServer::require_invite(const std::string& token) {

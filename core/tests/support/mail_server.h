@@ -129,6 +129,10 @@ class MailServer {
                  std::optional<std::uint64_t> received_at = std::nullopt, std::optional<Key32> id = std::nullopt);
     // From now on a registration must carry this invite token (several may be allowed).
     void require_invite(const std::string& token);
+    // From now on a name already bound is not permitted to anyone, its own
+    // key included, as a server does that does not take a registration
+    // twice (by default the key bound to it may register it again).
+    void refuse_taken_names();
     // The most items one FETCH reply lists (default 50).
     void set_page_size(std::size_t n);
     // Fixes the received_at of new envelopes; 0 returns to the wall clock.
@@ -190,6 +194,7 @@ class MailServer {
     std::set<int> open_fds_;
     std::map<std::string, User, std::less<>> users_;
     std::set<std::string, std::less<>> invites_;
+    bool refuse_taken_ = false;
     std::size_t page_size_ = 50;
     std::uint64_t fixed_time_ = 0;
     std::deque<HandshakeFault> handshake_faults_;
