@@ -106,6 +106,10 @@ bool is_hidden(char32_t c) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// The bidirectional embeddings, overrides and their pop, and the isolates:
+// the format characters that move the text around them.
+bool reorders(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
 constexpr char32_t REPLACEMENT = 0xFFFD;
 constexpr char32_t FIRST_STRONG_ISOLATE = 0x2068;
 constexpr char32_t POP_DIRECTIONAL_ISOLATE = 0x2069;
@@ -257,16 +261,58 @@ std::string quoted(std::string_view s) {
     return out;
 }
 
-std::string escape_hidden(std::string_view s) {
-    // Every hidden character lies past ASCII.
-    if (std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return std::string(s);
+namespace {
+
+// The text with each character that `escaped` picks written as quoted()
+// writes it, and nothing else changed.
+std::string escape_where(std::string_view s, bool (*escaped)(char32_t)) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         auto [cp, n] = decode(s, i);
-        if (is_hidden(cp)) append_escape(out, cp);
+        if (escaped(cp)) append_escape(out, cp);
         else out.append(s.substr(i, n));
         i += n;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string escape_hidden(std::string_view s) {
+    // Every hidden character lies past ASCII.
+    if (std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return std::string(s);
+    return escape_where(s, is_hidden);
+}
+
+std::string escape_reordering(std::string_view s) {
+    // Each of them is written E2 80 AA..AE or E2 81 A6..A9: text without
+    // that lead byte holds none.
+    if (s.find('\xE2') == std::string_view::npos) return std::string(s);
+    return escape_where(s, reorders);
+}
+
+std::string single_spaced(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto [cp, n] = decode(s, i);
+        if (!is_white_space(cp)) {
+            out.append(s.substr(i, n));
+            i += n;
+            continue;
+        }
+        const std::size_t start = i;
+        std::size_t count = 0;
+        for (; i < s.size(); ++count) {
+            auto [next, len] = decode(s, i);
+            if (!is_white_space(next)) break;
+            i += len;
+        }
+        // White space other than the controls and the line and paragraph
+        // separators is a space separator (general category Zs).
+        if (count == 1 && !is_control(cp) && cp != 0x2028 && cp != 0x2029) out.append(s.substr(start, n));
+        else out += ' ';
     }
     return out;
 }

@@ -23,10 +23,28 @@ std::string quoted(std::string_view s);
 // The text with each format or other default-ignorable character (what
 // is_plain_name calls hidden: zero-width spaces and joiners, direction marks,
 // embeddings, overrides and isolates ...) written as quoted() writes it,
-// \u{hex}, and nothing else changed: a stranger's text shown in a list row or
-// a field line then shows what it holds, as the note line does, and draws no
+// \u{hex}, and nothing else changed: an address shown in a list row or a
+// field line then shows what it holds, as the note line does, and draws no
 // override. Bytes that are not UTF-8 pass unchanged.
 std::string escape_hidden(std::string_view s);
+
+// The text with only the characters that reorder the text around them
+// written as quoted() writes them, \u{hex}: the bidirectional embeddings,
+// overrides and their pop (U+202A to U+202E) and the isolates (U+2066 to
+// U+2069). Everything else stays as written, the characters that ordinary
+// writing needs among them: joiners and non-joiners (emoji sequences,
+// Persian, Indic scripts), variation selectors, emoji tag sequences, marks,
+// and the left-to-right and right-to-left marks, which change the direction
+// of no text but their own. This is how a stranger's free text (a subject,
+// a header value) is shown. Bytes that are not UTF-8 pass unchanged.
+std::string escape_reordering(std::string_view s);
+
+// The text with each run of white space (Unicode White_Space, line breaks
+// included) written as one space, U+0020, so that padding cannot push the
+// rest of a line where it wants. A single space separator standing alone (a
+// no-break space, a thin or an ideographic space) stays as written; a lone
+// tab or line break becomes a space. Bytes that are not UTF-8 pass unchanged.
+std::string single_spaced(std::string_view s);
 
 // A stranger's text as one piece of a longer line: between FIRST STRONG
 // ISOLATE (U+2068) and POP DIRECTIONAL ISOLATE (U+2069), so that

@@ -207,6 +207,44 @@ TEST(EscapeHidden, WritesFormatCharactersAsEscapes) {
     EXPECT_NE(text::quoted("\u202E").find(text::escape_hidden("\u202E")), std::string::npos);
 }
 
+// A stranger's free text shows written out only the characters that move the
+// text around them; what writing needs (joiners, variation selectors, tags,
+// direction marks) stays as written. Each range is checked at both ends and
+// against its neighbours.
+TEST(EscapeReordering, WritesOutEmbeddingsOverridesAndIsolatesOnly) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain \"text\" \\ here", "plain \"text\" \\ here"},
+        {"\u202A\u202B\u202C\u202D\u202E", R"(\u{202a}\u{202b}\u{202c}\u{202d}\u{202e})"},
+        {"\u2066\u2067\u2068\u2069", R"(\u{2066}\u{2067}\u{2068}\u{2069})"},
+        {"invoice \u202Efdp.exe\u202C pay", R"(invoice \u{202e}fdp.exe\u{202c} pay)"},
+        // Neighbours of the two ranges, and the characters ordinary text holds.
+        {"\u2029\u202F\u2065\u206A", "\u2029\u202F\u2065\u206A"},
+        {"\u200B\u200C\u200D\u200E\u200F\u061C\u2060\uFEFF\u00AD", "\u200B\u200C\u200D\u200E\u200F\u061C\u2060\uFEFF\u00AD"},
+        {"1\uFE0F\u20E3 \U0001F3F4\U000E0067\U000E0062\U000E007F", "1\uFE0F\u20E3 \U0001F3F4\U000E0067\U000E0062\U000E007F"},
+        {"\u0645\u06CC\u200C\u062E \u0915\u094D\u200D\u0937", "\u0645\u06CC\u200C\u062E \u0915\u094D\u200D\u0937"},
+        // E2 leads many a character; a lone or broken one passes unchanged.
+        {"\u2014\u20AC a\xE2\x80" "b \xE2", "\u2014\u20AC a\xE2\x80" "b \xE2"},
+        {"\xE2\x80\xAE\xff", "\\u{202e}\xff"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(text::escape_reordering(in), want) << text::quoted(in);
+}
+
+// A run of white space is one space; a lone space separator stays as written.
+TEST(SingleSpaced, WritesEachRunOfWhiteSpaceAsOneSpace) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"one two", "one two"},
+        {"one     two  ", "one two "},
+        {" \t\n\v\f\r\u0085\u00A0\u1680\u2000\u200A\u2028\u2029\u202F\u205F\u3000x", " x"},
+        {"1\u00A0000 \u00AB\u202Fa\u202F\u00BB\u3000b\u2009c", "1\u00A0000 \u00AB\u202Fa\u202F\u00BB\u3000b\u2009c"},
+        {"a\tb\nc\u2028d\u2029e", "a b c d e"},
+        // Not white space: zero-width characters, and bytes that are no UTF-8.
+        {"a\u200B\u200Bb\u2060c", "a\u200B\u200Bb\u2060c"},
+        {"a\xa0\xa0" "b \xc2", "a\xa0\xa0" "b \xc2"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(text::single_spaced(in), want) << text::quoted(in);
+}
+
 // What may stand in a name shown to the user: every character that draws
 // something, and nothing that hides, moves text or breaks it. Each hidden
 // range is checked at both ends and against its visible neighbours.

@@ -222,13 +222,14 @@ void bind_row(GtkListItem* item, GListModel* model) {
     if (g_strcmp0(gtk_widget_get_tooltip_text(parts->icon), tip) != 0) gtk_widget_set_tooltip_text(parts->icon, tip);
     // One line shows a few hundred characters at most; laying out more
     // only costs time.
-    const std::string subject = shorten(shown(data->subject.empty() ? "(no subject)" : data->subject), SUBJECT_MAX);
-    // The subject and the sender (a draft's recipient) show their format and
-    // direction characters written out, as the note line does, and are
+    const std::string_view written = data->subject.empty() ? "(no subject)" : std::string_view(data->subject);
+    const std::string subject = shorten(shown(written), SUBJECT_MAX);
+    // The subject shows as the detail title does (free_text_line), the
+    // sender (a draft's recipient) as an address (cut_sender); both are
     // isolated, so that neither can reorder the row's own parts, such as its
     // ellipsis.
     const std::string escaped =
-        escape(in_row_direction(parts->title, text::isolated(text::escape_hidden(subject))));
+        escape(in_row_direction(parts->title, text::isolated(free_text_line(written, SUBJECT_MAX))));
     gtk_label_set_markup(GTK_LABEL(parts->title),
                          data->unread ? fmt::format("<b>{}</b>", escaped).c_str() : escaped.c_str());
     const std::string name = data->maybe_delivered ? fmt::format("{} ({})", subject, MAYBE_DELIVERED_ROW) : subject;

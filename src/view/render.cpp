@@ -282,13 +282,13 @@ constexpr std::size_t TITLE_MAX = 400;
 constexpr std::size_t COUNTERPART_MAX = 120;
 constexpr std::size_t HEADER_VALUE_MAX = 300;
 
-// The title, shortened and on one line (as the header lines, a line break
-// is a mark: with the label's bound on lines, no subject pushes the body
-// and the actions out of the window); the copy button copies the whole text.
-void set_title(LumetraWidgets& w, const std::string& text) {
-    const std::string whole = shown(text);
-    set_text(w.detail_title, one_line(shorten(whole, TITLE_MAX)));
-    g_object_set_data_full(G_OBJECT(w.detail_title.get()), pages::TITLE_TEXT_KEY, g_strdup(whole.c_str()), g_free);
+// The title as free_text_line() or address_line() made it: shortened and on
+// one line (as in the header lines, a line break is a mark: with the label's
+// bound on lines, no subject pushes the body and the actions out of the
+// window). The copy button copies the whole text as written.
+void set_title(LumetraWidgets& w, const std::string& title, std::string_view whole) {
+    set_text(w.detail_title, title);
+    g_object_set_data_full(G_OBJECT(w.detail_title.get()), pages::TITLE_TEXT_KEY, g_strdup(shown(whole).c_str()), g_free);
 }
 
 // 10: the detail pane.
@@ -305,7 +305,7 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
         const Who& who = model.snapshot->who;
         set_stack(w.content_stack, "detail");
         gtk_widget_add_css_class(w.body_view.widget(), "monospace");
-        set_title(w, who.address);
+        set_title(w, address_line(who.address, TITLE_MAX), who.address);
         set_text(w.detail_meta, fmt::format("you · rotation {}", who.rotations));
         show_header_lines(w, false);  // they belong to a message
         set_body(w.body_buffer, key_text(who.address, who.key, who.fingerprint));
@@ -316,7 +316,7 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
     } else if (contact) {
         set_stack(w.content_stack, "detail");
         gtk_widget_add_css_class(w.body_view.widget(), "monospace");
-        set_title(w, contact->address);
+        set_title(w, address_line(contact->address, TITLE_MAX), contact->address);
         set_text(w.detail_meta, status_word(*contact));
         show_header_lines(w, false);  // they belong to a message
         set_body(w.body_buffer, key_text(contact->address, contact->key, contact->fingerprint));
@@ -343,12 +343,13 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
         set_visible(w.qr_button.widget(), false);
         set_visible(w.copy_button.widget(), false);
         gtk_widget_remove_css_class(w.body_view.widget(), "monospace");
-        set_title(w, msg.subject.empty() ? "(no subject)" : msg.subject);
+        const std::string_view subject = msg.subject.empty() ? "(no subject)" : std::string_view(msg.subject);
+        set_title(w, free_text_line(subject, TITLE_MAX), subject);
 
         // The counterpart is isolated, so that its direction cannot reorder
         // the date and the id after it; a link still targets the whole address.
         const char* word = folder == Folder::Sent ? "to" : "from";
-        const std::string who = escape(text::isolated(one_line(shorten(shown(msg.counterpart), COUNTERPART_MAX))));
+        const std::string who = escape(text::isolated(address_line(msg.counterpart, COUNTERPART_MAX)));
         bool known = false;
         if (model.snapshot)
             for (const Contact& c : model.snapshot->contacts) known = known || c.address == msg.counterpart;
@@ -433,7 +434,7 @@ void contacts(LumetraWidgets& w, const Lumetra& model) {
         } else if (wanted) {
             for (const Contact& contact : *wanted) {
                 GtkWidget* row = adw_action_row_new();
-                const std::string title = escape(text::isolated(shorten(shown(contact.address), COUNTERPART_MAX)));
+                const std::string title = escape(text::isolated(address_line(contact.address, COUNTERPART_MAX)));
                 adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title.c_str());
                 no_inserted_hyphens_within(row);
                 adw_action_row_set_subtitle(ADW_ACTION_ROW(row), status_word(contact).c_str());
@@ -508,9 +509,9 @@ void pinned_servers(LumetraWidgets& w, const Lumetra& model, const Sender& sende
 constexpr std::size_t REPLY_FIELDS_SHOWN = 8;
 constexpr std::size_t REPLY_FIELD_CHARS = 80;
 
-// The field lines "name: value" as the reply dialog shows them: each value
-// isolated with its format characters written out, long values shortened, and past the limit a count of the rest
-// (the compose form gets them all).
+// The field lines "name: value" as the reply dialog shows them: as the
+// header lines show them (field_line), long values shortened, and past the
+// limit a count of the rest (the compose form gets them all).
 std::string reply_field_lines(const std::vector<std::string>& fields) {
     const std::size_t listed =
         fields.size() > REPLY_FIELDS_SHOWN ? REPLY_FIELDS_SHOWN - 1 : fields.size();
@@ -520,7 +521,7 @@ std::string reply_field_lines(const std::vector<std::string>& fields) {
         const std::size_t colon = line.find(':');
         if (!lines.empty()) lines += '\n';
         if (colon == std::string_view::npos) {
-            lines += text::isolated(shorten(shown_literally(line), REPLY_FIELD_CHARS));
+            lines += text::isolated(free_text_line(line, REPLY_FIELD_CHARS));
             continue;
         }
         std::string_view value = line.substr(colon + 1);

@@ -51,7 +51,7 @@ std::string shorten(std::string_view text, std::size_t max) {
 
 std::string cut_sender(std::string_view from) {
     constexpr std::size_t SHOWN = 24;
-    const std::string text = shown_literally(from);
+    const std::string text = address_line(from, std::string::npos);
     if (std::size_t(g_utf8_strlen(text.data(), gssize(text.size()))) <= SHOWN) return text::isolated(text);
     // The ellipsis is the row's own: outside the isolate, where the text's
     // direction cannot move it.
@@ -70,7 +70,13 @@ std::string shown(std::string_view text) {
     return out;
 }
 
-std::string shown_literally(std::string_view text) { return text::escape_hidden(shown(text)); }
+std::string address_line(std::string_view text, std::size_t max) {
+    return one_line(shorten(text::escape_hidden(shown(text)), max));
+}
+
+std::string free_text_line(std::string_view text, std::size_t max) {
+    return shorten(text::single_spaced(one_line(text::escape_reordering(shown(text)))), max);
+}
 
 std::string one_line(std::string_view raw) {
     const std::string text = shown(raw);
@@ -88,7 +94,9 @@ std::string one_line(std::string_view raw) {
 }
 
 std::string field_line(std::string_view name, std::string_view value, std::size_t max) {
-    return fmt::format("{}: {}", shown_literally(name), text::isolated(one_line(shorten(shown_literally(value), max))));
+    const bool address = text::ascii_lower(name) == "reply-to";
+    const std::string shown_value = address ? address_line(value, max) : free_text_line(value, max);
+    return fmt::format("{}: {}", free_text_line(name, max), text::isolated(shown_value));
 }
 
 namespace {

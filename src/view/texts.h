@@ -20,8 +20,7 @@ std::string first_chars(std::string_view text, std::size_t n);
 // max - 1 characters and "…".
 std::string shorten(std::string_view text, std::size_t max);
 
-// A sender (or a recipient) as the message list shows it: shown(), its
-// format and direction characters written out (text::escape_hidden) and
+// A sender (or a recipient) as the message list shows it: address_line(),
 // isolated, so that its direction cannot reorder the row; whole up to 24
 // characters, else its first 23 and "…" after the isolate.
 std::string cut_sender(std::string_view from);
@@ -29,9 +28,24 @@ std::string cut_sender(std::string_view from);
 // Text as the toolkit takes it: valid UTF-8 without NUL. Each invalid
 // sequence and each NUL becomes U+FFFD, so nothing after it is lost.
 std::string shown(std::string_view text);
-// shown() with its format and direction characters written out
-// (text::escape_hidden): a stranger's text in a row or a field line.
-std::string shown_literally(std::string_view text);
+
+// An address (a sender, a recipient, a Reply-To) on one line of at most
+// `max` characters, as the rows, the detail pane, the contacts list and the
+// field lines show it: shown(), every format and other default-ignorable
+// character written out (text::escape_hidden), each line break as a mark
+// (one_line()). No address holds such a character, so one that does shows
+// it rather than passing for another address.
+std::string address_line(std::string_view text, std::size_t max);
+
+// A stranger's free text (a subject, a header field) on one line of at most
+// `max` characters, as the rows, the detail title, the header lines and the
+// reply dialog show it: shown(), only the characters that reorder the text
+// around them written out (text::escape_reordering), so that joiners,
+// variation selectors, emoji tags, marks and direction marks draw as
+// written; each line break as a mark (one_line()); each run of white space
+// as one space (text::single_spaced), so that no padding pushes a part of
+// it onto a line of its own.
+std::string free_text_line(std::string_view text, std::size_t max);
 
 // The text shown() on one line: every character that would end a line (CR,
 // LF, vertical tab, form feed, NEL, the line and paragraph separators) is
@@ -39,10 +53,11 @@ std::string shown_literally(std::string_view text);
 // take more lines than its label allows nor add lines that pass for others.
 std::string one_line(std::string_view text);
 
-// One "name: value" line of a message's header fields: the value shown(),
-// its format and direction characters written out (text::escape_hidden),
-// cut to `max` characters, on one_line() and isolated, so that a value can
-// neither add lines that pass for other fields nor reorder the line.
+// One "name: value" line of a message's header fields: name and value as
+// free_text_line() shows them (the value of a Reply-To as address_line()
+// shows it), each at most `max` characters, and the value isolated, so that
+// a value can neither add lines that pass for other fields nor reorder the
+// line.
 std::string field_line(std::string_view name, std::string_view value, std::size_t max);
 
 // A message body as the body view shows it. Pango lays out a paragraph in

@@ -1038,6 +1038,13 @@ TEST_F(Window, CraftedMessagesKeepTheWindowsSizeAndTheActionsInView) {
              m.body = stacked_marks();
          }},
         {"a 4,000-character sender", [](OpenedMsg& m) { m.counterpart = "bob@" + std::string(4000, 'h'); }},
+        // Shown as written in a subject or a header value, no longer as escapes.
+        {"joiners, variation selectors and tags piled on one letter",
+         [](OpenedMsg& m) {
+             m.subject = "a";
+             for (int i = 0; i < 350; ++i) m.subject += "\u200D\uFE0F\U000E0061";
+             m.headers = {{"x-pile", m.subject}};
+         }},
         {"a subject of 11 CRs",
          [](OpenedMsg& m) {
              m.subject = "Hello";
@@ -1673,6 +1680,78 @@ GtkWidget* dialog_button(AdwMessageDialog* dialog, const std::string& label) {
     for (GtkWidget* b : find_all(GTK_WIDGET(dialog), [](GtkWidget* w) { return GTK_IS_BUTTON(w); }))
         if (button_label(b) == label) return b;
     return nullptr;
+}
+
+// A stranger's free text reads as written wherever it is shown: the row, the
+// detail title, the header lines and the reply dialog write out only what
+// reorders the text around it (embeddings, overrides, isolates), so that
+// emoji, joiners and right-to-left writing draw as their writer meant, and
+// show each run of white space as one space, so that no padding sets a part
+// of a subject on a line of its own. An address holds no format character:
+// one that does still shows it written out.
+TEST_F(Window, StrangersTextShowsAsWrittenSaveWhatReordersTheTextAroundIt) {
+    struct Case {
+        const char* what;
+        std::string written, shown;
+    };
+    const auto same = [](const char* what, std::string text) { return Case{what, text, text}; };
+    const Case cases[] = {
+        same("variation selectors and a keycap", "Love \u2764\uFE0F sun \u2600\uFE0F one 1\uFE0F\u20E3"),
+        same("joiner sequences", "Family \U0001F468\u200D\U0001F469\u200D\U0001F467 pride \U0001F3F3\uFE0F\u200D"
+                                 "\U0001F308 dev \U0001F469\U0001F3FD\u200D\U0001F4BB"),
+        same("a flag of tag characters",
+             "Scotland \U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F"),
+        same("Persian with a non-joiner", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645"),
+        same("Hindi with a joiner", "\u0915\u094D\u200D\u0937"),
+        same("Malayalam with a joiner", "\u0D28\u0D4D\u200D"),
+        same("direction marks", "\u05E9\u05DC\u05D5\u05DD!\u200F and \u200Eok"),
+        {"an override", "invoice \u202Efdp.exe\u202C pay", "invoice \\u{202e}fdp.exe\\u{202c} pay"},
+        {"embeddings and isolates", "\u202Aa\u202B \u2066b\u2067c\u2068d\u2069",
+         "\\u{202a}a\\u{202b} \\u{2066}b\\u{2067}c\\u{2068}d\\u{2069}"},
+        {"runs of white space", "Pay\u00A0now      \t  bob@bank.example\u3000\u3000!", "Pay\u00A0now bob@bank.example !"},
+    };
+    const std::string isolate = "\u2068", pop = "\u2069";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenedMsg m = sample_message();
+        m.subject = c.written;
+        m.headers = {{"x-text", c.written}};
+        model->lists[0] = {row(m.id, m.counterpart, c.written, 0, false)};
+        model->opened = std::make_pair(Folder::Inbox, m);
+        model->dialog = Dialog::Reply{"bob@example.org", "Re: x", m.id, {"x-text: " + c.written}};
+        render();
+        const auto rows = message_rows(1);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(message_title(rows[0]), "\u200E" + isolate + c.shown + pop);
+        EXPECT_EQ(text_of(widgets->detail_title), c.shown);
+        const std::string field = "x-text: " + isolate + c.shown + pop;
+        EXPECT_EQ(text_of(widgets->detail_headers), field);
+        ASSERT_NE(presented(*widgets), nullptr);
+        EXPECT_NE(std::string(adw_message_dialog_get_body(presented(*widgets))).find("\n\n" + field + "\n\n"),
+                  std::string::npos);
+        model->dialog.reset();
+        render();  // a dialog stays as built while the model holds one
+    }
+
+    const std::string address = "bob\u200D@example.org", address_shown = "bob\\u{200d}@example.org";
+    OpenedMsg m = sample_message();
+    m.counterpart = address;
+    m.headers = {{"reply-to", address}};
+    model->lists[0] = {row(m.id, address, "hi", 0, false)};
+    model->opened = std::make_pair(Folder::Inbox, m);
+    render();
+    const auto rows = message_rows(1);
+    ASSERT_EQ(rows.size(), 1u);
+    std::string from;
+    for (GtkWidget* l : find_all(rows[0], [](GtkWidget* w) { return GTK_IS_LABEL(w) && has_class(w, "caption"); }))
+        if (!has_class(l, "numeric")) from = text_of(GTK_LABEL(l));
+    EXPECT_EQ(from, "\u200E" + isolate + address_shown + pop);
+    EXPECT_TRUE(text_of(widgets->detail_meta).starts_with("from " + isolate + address_shown + pop + " · "));
+    EXPECT_EQ(text_of(widgets->detail_headers), "reply-to: " + isolate + address_shown + pop);
+    model->snapshot = snapshot_with(own_identity(), {contact(address, 9, true, std::nullopt)});
+    model->selected_contact = address;
+    render();
+    EXPECT_EQ(text_of(widgets->detail_title), address_shown);
 }
 
 TEST_F(Window, DialogTextsAndResponses) {
