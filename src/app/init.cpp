@@ -23,6 +23,9 @@ Outcome<Lumetra::Started> Lumetra::init(const std::filesystem::path& dir, Hooks 
         model.page = account && *account ? Page::Mail : Page::Signup;
     }
     model.load_drafts();
+    // An export cut short left its temporary file; no backup is under its
+    // name but a whole one.
+    ops::remove_write_leftovers(dir, ops::is_backup_name);
     model.read = ops::load_read_marks(dir / "read.txt");
     // The first snapshot runs without a busy state.
     if (model.page == Page::Mail) started.ops.push_back(PendingOp::Snapshot{model.read.ids});

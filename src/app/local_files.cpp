@@ -309,22 +309,31 @@ Outcome<fs::path> set_aside(const fs::path& path, std::int64_t at) {
     return std::unexpected(os_error(EEXIST));
 }
 
-void remove_write_leftovers(const fs::path& path) {
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    // As replace_file names them: the nonce is 12 hexadecimal digits.
-    const std::string prefix = fmt::format(".{}.", path.filename().string());
+void remove_write_leftovers(const fs::path& dir, const std::function<bool(std::string_view)>& written) {
+    // As replace_file names them: ".<name>.<nonce>.tmp", the nonce 12
+    // hexadecimal digits.
     constexpr std::string_view suffix = ".tmp";
     constexpr std::size_t NONCE_DIGITS = 12;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() != prefix.size() + NONCE_DIGITS + suffix.size() || !name.starts_with(prefix) ||
-            !name.ends_with(suffix))
+        const std::string file = entry.path().filename().string();
+        const std::string_view name(file);
+        if (name.size() < 1 + 1 + NONCE_DIGITS + suffix.size() || !name.starts_with('.') || !name.ends_with(suffix))
             continue;
-        const std::string_view nonce = std::string_view(name).substr(prefix.size(), NONCE_DIGITS);
-        if (nonce.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+        const std::string_view rest = name.substr(1, name.size() - 1 - suffix.size());  // "<name>.<nonce>"
+        const std::string_view nonce = rest.substr(rest.size() - NONCE_DIGITS);
+        if (rest[rest.size() - NONCE_DIGITS - 1] != '.' ||
+            nonce.find_first_not_of("0123456789abcdef") != std::string_view::npos ||
+            !written(rest.substr(0, rest.size() - NONCE_DIGITS - 1)))
+            continue;
         ::unlink(entry.path().c_str());  // a directory of that name stays
     }
+}
+
+void remove_write_leftovers(const fs::path& path) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string target = path.filename().string();
+    remove_write_leftovers(dir, [&](std::string_view name) { return name == target; });
 }
 
 std::string line(std::string_view text) {

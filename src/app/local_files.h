@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -90,6 +91,9 @@ Outcome<std::filesystem::path> set_aside(const std::filesystem::path& path, std:
 // Removes the temporary files that a rewrite of the file at path left
 // beside it when it was cut short (".<name>.<nonce>.tmp").
 void remove_write_leftovers(const std::filesystem::path& path);
+// The same in dir for every file whose name `written` accepts.
+void remove_write_leftovers(const std::filesystem::path& dir,
+                            const std::function<bool(std::string_view)>& written);
 
 // Escapes a field onto one line: "\" -> "\\", LF -> "\n", CR -> "\r",
 // U+001F -> "\" U+001E. unline reverses it.

@@ -246,6 +246,8 @@ Outcome<bool> block_contact(const Store& store, const Seed& seed, std::string_vi
 Outcome<std::pair<std::string, std::string>> import_contact(const Store& store, std::string_view text);
 
 // Writes lumetra-backup-<seconds>.gpliv in `dir`; (path written, backup text).
+// Whether a file name is one that export_backup writes.
+bool is_backup_name(std::string_view name);
 Outcome<std::pair<std::string, std::string>> export_backup(const Store& store, const Seed& seed,
                                                            const std::string& dir);
 

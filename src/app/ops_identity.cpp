@@ -206,6 +206,18 @@ Outcome<std::pair<std::string, std::string>> import_contact(const Store& store, 
     return Imported{short_form, crypto::b32(*address->identity)};
 }
 
+namespace {
+constexpr std::string_view BACKUP_PREFIX = "lumetra-backup-";
+constexpr std::string_view BACKUP_SUFFIX = ".gpliv";
+}  // namespace
+
+bool is_backup_name(std::string_view name) {
+    if (!name.starts_with(BACKUP_PREFIX) || !name.ends_with(BACKUP_SUFFIX)) return false;
+    const std::string_view seconds =
+        name.substr(BACKUP_PREFIX.size(), name.size() - BACKUP_PREFIX.size() - BACKUP_SUFFIX.size());
+    return !seconds.empty() && seconds.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 Outcome<std::pair<std::string, std::string>> export_backup(const Store& store, const Seed& seed,
                                                            const std::string& dir) {
     using Written = std::pair<std::string, std::string>;
@@ -213,7 +225,7 @@ Outcome<std::pair<std::string, std::string>> export_backup(const Store& store, c
     auto backup = export_::export_(store, *seed);
     if (!backup) return failed<Written>(std::move(backup.error()));
     const std::string path =
-        (std::filesystem::path(dir) / fmt::format("lumetra-backup-{}.gpliv", store::now())).string();
+        (std::filesystem::path(dir) / fmt::format("{}{}{}", BACKUP_PREFIX, store::now(), BACKUP_SUFFIX)).string();
     // Under its own name only once it is whole: a write that fails (a full
     // disk) leaves no part of a backup where a backup is looked for.
     if (auto written = replace_file(path, *backup, /*owner_only=*/false); !written)

@@ -353,13 +353,21 @@ TEST(Init, ADamagedFileThatCannotBeSetAsideIsLeftAsItIs) {
     EXPECT_EQ(ops::load_drafts(path), m.drafts);
 }
 
-// What a write cut short left beside drafts.txt is cleared at start-up.
+// What a write cut short left beside drafts.txt or a backup is cleared at
+// start-up; whole backups and files of other names stay.
 TEST(Init, LeftoversOfACutRewriteAreRemoved) {
     TempDir dir;
     std::ofstream(dir.file(".drafts.txt.0123456789ab.tmp")) << "draft2 00000000000000aa 5 -\nto\ns\nb\n\n";
+    for (const char* name : {".lumetra-backup-1700000000.gpliv.0123456789ab.tmp", "lumetra-backup-1700000000.gpliv",
+                             ".lumetra-backup-x.gpliv.0123456789ab.tmp", ".notes.gpliv.0123456789ab.tmp"})
+        std::ofstream(dir.file(name)) << "{";
     auto started = Lumetra::init(dir.path());
     ASSERT_TRUE(started);
     EXPECT_FALSE(std::filesystem::exists(dir.file(".drafts.txt.0123456789ab.tmp")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file(".lumetra-backup-1700000000.gpliv.0123456789ab.tmp")));
+    for (const char* kept : {"lumetra-backup-1700000000.gpliv", ".lumetra-backup-x.gpliv.0123456789ab.tmp",
+                             ".notes.gpliv.0123456789ab.tmp"})
+        EXPECT_TRUE(std::filesystem::exists(dir.file(kept))) << kept;
     EXPECT_FALSE(started->model.note);
 }
 
