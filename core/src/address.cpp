@@ -1,6 +1,7 @@
 #include "address.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -171,17 +172,64 @@ bool is_destination_hash(std::string_view text) {
 
 namespace {
 
-// An IPv6 address, with or without brackets, in one form: in brackets, as
-// inet_ntop writes it. None for any other text.
-std::optional<std::string> canonical_ipv6(std::string_view host) {
+// inet_ntop's text of an address of the family (AF_INET or AF_INET6).
+std::optional<std::string> written(int family, const void* address) {
+    std::array<char, INET6_ADDRSTRLEN> out{};
+    if (!inet_ntop(family, address, out.data(), socklen_t(out.size()))) return std::nullopt;
+    return std::string(out.data());
+}
+
+// An IPv4 address however the resolver reads it (inet_aton: one to four
+// parts, each decimal, octal after "0" or hexadecimal after "0x", the last
+// filling the bytes left), in dotted decimal; none for any other text. Only
+// the characters those forms use are handed over: inet_aton stops at white
+// space and takes what came before.
+std::optional<std::string> canonical_ipv4(std::string_view host) {
+    constexpr std::size_t LONGEST = 64;
+    if (host.empty() || host.size() > LONGEST ||
+        host.find_first_not_of("0123456789abcdefx.") != std::string_view::npos)
+        return std::nullopt;
+    const std::string text(host);
+    in_addr parsed{};
+    if (inet_aton(text.c_str(), &parsed) == 0) return std::nullopt;
+    return written(AF_INET, &parsed);
+}
+
+// An IPv6 address, with or without brackets, as inet_ntop writes it, or as
+// its IPv4 address when it maps one; none for any other text.
+std::optional<std::string> canonical_ip_in_ipv6(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host.size() >= INET6_ADDRSTRLEN) return std::nullopt;
     const std::string text(host);
     in6_addr parsed{};
     if (inet_pton(AF_INET6, text.c_str(), &parsed) != 1) return std::nullopt;
-    std::array<char, INET6_ADDRSTRLEN> out{};
-    if (!inet_ntop(AF_INET6, &parsed, out.data(), socklen_t(out.size()))) return std::nullopt;
-    return fmt::format("[{}]", out.data());
+    if (!IN6_IS_ADDR_V4MAPPED(&parsed)) return written(AF_INET6, &parsed);
+    in_addr v4{};
+    std::memcpy(&v4, parsed.s6_addr + 12, sizeof v4);
+    return written(AF_INET, &v4);
+}
+
+// An IPv6 address, with or without brackets, in one form: in brackets, as
+// canonical_ip_in_ipv6 writes it. None for any other text.
+std::optional<std::string> canonical_ipv6(std::string_view host) {
+    auto ip = canonical_ip_in_ipv6(host);
+    if (!ip) return std::nullopt;
+    return fmt::format("[{}]", *ip);
+}
+
+// A server part as Address::parse splits it: the digits after the last ":"
+// are the port. Where the whole is an IPv6 address and what those digits
+// leave is none, the whole is the host on the default port.
+std::pair<std::string_view, std::uint16_t> split_server(std::string_view server) {
+    const auto colon = server.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || !all_digits(server.substr(colon + 1)))
+        return {server, DEFAULT_PORT};
+    const auto port = port_number(server.substr(colon + 1));
+    if (!port) return {server, DEFAULT_PORT};
+    const std::string_view host = server.substr(0, colon);
+    if (host.find(':') != std::string_view::npos && !canonical_ip_in_ipv6(host) && canonical_ip_in_ipv6(server))
+        return {server, DEFAULT_PORT};
+    return {host, *port};
 }
 
 // The short form without what never tells two addresses apart: every
@@ -228,6 +276,35 @@ bool is_ascii(std::string_view s) {
 
 }  // namespace
 
+std::string canonical_host(std::string_view host) {
+    if (host.find(':') != std::string_view::npos || host.starts_with('['))
+        if (auto ip = canonical_ip_in_ipv6(host)) return std::move(*ip);
+    std::string out;
+    if (is_ascii(host)) out = text::ascii_lower(host);
+    else if (auto ascii = text::idna_ascii(host)) out = std::move(*ascii);
+    else out = text::ascii_lower(host);
+    if (out.size() > 1 && out.ends_with('.')) out.pop_back();
+    if (auto ipv4 = canonical_ipv4(out)) return std::move(*ipv4);
+    return out;
+}
+
+std::string canonical_server(std::string_view host, std::uint16_t port) {
+    const std::string canonical = canonical_host(host);
+    if (canonical.find(':') != std::string::npos) return fmt::format("[{}]:{}", canonical, port);
+    return fmt::format("{}:{}", canonical, port);
+}
+
+std::string canonical_server_text(std::string_view server) {
+    const auto [host, port] = split_server(server);
+    return canonical_server(host, port);
+}
+
+std::string canonical_short(std::string_view short_form) {
+    const auto at = short_form.find('@');
+    if (at == std::string_view::npos) return std::string(short_form);
+    return fmt::format("{}@{}", short_form.substr(0, at), canonical_server_text(short_form.substr(at + 1)));
+}
+
 std::array<std::string, 2> likenesses(std::string_view short_form) {
     return text::look_alike_forms(comparable(short_form));
 }
@@ -238,7 +315,10 @@ bool Likeness::shares_any(const Likeness& other) const {
 
 Likeness likeness_of(std::string_view short_form) {
     const auto forms = likenesses(short_form);
-    return Likeness{{hash_of(forms[0]), hash_of(forms[1])}};
+    // Marked so that it is never taken for a form: no form holds a control
+    // character.
+    const std::string canonical = "\x01" + canonical_short(short_form);
+    return Likeness{{hash_of(forms[0]), hash_of(forms[1]), hash_of(canonical)}};
 }
 
 Likeness kept_likeness(std::string_view short_form) {
@@ -262,6 +342,7 @@ Likeness kept_likeness(std::string_view short_form) {
 }
 
 bool read_alike(std::string_view a, std::string_view b) {
+    if (canonical_short(a) == canonical_short(b)) return true;
     const auto of_a = likenesses(a), of_b = likenesses(b);
     return std::ranges::any_of(of_a, [&](const std::string& form) { return std::ranges::count(of_b, form) > 0; });
 }
@@ -315,26 +396,32 @@ std::size_t KnownAddresses::KeyHash::operator()(const Key32& k) const {
     return std::hash<std::string_view>{}(as_text(k));
 }
 
-KnownAddresses::KnownAddresses(std::vector<std::pair<std::string, Bytes>> contacts, std::optional<std::string> user,
+KnownAddresses::KnownAddresses(std::vector<std::pair<std::string, Bytes>> contacts,
+                               std::vector<std::pair<std::string, Bytes>> accepted, std::optional<std::string> user,
                                std::vector<Key32> user_keys)
     : user_(std::move(user)), user_keys_(std::move(user_keys)) {
     if (user_) user_likeness_ = kept_likeness(*user_);
-    contacts_.reserve(contacts.size());
-    by_likeness_.reserve(2 * contacts.size());
+    const std::size_t count = contacts.size() + accepted.size();
+    contacts_.reserve(count);
+    by_likeness_.reserve(3 * count);
     first_holder_.reserve(contacts.size());
-    for (auto& [address, key] : contacts) {
+    auto add = [&](std::string& address, const Bytes& key, bool holds) {
         const std::size_t place = contacts_.size();
         const Likeness likeness = kept_likeness(address);
-        by_likeness_.emplace_back(likeness.hashes[0], place);
-        if (likeness.hashes[1] != likeness.hashes[0]) by_likeness_.emplace_back(likeness.hashes[1], place);
+        for (std::size_t i = 0; i < likeness.hashes.size(); ++i)
+            if (std::find(likeness.hashes.begin(), likeness.hashes.begin() + i, likeness.hashes[i]) ==
+                likeness.hashes.begin() + i)
+                by_likeness_.emplace_back(likeness.hashes[i], place);
         std::optional<Key32> key32;
         // Only 32-byte keys can ever equal a signer's key.
         if (key.size() == 32) {
             key32 = to_key(key);
-            first_holder_.try_emplace(*key32, place);
+            if (holds) first_holder_.try_emplace(*key32, place);
         }
         contacts_.push_back(Contact{std::move(address), key32});
-    }
+    };
+    for (auto& [address, key] : contacts) add(address, key, true);
+    for (auto& [address, identity] : accepted) add(address, identity, false);
     std::ranges::sort(by_likeness_);
 }
 
@@ -368,6 +455,19 @@ std::optional<std::string> KnownAddresses::vouched(const Hint& hint, const Key32
     // As hint_name decides first of all.
     if (reads_like_user(hint) && is_users(key)) return *user_;
     return hint_name(hint, key);
+}
+
+std::optional<std::string> KnownAddresses::read_like(const Hint& hint) const {
+    if (!hint.likeness) return std::nullopt;
+    if (reads_like_user(hint)) return *user_;
+    std::optional<std::size_t> first;
+    for (const std::size_t hash : hint.likeness->hashes) {
+        const auto alike = std::ranges::equal_range(by_likeness_, hash, {}, &std::pair<std::size_t, std::size_t>::first);
+        for (const auto& [_, place] : alike)
+            if (!first || place < *first) first = place;
+    }
+    if (!first) return std::nullopt;
+    return contacts_[*first].address;
 }
 
 bool KnownAddresses::reads_like_user(const Hint& hint) const {

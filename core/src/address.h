@@ -45,6 +45,32 @@ namespace address {
 // Exactly 32 characters of 0-9 and a-f: a Reticulum destination hash.
 bool is_destination_hash(std::string_view text);
 
+// One form of a host, the same for every spelling of it that reaches the
+// same server: letters in lower case, an internationalised name in its UTS 46
+// ASCII form (text::idna_ascii; a name that UTS 46 refuses keeps its other
+// characters as written), no final dot, an IPv4 address in dotted decimal
+// however the resolver reads it ("127.1", "0x7f.0.0.1", "0177.0.0.1",
+// "2130706433", "127.000.000.001" are all "127.0.0.1"), an IPv4-mapped IPv6
+// address as that IPv4 address, and any other IPv6 address, with or without
+// brackets, as inet_ntop writes it, without brackets.
+std::string canonical_host(std::string_view host);
+
+// A server in one form, for comparing two servers: the canonical host (an
+// IPv6 address in brackets), ":" and the port, always written. Never shown,
+// never stored.
+std::string canonical_server(std::string_view host, std::uint16_t port);
+
+// A server text as the store keeps it (server_text: the host alone on the
+// default port, else "host:port") in canonical_server form. The digits after
+// the last ":" are the port, as Address::parse reads them, except where the
+// whole text is an IPv6 address and what they leave is none.
+std::string canonical_server_text(std::string_view server);
+
+// A short address, user "@" server, with its server in
+// canonical_server_text form: two short addresses of one user at one server
+// have the same canonical short form, however their hosts are spelled.
+std::string canonical_short(std::string_view short_form);
+
 // The forms in which a short address is read (text::look_alike_forms),
 // taken after dropping what never tells two addresses apart: the default
 // port written out (":1961", also where a parse left it in the host) and
@@ -58,11 +84,13 @@ bool is_destination_hash(std::string_view text);
 // stays another address.
 std::array<std::string, 2> likenesses(std::string_view short_form);
 
-// Hashes of the likenesses, to compare many addresses cheaply: two that
-// read alike always share one; two that do not rarely do, and then a hint
-// is refused that could have passed, never the other way round.
+// Hashes of the likenesses and of the canonical short form, to compare many
+// addresses cheaply: two that read alike, or name one user at one server
+// however its host is spelled, always share one; two that do not rarely do,
+// and then a hint is refused that could have passed, never the other way
+// round.
 struct Likeness {
-    std::array<std::size_t, 2> hashes{};
+    std::array<std::size_t, 3> hashes{};
     bool shares_any(const Likeness& other) const;
     bool operator==(const Likeness&) const = default;
 };
@@ -74,7 +102,8 @@ Likeness likeness_of(std::string_view short_form);
 // which would fill the memory.
 Likeness kept_likeness(std::string_view short_form);
 
-// Whether the two short addresses read alike.
+// Whether the two short addresses read alike, or are one address however
+// its host is spelled (canonical_short).
 bool read_alike(std::string_view a, std::string_view b);
 
 // Whether a host is short enough to be a name: at most 253 bytes (one final
@@ -106,32 +135,36 @@ Hint hint_of(const Address& address);
 // The hint in a text that parses and carries exactly `key`; none otherwise.
 std::optional<Hint> self_named(std::string_view text, ByteView key);
 
-// The contacts and the user's address read once, to name the senders of
-// many messages: the first contact holding a signer's key, and what a
-// stranger's self-certifying hint names, which must not pass for the user
-// or a contact.
+// The addresses the user holds a key for, read once to name the senders of
+// many messages: the user's own, the contacts' and the accepted (or blocked)
+// senders'. It gives the first contact holding a signer's key, and what a
+// stranger's self-certifying hint names, which must not pass for any of them.
 class KnownAddresses {
   public:
     KnownAddresses() = default;
-    // The contacts as (address, key bytes) in the store's order, the bound
+    // The contacts as (address, key bytes) in the store's order, the
+    // accepted and blocked senders as (address, identity bytes), the bound
     // account's short form (none when no account is bound) and the public
     // keys of the user's identities (none: no hint names the user).
-    KnownAddresses(std::vector<std::pair<std::string, Bytes>> contacts, std::optional<std::string> user,
+    KnownAddresses(std::vector<std::pair<std::string, Bytes>> contacts,
+                   std::vector<std::pair<std::string, Bytes>> accepted, std::optional<std::string> user,
                    std::vector<Key32> user_keys);
 
     // The address of the first contact, in the store's order, that holds
-    // the key; null when none does.
+    // the key; null when none does. An accepted sender holds no key here:
+    // its identity only keeps its address from look-alikes.
     const std::string* holder_of(const Key32& key) const;
 
     // What a hint carrying the signer's `key` names:
     // - the hint as written, when it reads like the user and the key is one
     //   of the user's own: the user's mail is the user's, whatever contact
     //   reads like it;
-    // - else the contact that reads like it (the one at exactly its address
-    //   first, else the first in the store's order) and holds the key: that
-    //   contact, never its look-alike;
-    // - else, when it reads like the user or any contact, or its host is
-    //   unfit to name a newcomer, nobody;
+    // - else the known address (a contact's, else an accepted sender's) that
+    //   reads like it (the one at exactly its address first, else the first
+    //   in the store's order) and holds the key: that address, never its
+    //   look-alike;
+    // - else, when it reads like the user or any known address, or its host
+    //   is unfit to name a newcomer, nobody;
     // - else the hint as written.
     // A hint without a likeness (too long to be a name) names nobody.
     std::optional<std::string> hint_name(const Hint& hint, const Key32& key) const;
@@ -140,10 +173,15 @@ class KnownAddresses {
     // user gives the user's address as stored, as one naming a contact gives
     // the contact's.
     std::optional<std::string> vouched(const Hint& hint, const Key32& key) const;
+    // The known address that an address reads like, whatever key it comes
+    // with: the user's, else the first contact's or accepted sender's in the
+    // store's order; none when it reads like none (or has no likeness).
+    std::optional<std::string> read_like(const Hint& hint) const;
 
   private:
     bool reads_like_user(const Hint& hint) const;
     bool is_users(const Key32& key) const;
+    // A contact or, after all of them, an accepted sender.
     struct Contact {
         std::string address;
         std::optional<Key32> key;  // none when the stored key is not 32 bytes

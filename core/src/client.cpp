@@ -326,7 +326,10 @@ Result<SendReport> send(const Store& store, const Account& account, const Outgoi
     if (!stage) stage = &reached;
     *stage = SendStage::NotSent;
     const Identity& me = account.me();
-    const std::string to = out.to.short_();
+    // A stored contact is found however the host is spelled, and the send
+    // goes on under its address as stored: its key, acceptance, token and
+    // history are kept under that text.
+    const std::string to = TRY(store.contact_address(out.to.short_())).value_or(out.to.short_());
 
     // The headers need neither the recipient's key nor the network, so a
     // block that the recipient would read as body is refused before the
@@ -572,9 +575,11 @@ Result<SenderNames> SenderNames::read(const Store& store, const Account& account
 
 Result<SenderNames> SenderNames::read(const Store& store, std::vector<Key32> own) {
     auto rows = TRY(store.contact_keys());
+    auto accepted = TRY(store.accepted_keys());
     auto own_address = TRY(store.account_short_for_listing());
     SenderNames names;
-    names.known_ = address::KnownAddresses(std::move(rows), std::move(own_address), std::move(own));
+    names.known_ =
+        address::KnownAddresses(std::move(rows), std::move(accepted), std::move(own_address), std::move(own));
     return names;
 }
 
@@ -589,6 +594,16 @@ std::optional<std::string> SenderNames::address_of(const Key32& key, std::option
 std::optional<std::string> SenderNames::vouched(const Address& reply_to, const Key32& key) const {
     if (reply_to.identity != key) return std::nullopt;
     return known_.vouched(address::hint_of(reply_to), key);
+}
+
+std::optional<std::string> SenderNames::sender(const Key32& key, const std::optional<Address>& reply_to) const {
+    if (const std::string* holder = known_.holder_of(key)) return *holder;
+    if (!reply_to) return std::nullopt;
+    return vouched(*reply_to, key);
+}
+
+std::optional<std::string> SenderNames::read_like(const Address& address) const {
+    return known_.read_like(address::hint_of(address));
 }
 
 std::string SenderNames::name(const Heading& opened) const {

@@ -276,6 +276,14 @@ class SenderNames {
     // address::KnownAddresses::vouched says (a contact holding the key that
     // it reads like, or the user, as stored; or itself).
     std::optional<std::string> vouched(const Address& reply_to, const Key32& key) const;
+    // Who sent a message signed by `key` whose Reply-To is `reply_to` (none:
+    // it has none, or it does not parse), as its row names it and as Accept
+    // and Block act on it: the first contact holding the key, else the
+    // address that the Reply-To vouches for; none when nobody is named.
+    std::optional<std::string> sender(const Key32& key, const std::optional<Address>& reply_to) const;
+    // The known address (the user's, a contact's or an accepted sender's)
+    // that an address reads like, whatever key it carries; none when none.
+    std::optional<std::string> read_like(const Address& address) const;
 
   private:
     address::KnownAddresses known_;

@@ -599,6 +599,36 @@ Result<std::optional<std::string>> account_short_on(sqlite3* db) {
     return fmt::format("{}@{}", *user, server_text(*host, port ? std::uint16_t(*port) : DEFAULT_PORT));
 }
 
+// Every accepted or blocked sender as (address, identity bytes), in the
+// order the database gives them.
+Result<std::vector<std::pair<std::string, Bytes>>> accepted_keys_on(sqlite3* db) {
+    using Row = std::pair<std::string, Bytes>;
+    return rows_on<Row, std::string, Bytes>(db, "SELECT address, identity FROM accepted", {},
+                                            [](std::string address, Bytes identity) -> std::optional<Row> {
+                                                return Row{std::move(address), std::move(identity)};
+                                            });
+}
+
+// The pins stored for the same server as (host, port), however their hosts
+// are spelled (address::canonical_server), as (server text, key bytes or
+// NULL): the one stored under exactly its server text first, then the others
+// by text.
+using PinRow = std::pair<std::string, std::optional<Bytes>>;
+Result<std::vector<PinRow>> same_server_pins_on(sqlite3* db, std::string_view host, std::uint16_t port) {
+    const std::string exact = server_text(host, port);
+    const std::string wanted = address::canonical_server(host, port);
+    auto all = TRY(rows_on<PinRow, std::string, std::optional<Bytes>>(
+        db, "SELECT host, static FROM servers ORDER BY host", {}, [](std::string text, std::optional<Bytes> key) {
+            return std::optional(PinRow{std::move(text), std::move(key)});
+        }));
+    std::vector<PinRow> same;
+    for (PinRow& row : all) {
+        if (row.first == exact) same.insert(same.begin(), std::move(row));
+        else if (address::canonical_server_text(row.first) == wanted) same.push_back(std::move(row));
+    }
+    return same;
+}
+
 }  // namespace
 
 Result<std::optional<Address>> Store::account() const {
@@ -693,6 +723,22 @@ Result<std::optional<ContactKey>> Store::contact(std::string_view address) const
     return ContactKey{*key, got.front().second != 0};
 }
 
+Result<std::optional<std::string>> Store::contact_address(std::string_view short_form) const {
+    auto exact = TRY(one<std::string>("SELECT address FROM contacts WHERE address = ?1", {short_form}));
+    if (exact) return exact;
+    // Only the host may be spelled otherwise: the user is compared as stored.
+    const auto at = short_form.find('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view prefix = short_form.substr(0, at + 1);
+    auto same_user = TRY(rows<std::string, std::string>(
+        *shared_, "SELECT address FROM contacts WHERE substr(address, 1, ?2) = ?1 ORDER BY address",
+        {prefix, std::int64_t(prefix.size())}, [](std::string address) { return std::optional(std::move(address)); }));
+    const std::string wanted = address::canonical_short(short_form);
+    for (std::string& address : same_user)
+        if (address::canonical_short(address) == wanted) return std::move(address);
+    return std::nullopt;
+}
+
 Result<std::vector<ContactRow>> Store::contact_rows() const {
     return rows<ContactRow, std::string, Bytes, std::int64_t, std::optional<std::int64_t>>(
         *shared_,
@@ -721,10 +767,12 @@ Result<std::optional<std::string>> Store::address_of(ByteView key, std::optional
     if (!hint || key.size() != 32) return std::nullopt;
     auto named = address::self_named(*hint, key);
     if (!named) return std::nullopt;
-    // No contact holds this key: the hint must pass for no contact, nor for
-    // the user unless the key is one of the user's own.
+    // No contact holds this key: the hint must pass for no contact and no
+    // accepted sender, nor for the user unless the key is one of the user's
+    // own.
+    auto accepted = TRY(accepted_keys_on(shared_->db.get()));
     auto own = TRY(account_short_on(shared_->db.get()));
-    const address::KnownAddresses known(std::move(got), std::move(own),
+    const address::KnownAddresses known(std::move(got), std::move(accepted), std::move(own),
                                         std::vector<Key32>(own_keys.begin(), own_keys.end()));
     return known.hint_name(*named, to_key(key));
 }
@@ -745,36 +793,67 @@ Result<std::vector<HistoryEntry>> Store::history(std::string_view address) const
 }
 
 Result<void> Store::accept(std::string_view address, const Key32& identity) const {
-    TRY(run(*shared_,
+    // An accepted sender's address is one that no stranger may pass for.
+    {
+        Shared::Bump after(shared_->contacts_gen);
+        TRY(run(*shared_,
             "INSERT INTO accepted (address, identity, active, added_at) VALUES (?1, ?2, 1, ?3) "
             "ON CONFLICT (address) DO UPDATE SET active = 1",
             {address, identity, store::now()}));
+    }
     return set_sync_ok(true);
 }
 
 Result<bool> Store::block(std::string_view address) const {
+    Shared::Bump after(shared_->contacts_gen);
     auto r = TRY(run(*shared_, "UPDATE accepted SET active = 0 WHERE address = ?1", {address}));
     return r > 0;
 }
 
 Result<void> Store::pin_server(std::string_view host, std::uint16_t port, const Key32& key) const {
-    return done(run(*shared_,
-                    "INSERT INTO servers (host, static, pinned_at) VALUES (?1, ?2, ?3) "
-                    "ON CONFLICT (host) DO UPDATE SET static = ?2, pinned_at = ?3",
-                    {server_text(host, port), key, store::now()}));
+    // A pin stored for the same server under another spelling takes the new
+    // key and keeps its text: one server, one key.
+    std::lock_guard lock(shared_->mu);
+    sqlite3* db = shared_->db.get();
+    TRY(batch(db, "BEGIN IMMEDIATE"));
+    auto replaced = [&]() -> Result<void> {
+        const auto same = TRY(same_server_pins_on(db, host, port));
+        for (const auto& [text, _] : same)
+            TRY(run_on(db, "UPDATE servers SET static = ?2, pinned_at = ?3 WHERE host = ?1",
+                       {text, key, store::now()}));
+        if (same.empty())
+            TRY(run_on(db, "INSERT INTO servers (host, static, pinned_at) VALUES (?1, ?2, ?3)",
+                       {server_text(host, port), key, store::now()}));
+        return {};
+    }();
+    if (!replaced) {
+        (void)batch(db, "ROLLBACK");
+        return replaced;
+    }
+    return batch(db, "COMMIT");
 }
 
 Result<bool> Store::add_pin(std::string_view host, std::uint16_t port, const Key32& key) const {
-    auto added = TRY(one<std::int64_t>(
-        "INSERT INTO servers (host, static, pinned_at) VALUES (?1, ?2, ?3) ON CONFLICT (host) DO NOTHING RETURNING 1",
-        {server_text(host, port), key, store::now()}));
-    return added.has_value();
+    std::lock_guard lock(shared_->mu);
+    sqlite3* db = shared_->db.get();
+    // Read and insert under one taking of the lock: no other writer of this
+    // store comes between.
+    if (!TRY(same_server_pins_on(db, host, port)).empty()) return false;
+    auto added = TRY(run_on(db,
+                            "INSERT INTO servers (host, static, pinned_at) VALUES (?1, ?2, ?3) "
+                            "ON CONFLICT (host) DO NOTHING",
+                            {server_text(host, port), key, store::now()}));
+    return added > 0;
 }
 
 Result<std::optional<Key32>> Store::server_pin(std::string_view host, std::uint16_t port) const {
-    auto v = TRY(one<std::optional<Bytes>>("SELECT static FROM servers WHERE host = ?1", {server_text(host, port)}));
-    if (!v || !*v) return std::nullopt;
-    return key32(**v);
+    std::lock_guard lock(shared_->mu);
+    sqlite3* db = shared_->db.get();
+    // The first of them that holds a key; a row without one is no pin.
+    for (const auto& [_, key] : TRY(same_server_pins_on(db, host, port)))
+        if (key)
+            if (auto usable = key32(*key)) return usable;
+    return std::nullopt;
 }
 
 Result<void> Store::unpin_server(std::string_view host, std::uint16_t port) const {
@@ -1130,6 +1209,11 @@ Result<std::vector<std::pair<std::string, Bytes>>> Store::contact_keys() const {
                                             [](std::string address, Bytes identity) -> std::optional<Row> {
                                                 return Row{std::move(address), std::move(identity)};
                                             });
+}
+
+Result<std::vector<std::pair<std::string, Bytes>>> Store::accepted_keys() const {
+    ListingConnection conn(*shared_);
+    return accepted_keys_on(conn.db);
 }
 
 Result<std::optional<std::string>> Store::account_short_for_listing() const {

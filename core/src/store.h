@@ -158,15 +158,20 @@ class Store {
     // Adds a contact unless one is stored for the address; true when added.
     Result<bool> add_contact(std::string_view address, const Key32& key, bool verified) const;
     Result<std::optional<ContactKey>> contact(std::string_view address) const;
+    // The address, as stored, of the contact that a short address names:
+    // the one stored under exactly that text, else the first (by address)
+    // of the same user at the same server however its host is spelled
+    // (address::canonical_short); none when no contact is.
+    Result<std::optional<std::string>> contact_address(std::string_view short_form) const;
     Result<std::vector<ContactRow>> contact_rows() const;
     // The short address that names the holder of a key: a stored contact
     // first, else a self-certifying hint carrying exactly that key, unless a
-    // contact already holds the hint's address under another key, or the
-    // hint names the bound account and its key is none of `own_keys` (the
-    // public keys of the user's identities; without them no hint names the
-    // user). An address that only reads like a contact's or the user's
-    // (address::read_alike) counts as that address, and a hint whose host is
-    // unfit to be shown (address::may_name) names nobody: see
+    // contact or an accepted (or blocked) sender already holds the hint's
+    // address under another key, or the hint names the bound account and its
+    // key is none of `own_keys` (the public keys of the user's identities;
+    // without them no hint names the user). An address that only reads like
+    // one of theirs (address::read_alike) counts as that address, and a hint
+    // whose host is unfit to be shown (address::may_name) names nobody: see
     // address::KnownAddresses::hint_name. Reads every contact: to name many
     // senders, read them once with client::SenderNames.
     Result<std::optional<std::string>> address_of(ByteView key, std::optional<std::string_view> hint,
@@ -176,10 +181,18 @@ class Store {
     Result<void> accept(std::string_view address, const Key32& identity) const;
     // True when the address had an acceptance row.
     Result<bool> block(std::string_view address) const;
+    // Pins are kept under the server text as first stored, and found for
+    // every spelling of the same server (address::canonical_server): a new
+    // key replaces the key of every pin stored for that server, and goes in
+    // under this server text only when there is none.
     Result<void> pin_server(std::string_view host, std::uint16_t port, const Key32& key) const;
-    // Pins a server unless it has a pin already; true when added.
+    // Pins a server unless it has a pin already, under any spelling; true
+    // when added.
     Result<bool> add_pin(std::string_view host, std::uint16_t port, const Key32& key) const;
+    // The key pinned under exactly this server text, else under another
+    // spelling of the same server (the first by text that holds a key).
     Result<std::optional<Key32>> server_pin(std::string_view host, std::uint16_t port) const;
+    // Removes the pin stored under exactly this server text.
     Result<void> unpin_server(std::string_view host, std::uint16_t port) const;
     Result<std::vector<Pin>> pins() const;
 
@@ -241,6 +254,9 @@ class Store {
     // Every contact as (address, key bytes), in the order `address_of` walks
     // them; keys are returned as stored, whatever their length.
     Result<std::vector<std::pair<std::string, Bytes>>> contact_keys() const;
+    // Every accepted or blocked sender as (address, identity bytes), read
+    // like contact_keys; identities are returned as stored.
+    Result<std::vector<std::pair<std::string, Bytes>>> accepted_keys() const;
     // The short form of the bound account's address, the one address_of
     // keeps for the user's own keys; none when no account is bound. Read
     // like contact_keys.

@@ -392,22 +392,26 @@ bool is_identifier_label(std::string_view label) {
     return U_SUCCESS(status) && found == 0;
 }
 
-bool is_idna_host(std::string_view host) {
+std::optional<std::string> idna_ascii(std::string_view host) {
     const UIDNA* idna = uts46();
     // A name longer than DNS allows fails for its length whatever it holds.
     constexpr std::size_t LONGEST_HOST = 1024;
-    if (!idna || host.empty() || host.size() > LONGEST_HOST) return false;
+    if (!idna || host.empty() || host.size() > LONGEST_HOST) return std::nullopt;
     // The ASCII form of a name within the limits fits; one that does not is
     // too long anyway.
     std::array<char, 4 * LONGEST_HOST> ascii;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     UErrorCode status = U_ZERO_ERROR;
-    uidna_nameToASCII_UTF8(idna, host.data(), std::int32_t(host.size()), ascii.data(), std::int32_t(ascii.size()),
-                           &info, &status);
+    const std::int32_t length = uidna_nameToASCII_UTF8(idna, host.data(), std::int32_t(host.size()), ascii.data(),
+                                                       std::int32_t(ascii.size()), &info, &status);
     // Browsers do not check where hyphens stand (a label may begin with one).
     constexpr std::uint32_t HYPHENS = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-    return U_SUCCESS(status) && (info.errors & ~HYPHENS) == 0;
+    if (U_FAILURE(status) || (info.errors & ~HYPHENS) != 0 || length < 0 || std::size_t(length) > ascii.size())
+        return std::nullopt;
+    return std::string(ascii.data(), std::size_t(length));
 }
+
+bool is_idna_host(std::string_view host) { return idna_ascii(host).has_value(); }
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -94,6 +95,11 @@ bool is_identifier_label(std::string_view label);
 // among Japanese letters), and the lengths a name may have in ASCII. As in
 // browsers, hyphens may stand anywhere and underscores pass.
 bool is_idna_host(std::string_view host);
+
+// The host's ASCII form after that processing (lower case, each label that
+// is not ASCII in Punycode after "xn--", a final dot kept); none when
+// is_idna_host refuses the host.
+std::optional<std::string> idna_ascii(std::string_view host);
 
 // Whether the text is well-formed UTF-8 free of every character that can hide
 // inside a name shown to the user or make it pass for another: control

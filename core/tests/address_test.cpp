@@ -241,6 +241,10 @@ TEST(Address, ReadAlikeDropsTheDefaultPortAndAFinalDot) {
         {"erin@[2001:db8::1]", "erin@2001:0db8:0:0::1"},
         {"erin@[2001:db8::1]", "erin@[2001:DB8::1]:1961"},
         {"erin@[::1]:2000", "erin@0::1:2000"},
+        {"me@127.0.0.1:4000", "me@127.0.0.01:4000"},
+        {"me@127.0.0.1:4000", "me@2130706433:4000"},
+        {"me@127.0.0.1", "me@[::ffff:127.0.0.1]:1961"},
+        {"dave@b\u00fccher.example", "dave@xn--bcher-kva.example"},
     };
     for (const auto& [a, b] : alike) EXPECT_TRUE(address::read_alike(a, b)) << a << " " << b;
     const std::vector<std::pair<std::string, std::string>> apart = {
@@ -251,9 +255,61 @@ TEST(Address, ReadAlikeDropsTheDefaultPortAndAFinalDot) {
         {"carol@bank.example", "carl@bank.example"},
         {"erin@[::1]", "erin@[::1]:2000"},
         {"erin@[::1]", "erin@[::2]"},
+        {"me@127.0.0.1", "me@127.0.0.2"},
+        {"me@127.0.0.1", "me@127.0.0.1:4000"},
     };
     for (const auto& [a, b] : apart) EXPECT_FALSE(address::read_alike(a, b)) << a << " " << b;
     EXPECT_EQ(address::likeness_of("carol@Bank.example:1961"), address::kept_likeness("carol@bank.example"));
+}
+
+// One form of a host for every spelling that reaches the same server.
+TEST(Address, OneCanonicalFormOfAHost) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"LOCALHOST", "localhost"},
+        {"localhost.", "localhost"},
+        {"Bank.Example.", "bank.example"},
+        {"b\u00fccher.example", "xn--bcher-kva.example"},
+        {"B\u00dcCHER.example.", "xn--bcher-kva.example"},
+        {"XN--BCHER-KVA.example", "xn--bcher-kva.example"},
+        {"\uff42\uff41\uff4e\uff4b.example", "bank.example"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"127.0.0.01", "127.0.0.1"},
+        {"127.000.000.001", "127.0.0.1"},
+        {"127.1", "127.0.0.1"},
+        {"127.0.1", "127.0.0.1"},
+        {"0x7f.0.0.1", "127.0.0.1"},
+        {"0X7F.0.0.1", "127.0.0.1"},
+        {"0177.0.0.1", "127.0.0.1"},
+        {"2130706433", "127.0.0.1"},
+        {"0x7f000001", "127.0.0.1"},
+        {"127.0.0.1.", "127.0.0.1"},
+        {"::ffff:127.0.0.1", "127.0.0.1"},
+        {"[::ffff:127.0.0.1]", "127.0.0.1"},
+        {"::FFFF:7f00:1", "127.0.0.1"},
+        {"[2001:DB8:0::0001]", "2001:db8::1"},
+        {"::1", "::1"},
+        // Not addresses to the resolver: names, as written but for case.
+        {"127.0.0.256", "127.0.0.256"},
+        {"1.2.3.4.5", "1.2.3.4.5"},
+        {"08.0.0.1", "08.0.0.1"},
+        {"1e100.example", "1e100.example"},
+        {"Deadbeef", "deadbeef"},
+        {"[bank.example]", "[bank.example]"},
+    };
+    for (const auto& [host, canonical] : cases) EXPECT_EQ(address::canonical_host(host), canonical) << host;
+
+    // Servers and short addresses compare in that form, the default port
+    // written or not; another port or another user stays another.
+    EXPECT_EQ(address::canonical_server("LOCALHOST.", 1961), address::canonical_server_text("localhost"));
+    EXPECT_EQ(address::canonical_server("localhost", 1961), address::canonical_server_text("localhost:1961"));
+    EXPECT_EQ(address::canonical_server("::1", 2000), address::canonical_server_text("::1:2000"));
+    EXPECT_EQ(address::canonical_server("[::1]", 2000), address::canonical_server_text("[::1]:2000"));
+    EXPECT_EQ(address::canonical_server("fe80::1", 1961), address::canonical_server_text("fe80::1"));
+    EXPECT_NE(address::canonical_server("localhost", 2000), address::canonical_server_text("localhost"));
+    EXPECT_EQ(address::canonical_short("bob@LOCALHOST.:4000"), address::canonical_short("bob@localhost:4000"));
+    EXPECT_EQ(address::canonical_short("bob@127.1"), address::canonical_short("bob@127.0.0.1:1961"));
+    EXPECT_EQ(address::canonical_short("erin@2001:0db8:0:0::1:1961"), address::canonical_short("erin@[2001:db8::1]"));
+    EXPECT_NE(address::canonical_short("bob@127.1"), address::canonical_short("rob@127.1"));
 }
 
 // An address parses as before, whatever its host; whether it may name its

@@ -1,6 +1,7 @@
 // Sending mail and settling recipient keys, against the stand-in server.
 #include <chrono>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "client.h"
@@ -320,6 +321,44 @@ TEST_F(Send, AFailureSaysWhetherTheServerMayHoldTheMessage) {
     auto stage = SendStage::NotSent;
     ASSERT_TRUE(client::send(alice->store, alice->account(), mail_to(*bob), 5, &stage));
     EXPECT_EQ(stage, SendStage::Accepted);
+}
+
+// Every spelling of a server is that server: a send to it checks the pin
+// the user holds, and finds the stored contact, however its host is written.
+TEST_F(Send, EverySpellingOfAServerIsThatServer) {
+    const std::uint16_t port = bob->address.port;
+    Key32 wrong = server.static_key();
+    wrong[0] ^= 1;
+    ASSERT_TRUE(alice->store.pin_server("localhost", port, wrong));
+    ASSERT_TRUE(alice->store.pin_server("127.0.0.1", port, wrong));
+    for (const char* host : {"LOCALHOST", "localhost.", "LocalHost.", "127.1", "0x7f.0.0.1", "2130706433"}) {
+        SCOPED_TRACE(host);
+        Outgoing out = mail_to(*bob);
+        out.to = *Address::parse(fmt::format("bob@{}:{}", host, port));
+        auto r = send(*alice, out);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is<Error::KeyMismatch>()) << r.error().fmt();
+        // The error names the server as the address wrote it.
+        EXPECT_NE(r.error().fmt().find(fmt::format("{}:{}", host, port)), std::string::npos) << r.error().fmt();
+    }
+    EXPECT_TRUE(alice->store.contact_rows()->empty());
+    EXPECT_TRUE(server.requests(MailServer::RESOLVE).empty());
+    EXPECT_TRUE(mailbox("bob").empty());
+
+    // A contact stored under one spelling is the one another spelling
+    // sends to: its key is used, and nothing new is learnt.
+    ASSERT_TRUE(alice->store.pin_server("localhost", port, server.static_key()));
+    const std::string stored = fmt::format("bob@localhost:{}", port);
+    ASSERT_TRUE(alice->store.save_contact(stored, bob->key(), false));
+    Outgoing out = mail_to(*bob, "to any spelling");
+    out.to = *Address::parse(fmt::format("bob@LOCALHOST.:{}", port));
+    auto report = send(*alice, out);
+    ASSERT_TRUE(report) << report.error().fmt();
+    EXPECT_EQ(report->trust, client::trust::KNOWN);
+    EXPECT_TRUE(server.requests(MailServer::RESOLVE).empty());
+    ASSERT_EQ(alice->store.contact_rows()->size(), 1u);
+    EXPECT_EQ(alice->store.mail("sent")->at(0).recipient, stored);
+    EXPECT_TRUE(opened(*bob, envelope("bob", report->id)).ends_with("to any spelling"));
 }
 
 TEST_F(Send, TheSentCopyOpensWithTheSendersOwnKey) {

@@ -256,16 +256,20 @@ struct LookAlikeKeys {
                                             {look_alike::Who::Carol, random_key()},
                                             {look_alike::Who::Bob, random_key()},
                                             {look_alike::Who::Dave, random_key()},
-                                            {look_alike::Who::Erin, random_key()}};
+                                            {look_alike::Who::Erin, random_key()},
+                                            {look_alike::Who::Frank, random_key()},
+                                            {look_alike::Who::Alice, random_key()}};
     Key32 of(look_alike::Who who) const {
         return who == look_alike::Who::User ? me.me().public_key() : others.at(who);
     }
 };
 
-// A store bound to look_alike::USER that holds these contacts.
+// A store bound to look_alike::USER that holds these contacts and the
+// accepted senders.
 void hold(const Store& store, const LookAlikeKeys& keys, const std::vector<look_alike::Contact>& contacts) {
     ASSERT_TRUE(store.set_account(*Address::parse(look_alike::USER)));
     for (const auto& contact : contacts) ASSERT_TRUE(store.save_contact(contact.address, keys.of(contact.who), true));
+    for (const auto& sender : look_alike::accepted()) ASSERT_TRUE(store.accept(sender.address, keys.of(sender.who)));
 }
 
 // Every hint that reads like the user or a contact, or whose host is unfit to
@@ -703,7 +707,10 @@ TEST_F(Listing, EveryWriterMovesTheGenerationOfWhatItWrites) {
          INBOX | SENT | CONTACTS | INBOX_REMOVED | SENT_REMOVED},
         {"a reading statement through one",
          [&] { return bool(store.one<std::int64_t>("SELECT count(*) FROM inbox")); }, 0},
-        {"accept", [&] { return bool(store.accept("carol@mail.example", random_key())); }, 0},
+        // An accepted or blocked sender's address is one no stranger may
+        // take: it names senders as the contacts do.
+        {"accept", [&] { return bool(store.accept("carol@mail.example", random_key())); }, CONTACTS},
+        {"block", [&] { return bool(store.block("carol@mail.example")); }, CONTACTS},
         // The account and its identities decide who may take the user's
         // own address: they name senders as the contacts do.
         {"set_rotations", [&] { return bool(store.set_rotations(1)); }, CONTACTS},

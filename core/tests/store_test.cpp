@@ -482,6 +482,65 @@ TEST_F(StoreTest, PinsAreKeyedByServerText) {
     EXPECT_EQ(*s.server_pin("mail.example", 1962), std::nullopt);
 }
 
+// Pins keep the text they were stored under, and are found for every
+// spelling of their server: case, a final dot, an address literal written
+// otherwise. A new key replaces the key of every pin of that server.
+TEST_F(StoreTest, PinsAreFoundForEverySpellingOfTheirServer) {
+    Store s = open();
+    ASSERT_TRUE(s.pin_server("LOCALHOST", 4000, key_of(1)));
+    for (const char* host : {"localhost", "localhost.", "LocalHost"}) EXPECT_EQ(*s.server_pin(host, 4000), key_of(1));
+    EXPECT_EQ(*s.server_pin("localhost", 4001), std::nullopt);
+    EXPECT_EQ(*s.server_pin("localhost.example", 4000), std::nullopt);
+    ASSERT_TRUE(s.pin_server("localhost.", 4000, key_of(2)));
+    EXPECT_EQ(*s.add_pin("Localhost", 4000, key_of(3)), false);
+    auto pins = s.pins();
+    ASSERT_EQ(pins->size(), 1u);
+    EXPECT_EQ((*pins)[0].server, "LOCALHOST:4000");
+    EXPECT_EQ((*pins)[0].key, key_of(2));
+
+    // A store that holds two spellings: each its own first, then the first
+    // by text; a new key goes to both; removing one leaves the other.
+    Raw(path_).exec("INSERT INTO servers VALUES ('localhost:4000', x'" + crypto::hex(key_of(4)) + "', 1)");
+    EXPECT_EQ(*s.server_pin("localhost", 4000), key_of(4));
+    EXPECT_EQ(*s.server_pin("LOCALHOST", 4000), key_of(2));
+    EXPECT_EQ(*s.server_pin("LocalHost", 4000), key_of(2));
+    ASSERT_TRUE(s.pin_server("localhost", 4000, key_of(5)));
+    EXPECT_EQ(*s.server_pin("LOCALHOST", 4000), key_of(5));
+    EXPECT_EQ(s.pins()->size(), 2u);
+    ASSERT_TRUE(s.unpin_server("localhost", 4000));
+    EXPECT_EQ(*s.server_pin("localhost", 4000), key_of(5));
+    ASSERT_TRUE(s.unpin_server("LOCALHOST", 4000));
+    EXPECT_EQ(*s.server_pin("localhost", 4000), std::nullopt);
+
+    ASSERT_TRUE(s.pin_server("127.0.0.1", 1961, key_of(6)));
+    for (const char* host : {"127.1", "2130706433", "0x7f.0.0.1", "[::ffff:127.0.0.1]", "::ffff:7f00:1"})
+        EXPECT_EQ(*s.server_pin(host, 1961), key_of(6)) << host;
+    EXPECT_EQ(*s.server_pin("127.0.0.2", 1961), std::nullopt);
+    ASSERT_TRUE(s.pin_server("::1", 2000, key_of(7)));
+    EXPECT_EQ(*s.server_pin("[0:0::1]", 2000), key_of(7));
+    EXPECT_EQ(*s.server_pin("::1", 2001), std::nullopt);
+}
+
+// A contact is found however the host of its address is spelled; the user
+// is compared as stored.
+TEST_F(StoreTest, ContactAddressIsFoundForEverySpellingOfItsHost) {
+    Store s = open();
+    ASSERT_TRUE(s.save_contact("bob@localhost:4000", key_of(1), false));
+    ASSERT_TRUE(s.save_contact("bobby@localhost:4000", key_of(2), false));
+    EXPECT_EQ(*s.contact_address("bob@localhost:4000"), "bob@localhost:4000");
+    EXPECT_EQ(*s.contact_address("bob@LOCALHOST.:4000"), "bob@localhost:4000");
+    for (const char* other : {"bob@localhost", "bob@localhost:4001", "rob@localhost:4000", "bob@127.0.0.1:4000"})
+        EXPECT_EQ(*s.contact_address(other), std::nullopt) << other;
+    ASSERT_TRUE(s.save_contact("bob@LOCALHOST:4000", key_of(3), false));
+    EXPECT_EQ(*s.contact_address("bob@localhost:4000"), "bob@localhost:4000");
+    EXPECT_EQ(*s.contact_address("bob@Localhost:4000"), "bob@LOCALHOST:4000");
+
+    ASSERT_TRUE(s.save_contact("carol@[2001:db8::1]", key_of(4), false));
+    EXPECT_EQ(*s.contact_address("carol@2001:0db8:0:0::1:1961"), "carol@[2001:db8::1]");
+    ASSERT_TRUE(s.save_contact("dave@b\u00fccher.example", key_of(5), false));
+    EXPECT_EQ(*s.contact_address("dave@XN--BCHER-KVA.example"), "dave@b\u00fccher.example");
+}
+
 TEST_F(StoreTest, AddressOfPrefersContactsAndChecksHints) {
     Store s = open();
     const Key32 alice = key_of(0xa1), twin = key_of(0xa1), stranger = key_of(0x5e), other = key_of(0x77);

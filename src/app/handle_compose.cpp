@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "client.h"
 #include "compose_headers.h"
 #include "crypto.h"
 #include "model.h"
@@ -58,10 +59,11 @@ std::vector<PendingOp> Lumetra::handle_compose(Message& message) {
                 const OpenedMsg& answered = opened->second;
                 std::string to = answered.counterpart;
                 if (answered.reply_to) {
-                    // A reply address that does not parse is never copied
-                    // into the form: as written it may draw as another.
+                    // A reply address that does not parse, or that passes for
+                    // someone known, is never copied into the form: as
+                    // written it may draw as another.
                     auto address = reply_address(answered);
-                    if (!address) fail("the sender's reply address does not parse");
+                    if (!address) fail(std::move(address.error()));
                     to = std::move(address).value_or("");
                 } else if (to.starts_with("<")) {
                     fail("this sender left no address to reply to");
@@ -97,24 +99,37 @@ std::vector<PendingOp> Lumetra::handle_compose(Message& message) {
         message.v);
 }
 
-// The address a reply goes to when the message names one; none when it does
-// not parse. One that its signer vouches for goes to the address it names
-// as stored (the contact, or the user, that it reads like), with the
-// signer's key, which that address holds: never to the text as written,
-// which could give a look-alike contact's key to the contact it mimics. One
-// that its signer does not vouch for is written without its key, so that
-// sending settles the key through the server (or uses the stored contact)
-// rather than taking a stranger's word for it.
-std::optional<std::string> Lumetra::reply_address(const OpenedMsg& answered) const {
+// The address a reply goes to when the message names one. One that its
+// signer vouches for goes to the address it names as stored (the contact,
+// accepted sender or user that it reads like), with the signer's key, which
+// that address holds: never to the text as written, which could give a
+// look-alike's key to the one it mimics. One that its signer does not vouch
+// for is copied only when it passes for no one: one that reads like the
+// user, a contact or an accepted sender, or whose host may name no one, is
+// not written at all, and the note says why; any other is written without
+// its key, so that sending settles the key through the server (or uses the
+// stored contact) rather than taking a stranger's word for it.
+Outcome<std::string> Lumetra::reply_address(const OpenedMsg& answered) const {
     auto parsed = Address::parse(*answered.reply_to);
-    if (!parsed) return std::nullopt;
+    if (!parsed) return std::unexpected("the sender's reply address does not parse");
     const auto scheme = [](Scheme s) { return s == Scheme::Rns ? "pliv+rns://" : "pliv://"; };
-    if (auto vouched = reply_to_vouched(answered, *parsed)) {
-        // The stored text is a short form, which tells no scheme: the
-        // reply-to's own when it names itself.
-        const Scheme kept = *vouched == parsed->short_() ? parsed->scheme : Scheme::Tcp;
-        return fmt::format("{}{}/{}", scheme(kept), *vouched, crypto::b32(*parsed->identity));
+    auto names = names_now();
+    auto signer = crypto::unb32(answered.key);
+    if (names && signer && signer->size() == 32) {
+        if (auto vouched = names->vouched(*parsed, to_key(*signer))) {
+            // The stored text is a short form, which tells no scheme: the
+            // reply-to's own when it names itself.
+            const Scheme kept = *vouched == parsed->short_() ? parsed->scheme : Scheme::Tcp;
+            return fmt::format("{}{}/{}", scheme(kept), *vouched, crypto::b32(*parsed->identity));
+        }
     }
+    // Without the names of the moment nothing can be told apart: nothing is
+    // copied.
+    if (!names) return std::unexpected("the sender's reply address cannot be checked");
+    if (auto like = names->read_like(*parsed))
+        return std::unexpected(fmt::format("the sender's reply address reads like {}", text::isolated(*like)));
+    if (!address::hint_of(*parsed).fit)
+        return std::unexpected("the sender's reply address has a host that may not name anyone");
     if (parsed->scheme == Scheme::Rns) return fmt::format("{}{}", scheme(Scheme::Rns), parsed->short_());
     return parsed->short_();
 }

@@ -20,6 +20,11 @@ std::optional<Key32> key32(std::string_view b32) {
     return to_key(*bytes);
 }
 
+// The parsed address, or none when it did not parse.
+std::optional<Address> parsed(const Result<Address>& address) {
+    return address ? std::optional<Address>(*address) : std::nullopt;
+}
+
 // An unsigned 64-bit decimal number: an optional "+", then digits only.
 std::optional<std::uint64_t> seconds(std::string_view text) {
     text = text::trim(text);
@@ -51,22 +56,16 @@ std::vector<PendingOp> Lumetra::handle_settings(Message& message) {
                     return {};
                 }
                 auto address = Address::parse(*m.reply_to);
-                if (!address) {
-                    fail("the sender's reply address does not parse");
-                    return {};
-                }
                 const auto key = key32(m.key);
-                if (!key) {
-                    fail("the sender's key does not parse");
-                    return {};
-                }
-                // An address the signer does not vouch for counts as none.
-                auto vouched = reply_to_vouched(m, *address);
-                if (!vouched) {
-                    fail("this sender left no address to accept");
-                    return {};
-                }
-                return queue(PendingOp::Accept{std::move(*vouched), *key});
+                // The sender as the row names it: a contact holding the key
+                // is accepted whatever the reply-to says; an address the
+                // signer does not vouch for counts as none.
+                const auto sender = key ? sender_of(m, parsed(address)) : std::nullopt;
+                if (sender) return queue(PendingOp::Accept{*sender, *key});
+                if (!address) fail("the sender's reply address does not parse");
+                else if (!key) fail("the sender's key does not parse");
+                else fail("this sender left no address to accept");
+                return {};
             },
             [&](Message::BlockPressed&) -> Ops {
                 if (!opened) return {};
@@ -76,16 +75,11 @@ std::vector<PendingOp> Lumetra::handle_settings(Message& message) {
                     return {};
                 }
                 auto address = Address::parse(*m.reply_to);
-                if (!address) {
-                    fail("the sender's reply address does not parse");
-                    return {};
-                }
-                auto vouched = reply_to_vouched(m, *address);
-                if (!vouched) {
-                    fail("this sender left no address to block");
-                    return {};
-                }
-                return queue(PendingOp::Block{std::move(*vouched)});
+                const auto sender = sender_of(m, parsed(address));
+                if (sender) return queue(PendingOp::Block{*sender});
+                if (!address) fail("the sender's reply address does not parse");
+                else fail("this sender left no address to block");
+                return {};
             },
             [&](Message::ContactSelected& m) -> Ops {
                 stash_draft();

@@ -273,20 +273,22 @@ std::vector<Row> Lumetra::rows() const {
     return out;
 }
 
-std::optional<std::string> Lumetra::reply_to_vouched(const OpenedMsg& message, const Address& reply_to) const {
-    auto signer = crypto::unb32(message.key);
-    if (!signer || signer->size() != 32) return std::nullopt;
-    // The rule that names senders decides: an address that is, or reads
-    // like, a contact's under another key or the user's (whose own
-    // identities alone vouch for it; without a seed there are none) vouches
-    // for nothing, and one that reads like the contact holding the signer's
-    // key is that contact.
+std::optional<client::SenderNames> Lumetra::names_now() const {
     std::vector<Key32> own;
     if (auto account = ops::account_of(store, seed))
         for (const Identity& identity : account->keys()) own.push_back(identity.public_key());
     auto names = client::SenderNames::read(store, std::move(own));
     if (!names) return std::nullopt;
-    return names->vouched(reply_to, to_key(*signer));
+    return std::move(*names);
+}
+
+std::optional<std::string> Lumetra::sender_of(const OpenedMsg& message,
+                                              const std::optional<Address>& reply_to) const {
+    auto signer = crypto::unb32(message.key);
+    if (!signer || signer->size() != 32) return std::nullopt;
+    auto names = names_now();
+    if (!names) return std::nullopt;
+    return names->sender(to_key(*signer), reply_to);
 }
 
 bool handled_while_busy(const Message& message) {

@@ -31,6 +31,10 @@
 #include "outcome.h"
 #include "store.h"
 
+namespace client {
+class SenderNames;
+}
+
 // T is one of the alternatives of the variant V: the wrappers below take
 // their alternatives implicitly and nothing else.
 template <class T, class V>
@@ -432,14 +436,23 @@ struct Lumetra {
     // The one operation a handler queues; one that needs the seed is refused
     // with NO_IDENTITY while there is none.
     std::vector<PendingOp> queue(PendingOp op);
-    // The address that the message's reply-to names when its signer vouches
-    // for it: it carries the signer's own key, names no contact held under
-    // another, and names the bound account only when the key is one of the
-    // user's own; one that reads like the contact holding the key, or like
-    // the user under one of the user's keys, names that contact or the user
-    // as stored. None when the signer vouches for nothing.
-    std::optional<std::string> reply_to_vouched(const OpenedMsg& message, const Address& reply_to) const;
-    std::optional<std::string> reply_address(const OpenedMsg& answered) const;
+    // Who sent the opened message, the one decision that its row, its
+    // detail view, Accept and Block share: the first contact that holds the
+    // signer's key, else the address that the message's reply-to vouches
+    // for (it carries the signer's own key, names no contact or accepted
+    // sender held under another, and names the bound account only when the
+    // key is one of the user's own; one that reads like the contact or
+    // accepted sender holding the key, or like the user under one of the
+    // user's keys, names that address or the user as stored). None when
+    // nobody is named.
+    std::optional<std::string> sender_of(const OpenedMsg& message, const std::optional<Address>& reply_to) const;
+    // The names of the moment: the contacts, the accepted senders and the
+    // user, with the user's own identities (without a seed there are none);
+    // none when the store cannot be read.
+    std::optional<client::SenderNames> names_now() const;
+    // The recipient that Reply writes for the message's reply-to, or the
+    // note that says why it writes none.
+    Outcome<std::string> reply_address(const OpenedMsg& answered) const;
     std::vector<PendingOp> send_compose();
     // What a rewrite of drafts.txt has to tell besides the operation's own
     // note: that it failed, or that the file it replaced could not be read

@@ -1219,43 +1219,60 @@ TEST(Reply, RecipientSubjectAndFields) {
 }
 
 // A reply-to address is trusted only as far as its signer vouches for it:
-// it must carry the signer's key and name no contact held under another.
+// it must carry the signer's key and name no contact held under another. One
+// that its signer does not vouch for is copied only when it passes for no
+// one: not for the user or a contact, and not with a host unfit to be shown.
 TEST(Reply, ReplyToIsTrustedOnlyAsFarAsItsSignerVouches) {
     const Key32 signer = filled(5);
     const std::string own_uri = "pliv://alice@mail.example/" + crypto::b32(signer);
     const std::string other_uri = "pliv://alice@mail.example/" + crypto::b32(filled(6));
+    const std::string unparsable = "the sender's reply address does not parse";
+    const auto reads_like = [](std::string_view known) {
+        return fmt::format("the sender's reply address reads like {}", text::isolated(known));
+    };
     struct Case {
         std::string reply_to;
         std::optional<Key32> stored;  // a contact alice@mail.example with this key
         std::string want;
+        std::string note;  // when nothing is written
     };
     const std::vector<Case> cases{
         {own_uri, std::nullopt, own_uri},
         {own_uri, signer, own_uri},
-        {own_uri, filled(6), "alice@mail.example"},
         {other_uri, std::nullopt, "alice@mail.example"},
         {"alice@mail.example", std::nullopt, "alice@mail.example"},
         {"pliv://alice@mail.example:2000/" + crypto::b32(filled(6)), std::nullopt, "alice@mail.example:2000"},
         // An address that does not parse is not copied: the note says so.
-        {"not an address", std::nullopt, ""},
+        {"not an address", std::nullopt, "", unparsable},
         {"pliv+rns://alice@0123456789abcdef0123456789abcdef/" + crypto::b32(filled(6)), std::nullopt,
          "pliv+rns://alice@0123456789abcdef0123456789abcdef"},
-        // The user's own address (the harness binds me@mail.example) under
-        // a stranger's key: the reply goes to the plain address.
-        {"pliv://me@mail.example/" + crypto::b32(signer), std::nullopt, "me@mail.example"},
-        {"pliv://me@mail.example:1961/" + crypto::b32(signer), std::nullopt, "me@mail.example"},
+        // A contact's address or the user's (the harness binds
+        // me@mail.example) under a stranger's key, with or without the key
+        // a reply would need: nothing is written, and the note says whose
+        // address it reads like.
+        {own_uri, filled(6), "", reads_like("alice@mail.example")},
+        {"alice@mail.example", filled(6), "", reads_like("alice@mail.example")},
+        {"pliv://me@mail.example/" + crypto::b32(signer), std::nullopt, "", reads_like("me@mail.example")},
+        {"pliv://me@mail.example:1961/" + crypto::b32(signer), std::nullopt, "", reads_like("me@mail.example")},
         // A look-alike is no address, and drawn in the form it could pass for one.
-        {"pliv://alice@mail.example\u200b/" + crypto::b32(signer), filled(6), ""},
-        {"pliv://alice@mail.example\ufffdx/" + crypto::b32(signer), std::nullopt, ""},
-        {"pliv://alice@elpmaxe.liam\u202e/" + crypto::b32(signer), std::nullopt, ""},
+        {"pliv://alice@mail.example\u200b/" + crypto::b32(signer), filled(6), "", unparsable},
+        {"pliv://alice@mail.example\ufffdx/" + crypto::b32(signer), std::nullopt, "", unparsable},
+        {"pliv://alice@elpmaxe.liam\u202e/" + crypto::b32(signer), std::nullopt, "", unparsable},
         // An address that reads like a contact's or the user's vouches for
-        // nothing, as the address itself does.
-        {"pliv://alice@Mail.example/" + crypto::b32(signer), filled(6), "alice@Mail.example"},
-        {"pliv://alice@mail.example./" + crypto::b32(signer), filled(6), "alice@mail.example."},
-        {"pliv://alice@m\u0430il.example/" + crypto::b32(signer), filled(6), "alice@m\u0430il.example"},
-        {"pliv://me@MAIL.example/" + crypto::b32(signer), std::nullopt, "me@MAIL.example"},
-        {"pliv://me@mail.example./" + crypto::b32(signer), std::nullopt, "me@mail.example."},
-        {"pliv://rne@mail.example/" + crypto::b32(signer), std::nullopt, "rne@mail.example"},
+        // nothing, and is not copied either.
+        {"pliv://alice@Mail.example/" + crypto::b32(signer), filled(6), "", reads_like("alice@mail.example")},
+        {"pliv://alice@mail.example./" + crypto::b32(signer), filled(6), "", reads_like("alice@mail.example")},
+        {"pliv://alice@m\u0430il.example/" + crypto::b32(signer), filled(6), "", reads_like("alice@mail.example")},
+        {"alice@MAIL.example", filled(6), "", reads_like("alice@mail.example")},
+        {"pliv://alice@maiI.example/" + crypto::b32(filled(6)), filled(6), "", reads_like("alice@mail.example")},
+        {"pliv://me@MAIL.example/" + crypto::b32(signer), std::nullopt, "", reads_like("me@mail.example")},
+        {"pliv://me@mail.example./" + crypto::b32(signer), std::nullopt, "", reads_like("me@mail.example")},
+        {"pliv://rne@mail.example/" + crypto::b32(signer), std::nullopt, "", reads_like("me@mail.example")},
+        {"me@maiI.example", std::nullopt, "", reads_like("me@mail.example")},
+        // A host that may name no one is not copied, whatever key it carries.
+        {"sam@free.example\u2800", std::nullopt, "", "the sender's reply address has a host that may not name anyone"},
+        {"pliv://sam@fr\u0435e.example/" + crypto::b32(filled(6)), std::nullopt, "",
+         "the sender's reply address has a host that may not name anyone"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply_to);
@@ -1269,7 +1286,7 @@ TEST(Reply, ReplyToIsTrustedOnlyAsFarAsItsSignerVouches) {
         ASSERT_TRUE(m.compose);
         EXPECT_EQ(m.compose->to, c.want);
         if (c.want.empty()) {
-            expect_failed(m, "the sender's reply address does not parse");
+            expect_failed(m, c.note);
         } else if (c.want != c.reply_to) {
             // What a reply writes to parses back, without the untrusted key.
             EXPECT_FALSE(Address::parse(c.want)->identity);
@@ -1303,12 +1320,15 @@ TEST(Reply, TheUsersOwnIdentitiesVouchForTheUsersAddress) {
         EXPECT_EQ(m.compose->to, "pliv://me@mail.example/" + key);
     }
 
+    // Without them the user's address vouches for nothing: no reply goes to it.
     Harness seedless(false, true);
     const std::string key = crypto::b32(account->me().public_key());
     seedless.model().opened.emplace(Folder::Inbox, opened_msg(key, "pliv://me@mail.example/" + key));
     seedless.handle(M::ReplyPressed{});
     ASSERT_TRUE(seedless.model().compose);
-    EXPECT_EQ(seedless.model().compose->to, "me@mail.example");
+    EXPECT_EQ(seedless.model().compose->to, "");
+    expect_failed(seedless.model(),
+                  fmt::format("the sender's reply address reads like {}", text::isolated("me@mail.example")));
 }
 
 // The whole road against the stand-in server: alice is the user, bob a
@@ -1393,22 +1413,16 @@ TEST_F(Impersonation, AStrangerNeverPassesForTheUserOrAContact) {
     }
     ASSERT_TRUE(own_id && look_alike_id);
 
-    // Alice's own address under bob's key: nothing to accept; the reply goes
-    // to her plain address, which her server settles to her own key.
+    // Alice's own address under bob's key: nothing to accept, and the reply
+    // writes no recipient: the note says whose address it reads like.
     m.handle(M::MessageSelected{Folder::Requests, *own_id});
     EXPECT_TRUE(m.handle(M::AcceptPressed{}).empty());
     expect_failed(m, "this sender left no address to accept");
     m.handle(M::ReplyPressed{});
     ASSERT_TRUE(m.compose);
-    EXPECT_EQ(m.compose->to, alice->short_());
-    auto send = only<PendingOp::Send>(m.handle(M::SendPressed{}));
-    auto sent = std::get<OpResult::Generic>(run(send).v);
-    ASSERT_TRUE(sent.value) << sent.value.error();
-    auto own_contact = alice->store.contact(alice->short_());
-    ASSERT_TRUE(own_contact && *own_contact);
-    EXPECT_EQ((*own_contact)->key, alice->key());
-    EXPECT_EQ(waiting("bob"), 0u);
-    EXPECT_EQ(waiting("alice"), 1u);
+    EXPECT_EQ(m.compose->to, "");
+    expect_failed(m, fmt::format("the sender's reply address reads like {}", text::isolated(alice->short_())));
+    m.compose.reset();
 
     // A look-alike of carol: nothing to accept, and the reply is refused
     // before anything is stored: it has no recipient.
@@ -1459,6 +1473,42 @@ TEST_F(Impersonation, AReplyNeverGivesOneContactsKeyToTheContactItReadsLike) {
     EXPECT_EQ((*alice->store.contact(caro1_address))->key, caro1->key());
     EXPECT_EQ(waiting("caro1"), 1u);
     EXPECT_EQ(waiting("carol"), 0u);
+}
+
+// bob, accepted and kept as the contact sam@evil.example, writes with a
+// Reply-To that names decoy@other.example under his own key (decoy was
+// accepted earlier by the same trick). The row names sam; Accept and Block
+// act on sam, and the note names sam; decoy is left as it was.
+TEST_F(Impersonation, AcceptAndBlockActOnTheSenderTheRowNames) {
+    const std::string sam = "sam@evil.example", decoy = "decoy@other.example";
+    ASSERT_TRUE(alice->store.save_contact(sam, bob->key(), true));
+    ASSERT_TRUE(alice->store.accept(sam, bob->key()));
+    ASSERT_TRUE(alice->store.accept(decoy, bob->key()));
+    bob_sends({{"Reply-To", fmt::format("pliv://{}/{}", decoy, crypto::b32(bob->key()))}});
+    ASSERT_NO_FATAL_FAILURE(fetch());
+
+    Lumetra& m = *model;
+    m.apply(run(PendingOp::Snapshot{}));
+    const auto& requests = m.lists[std::size_t(Folder::Requests)];
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].from, sam);
+    m.handle(M::MessageSelected{Folder::Requests, requests[0].id});
+    ASSERT_TRUE(m.opened);
+    EXPECT_EQ(m.opened->second.counterpart, sam);
+
+    const auto accept = only<PendingOp::Accept>(m.handle(M::AcceptPressed{}));
+    EXPECT_EQ(accept.address, sam);
+    EXPECT_EQ(accept.key, bob->key());
+    const auto block = only<PendingOp::Block>(m.handle(M::BlockPressed{}));
+    EXPECT_EQ(block.address, sam);
+    m.apply(run(block));
+    EXPECT_EQ(m.note, "blocked " + text::isolated(sam));
+    EXPECT_FALSE(m.note_is_error);
+    const auto active = [&](const std::string& address) {
+        return alice->store.one<std::int64_t>("SELECT active FROM accepted WHERE address = ?1", {address});
+    };
+    EXPECT_EQ(*active(sam), 0);
+    EXPECT_EQ(*active(decoy), 1);
 }
 
 // After a change of the contacts the opened message's sender is named
@@ -1608,6 +1658,8 @@ Key32 look_alike_key(look_alike::Who who) {
         case look_alike::Who::Bob: return filled(0xB0);
         case look_alike::Who::Dave: return filled(0xD0);
         case look_alike::Who::Erin: return filled(0xE0);
+        case look_alike::Who::Frank: return filled(0xF0);
+        case look_alike::Who::Alice: return filled(0xA0);
         case look_alike::Who::Stranger: break;
     }
     return filled(5);
@@ -1620,12 +1672,15 @@ Key32 look_alike_key(look_alike::Who who) {
 struct Judged {
     std::optional<std::string> accepted, blocked;
     std::string reply_to;
+    std::optional<std::string> reply_note;  // the failure a reply shows
 };
 Judged judge(const std::vector<look_alike::Contact>& contacts, look_alike::Who signer, const std::string& hint) {
     Harness h(true, true);
     Lumetra& m = h.model();
     for (const auto& contact : contacts)
         EXPECT_TRUE(m.store.save_contact(contact.address, look_alike_key(contact.who), true));
+    for (const auto& sender : look_alike::accepted())
+        EXPECT_TRUE(m.store.accept(sender.address, look_alike_key(sender.who)));
     const Key32 key = look_alike_key(signer);
     m.opened.emplace(Folder::Requests, opened_msg(crypto::b32(key), look_alike::reply_to(hint, key)));
     Judged out;
@@ -1640,21 +1695,29 @@ Judged judge(const std::vector<look_alike::Contact>& contacts, look_alike::Who s
         out.blocked = only<PendingOp::Block>(ops).address;
     else
         expect_failed(m, "this sender left no address to block");
+    m.note.reset();
     h.handle(M::ReplyPressed{});
     EXPECT_TRUE(m.compose);
     if (m.compose) out.reply_to = m.compose->to;
+    if (m.note_is_error) out.reply_note = m.note;
     return out;
 }
 
-// A look-alike of the user or a contact vouches for nothing: nothing to
-// accept or block, and a reply goes to the address without its key.
+// A look-alike of the user, a contact or an accepted sender vouches for
+// nothing: nothing to accept or block, and a reply writes no recipient; its
+// note says whose address the reply-to reads like, or that its host may name
+// no one.
 TEST(Correspondents, NoLookAlikeOfTheUserOrAContactVouches) {
     for (const auto& c : look_alike::refused()) {
         SCOPED_TRACE(c.what);
         const Judged judged = judge(look_alike::contacts(), c.signer, c.hint);
         EXPECT_EQ(judged.accepted, std::nullopt);
         EXPECT_EQ(judged.blocked, std::nullopt);
-        EXPECT_EQ(judged.reply_to, Address::parse(look_alike::reply_to(c.hint, filled(1)))->short_());
+        EXPECT_EQ(judged.reply_to, "");
+        ASSERT_TRUE(judged.reply_note);
+        EXPECT_TRUE(judged.reply_note->starts_with("the sender's reply address reads like ") ||
+                    *judged.reply_note == "the sender's reply address has a host that may not name anyone")
+            << *judged.reply_note;
     }
 }
 

@@ -1,8 +1,9 @@
-// One table of Reply-To addresses that read like the user's or a contact's
-// and must name nobody, and one of addresses that must keep their name, for
-// every way of naming a sender: the store's address_of, the contacts read
-// once for a listing (client::SenderNames, describe), and the application's
-// judgement of a reply-to (accept, block, reply). Header-only.
+// One table of Reply-To addresses that read like the user's, a contact's or
+// an accepted sender's and must name nobody, and one of addresses that must
+// keep their name, for every way of naming a sender: the store's address_of,
+// the contacts read once for a listing (client::SenderNames, describe), and
+// the application's judgement of a reply-to (accept, block, reply).
+// Header-only.
 #pragma once
 
 #include <string>
@@ -15,7 +16,7 @@ namespace look_alike {
 
 // Whose key signs a message or is stored with a contact; each test maps
 // these to keys of its own.
-enum class Who { Stranger, User, Carol, Bob, Dave, Erin };
+enum class Who { Stranger, User, Carol, Bob, Dave, Erin, Frank, Alice };
 
 struct Contact {
     std::string address;  // as stored
@@ -27,13 +28,18 @@ inline const std::string USER = "me@mail.example";
 
 // The contacts that the refused hints try to pass for. Dave's address is
 // stored with its default port written out; Erin's server is an IPv6
-// address.
+// address, Frank's an IPv4 address.
 inline std::vector<Contact> contacts() {
     return {{"carol@bank.example", Who::Carol},
             {"bob@box.example", Who::Bob},
             {"dave@pay.example:1961", Who::Dave},
-            {"erin@[2001:db8::1]", Who::Erin}};
+            {"erin@[2001:db8::1]", Who::Erin},
+            {"frank@127.0.0.1:4000", Who::Frank}};
 }
+
+// The senders the user accepted from Requests, with the key they signed
+// with then, in every case: no contact holds their addresses.
+inline std::vector<Contact> accepted() { return {{"alice@127.0.0.1", Who::Alice}}; }
 
 // A hint, written as user@host[:port], sent as a Reply-To carrying the
 // signer's own key.
@@ -77,6 +83,21 @@ inline std::vector<Refused> refused() {
         {"a host of 254 bytes", "sam@" + std::string(61, 'a') + "." + std::string(61, 'b') + "." +
                                     std::string(61, 'c') + "." + std::string(60, 'd') + ".example"},
         {"a contact's IPv6 address written otherwise", "erin@2001:0db8:0:0::1:1961"},
+        // Every spelling of an IPv4 address that the resolver reads as the
+        // contact's.
+        {"a contact's IPv4 address with an octet zero-padded", "frank@127.0.0.01:4000"},
+        {"a contact's IPv4 address in octets of three digits", "frank@127.000.000.001:4000"},
+        {"a contact's IPv4 address in two parts", "frank@127.1:4000"},
+        {"a contact's IPv4 address with a hexadecimal octet", "frank@0x7f.0.0.1:4000"},
+        {"a contact's IPv4 address with an octal octet", "frank@0177.0.0.1:4000"},
+        {"a contact's IPv4 address as one number", "frank@2130706433:4000"},
+        {"a contact's IPv4 address mapped into IPv6", "frank@[::ffff:127.0.0.1]:4000"},
+        {"a contact's IPv4 address mapped into IPv6 in hexadecimal", "frank@::ffff:7f00:1:4000"},
+        {"a contact's IPv4 address with a final dot", "frank@127.0.0.1.:4000"},
+        // An accepted sender is known as a contact is.
+        {"an accepted sender's address under another key", "alice@127.0.0.1"},
+        {"an accepted sender's address spelled otherwise", "alice@0x7F000001"},
+        {"an accepted sender's address with a full-width digit", "alice@127.0.0.\uff11"},
     };
 }
 
@@ -127,6 +148,15 @@ inline std::vector<Kept> kept() {
          "sam@\u05d0\u05d1\u05d2\u0031.example"},
         {"a contact's IPv6 address written otherwise, under its key", usual, Who::Erin,
          "erin@[2001:db8:0::0001]:1961", "erin@[2001:db8::1]"},
+        {"a contact's IPv4 address, under its key", usual, Who::Frank, "frank@127.0.0.1:4000",
+         "frank@127.0.0.1:4000"},
+        {"a contact's IPv4 address written otherwise, under its key", usual, Who::Frank, "frank@127.1:4000",
+         "frank@127.0.0.1:4000"},
+        {"an accepted sender under the key it was accepted with", usual, Who::Alice, "alice@127.0.0.1",
+         "alice@127.0.0.1"},
+        {"an accepted sender's address written otherwise, under its key", usual, Who::Alice,
+         "alice@[::ffff:7f00:1]:1961", "alice@127.0.0.1"},
+        {"another user at an accepted sender's server", usual, Who::Stranger, "sam@127.0.0.1", "sam@127.0.0.1"},
     };
 }
 
