@@ -213,6 +213,11 @@ TEST(CloseDuringARotation, WaitsForItsAnswer) {
     server.on_request([&](const MailServer::Request& request) {
         if (request.opcode == MailServer::REGISTER) answer.wait();
     });
+    // However the test ends, the server's thread is let go before the server.
+    struct OpenAtEnd {
+        Gate& gate;
+        ~OpenAtEnd() { gate.open(); }
+    } open_at_end{answer};
     ASSERT_TRUE(server.start());
     Key32 seed{};
     crypto::random_bytes(seed);
@@ -237,10 +242,9 @@ TEST(CloseDuringARotation, WaitsForItsAnswer) {
     component.start(std::move(started->model), window, std::move(started->ops));
     ASSERT_TRUE(component.sender().post(Message::RotatePressed{}));
     ASSERT_TRUE(component.sender().post(Message::RotateConfirmed{}));
-    const bool held = test_wait::turn_until([&] { return answer.reached(); }, std::chrono::seconds(60));
-    if (!held) answer.open();  // the server must not stay blocked
-    ASSERT_TRUE(held) << "the rotation never reached the server";
-    ASSERT_TRUE(component.model()->close_waits());
+    ASSERT_TRUE(test_wait::turn_until([&] { return answer.reached(); }, std::chrono::seconds(60)))
+        << "the rotation never reached the server";
+    EXPECT_TRUE(component.model()->close_waits());
 
     // Opened from the main loop that the close turns while it waits.
     struct Opener {
