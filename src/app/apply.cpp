@@ -26,6 +26,10 @@ std::vector<PendingOp> Lumetra::apply(OpResult result) {
                    },
                    [&](OpResult::Generic& r) {
                        if (r.binding && bindings_running > 0) --bindings_running;
+                       if (r.account_change && account_changes_running > 0) {
+                           if (!r.value) ++failed_account_changes;
+                           if (--account_changes_running == 0) account_change_timeout = 0;
+                       }
                        // A drafts file that cannot be rewritten is told after
                        // the operation's own line, which it must not hide.
                        const bool done = r.value.has_value();

@@ -59,6 +59,21 @@ std::filesystem::path choose(const Environment& env) {
     return base / ".config" / "lumetra";
 }
 
+std::string application_id(const std::filesystem::path& dir, const Environment& env) {
+    std::error_code ec;
+    // Only an absolute usual directory is one place: a relative one (no
+    // home known) names another directory in each working directory.
+    const auto usual = choose(Environment{std::nullopt, env.home, env.passwd_home});
+    if (usual.is_absolute() && std::filesystem::equivalent(dir, usual, ec)) return APPLICATION_ID;
+    auto canonical = std::filesystem::canonical(dir, ec);
+    if (ec) canonical = std::filesystem::absolute(dir, ec).lexically_normal();
+    // 64 bits of the digest: a name for the directory, not a secret.
+    gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, canonical.c_str(), -1);
+    std::string id = std::string(APPLICATION_ID) + ".Profile_" + std::string(digest, 16);
+    g_free(digest);
+    return id;
+}
+
 Outcome<void> create(const std::filesystem::path& dir) {
     // A trailing separator names the same directory; mkdir wants it without.
     std::filesystem::path target = dir.has_filename() ? dir : dir.parent_path();

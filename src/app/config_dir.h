@@ -29,6 +29,16 @@ Environment environment();
 // relative .config/lumetra.
 std::filesystem::path choose(const Environment& env);
 
+// The application identifier of a run on the directory, so that each
+// configuration directory has one instance on a session: a second start on
+// the same directory reaches the first, one on another directory runs as a
+// program of its own. The directory chosen without $XDG_CONFIG_HOME (under
+// the home directory, as `choose` finds it) keeps the program's own
+// identifier; any other adds an element named after a digest of its
+// canonical path.
+inline constexpr const char* APPLICATION_ID = "org.lumetra.Lumetra";
+std::string application_id(const std::filesystem::path& dir, const Environment& env);
+
 // Creates the missing parents as usual and the directory itself with mode
 // 0700 (before the umask); an existing directory is left as it is. A failure
 // gives the operating system's error text.

@@ -144,10 +144,10 @@ void Lumetra::tell(DraftsNews news, bool keep_note) {
 }
 
 std::chrono::milliseconds Lumetra::close_wait() const {
-    // Beyond the timeout: a send whose request is out waits that long for its
-    // answer, then its result still has to land.
+    // Beyond the timeout: an operation whose request is out waits that long
+    // for its answer, then its result still has to land.
     constexpr std::chrono::seconds MARGIN{10};
-    return std::chrono::seconds(send_timeout) + MARGIN;
+    return std::chrono::seconds(std::max(send_timeout, account_change_timeout)) + MARGIN;
 }
 
 std::optional<std::string> Lumetra::stash_draft() {
@@ -332,6 +332,10 @@ std::vector<PendingOp> Lumetra::queue(PendingOp op) {
         return {};
     }
     if (op.binds()) ++bindings_running;
+    if (op.changes_account()) {
+        ++account_changes_running;
+        account_change_timeout = std::max(account_change_timeout, timeout);
+    }
     std::vector<PendingOp> out;
     out.push_back(std::move(op));
     return out;
@@ -352,10 +356,16 @@ bool PendingOp::needs_seed() const {
 
 bool PendingOp::binds() const { return std::holds_alternative<Register>(v) || std::holds_alternative<Recall>(v); }
 
+bool PendingOp::changes_account() const {
+    return binds() || std::holds_alternative<Rotate>(v) || std::holds_alternative<Accept>(v) ||
+           std::holds_alternative<Block>(v);
+}
+
 OpResult OpResult::generic(const PendingOp& op, Outcome<std::string> value) {
     Generic g{std::move(value), false, std::nullopt};
     g.fetch = std::holds_alternative<PendingOp::Fetch>(op.v);
     g.binding = op.binds();
+    g.account_change = op.changes_account();
     if (const auto* send = std::get_if<PendingOp::Send>(&op.v)) g.draft = send->draft;
     return g;
 }

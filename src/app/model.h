@@ -240,6 +240,10 @@ struct PendingOp {
     bool needs_seed() const;
     // Whether the task binds an address to the seed (Register, Recall).
     bool binds() const;
+    // Whether the task changes what the user's own server holds for the
+    // account (Register, Recall, Rotate, and Accept and Block, which upload
+    // the accept tokens): a close waits for it as for a send.
+    bool changes_account() const;
 };
 static_assert(std::variant_size_v<PendingOp::Variant> == 15);
 
@@ -251,6 +255,7 @@ struct OpResult {
         bool fetch = false;                // the Fetch operation's own result
         std::optional<std::string> draft;  // a Send's PendingOp::Send::draft
         bool binding = false;              // a Register's or Recall's own result
+        bool account_change = false;       // the result of a PendingOp::changes_account kind
         // A Send's failure after its request went out: the recipient's
         // server may hold the message all the same.
         bool maybe_delivered = false;
@@ -359,6 +364,15 @@ struct Lumetra {
     // Registrations and recalls running: while any is, the seed they bind is
     // not replaced (creating or restoring another identity is refused).
     std::size_t bindings_running = 0;
+    // The operations running that change the account at its server
+    // (PendingOp::changes_account): a closed window's process waits for them
+    // as for the sends, so that one is never cut short in the normal course
+    // and its note tells how it ended. Their longest network timeout counts
+    // in close_wait; those of this run that failed show a hidden window
+    // again, as a failed send does.
+    std::size_t account_changes_running = 0;
+    std::uint64_t account_change_timeout = 0;
+    std::size_t failed_account_changes = 0;
 
     // Text that CopyExport asks to put on the clipboard; the component loop
     // takes it (std::exchange with none) after each message.
@@ -422,9 +436,16 @@ struct Lumetra {
     std::vector<ops::Draft>::iterator record_of(const Compose& form);
     // Whether a send started in this run has not delivered its result yet.
     bool sends_running() const { return !outbox.empty(); }
+    // Whether closing the window waits: a send or an operation that changes
+    // the account is running.
+    bool close_waits() const { return sends_running() || account_changes_running > 0; }
+    // The operations waited for at a close that ended without doing their
+    // work, in this run: a window hidden meanwhile shows itself again when
+    // this grows.
+    std::size_t failures_at_close() const { return failed_sends + failed_account_changes; }
     // How long the process may wait, once its window has closed, for the
-    // results of the sends running: past their network timeout, so that a
-    // send whose answer is late still learns its outcome.
+    // results of what close_waits for: past their network timeout, so that
+    // an operation whose answer is late still learns its outcome.
     std::chrono::milliseconds close_wait() const;
     void select_message(Folder folder, const std::string& id);
 

@@ -1,5 +1,6 @@
 #include "runtime.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -41,9 +42,17 @@ struct Channel {
             queue.push_back(std::move(input));
         }
         // Wakes a main loop blocked in poll so that it prepares the drain
-        // again; safe from any thread.
+        // again; safe from any thread. A drain without the main loop waits
+        // on the condition instead.
         g_main_context_wakeup(context);
+        arrived.notify_all();
         return true;
+    }
+
+    // Waits until an input is queued or the deadline passes; false then.
+    bool wait_for_input(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_until(lock, deadline, [&] { return !messages.empty() || !results.empty(); });
     }
 
     bool pending() {
@@ -90,6 +99,7 @@ struct Channel {
 
     GMainContext* const context;
     std::mutex mutex;
+    std::condition_variable arrived;
     std::deque<Message> messages;
     std::deque<OpResult> results;
     bool results_next = false;
@@ -188,6 +198,13 @@ void Component::start(Lumetra model, Display& display, std::vector<PendingOp> in
 void Component::deliver(Input input) {
     Source::trace(input);
     try {
+        // While the component ends, a result only settles the model;
+        // messages (the ticker's, a late widget's) have nothing left to act
+        // on.
+        if (settling_) {
+            if (auto* result = std::get_if<OpResult>(&input)) (void)model_->apply(std::move(*result));
+            return;
+        }
         handler_(std::move(input));
     } catch (const std::exception& e) {
         // An update that faults may have left the model half changed;
@@ -207,10 +224,10 @@ Outcome<void> Component::keep_compose() {
 
 Lumetra* Component::model() { return model_ && !down_ ? &*model_ : nullptr; }
 
-void Component::shutdown(std::optional<std::chrono::milliseconds> send_grace) {
+void Component::shutdown(std::optional<std::chrono::milliseconds> grace) {
     if (down_) return;
     down_ = true;
-    if (model_) settle_sends(send_grace.value_or(model_->close_wait()));
+    if (model_) settle_running(grace.value_or(model_->close_wait()));
     channel_->close();
     if (source_) {
         g_source_destroy(&source_->base);
@@ -227,14 +244,10 @@ void Component::shutdown(std::optional<std::chrono::milliseconds> send_grace) {
     g_main_context_iteration(context_, TRUE);
 }
 
-void Component::settle_sends(std::chrono::milliseconds grace) {
+void Component::settle_running(std::chrono::milliseconds grace) {
     model_->stop->store(true);
-    if (!source_ || !model_->sends_running()) return;
-    // From here on a result only settles the model; messages (the ticker's,
-    // a late widget's) have nothing left to act on.
-    handler_ = [this](Input input) {
-        if (auto* result = std::get_if<OpResult>(&input)) (void)model_->apply(std::move(*result));
-    };
+    if (!source_ || !model_->close_waits()) return;
+    settling_ = true;
     bool expired = false;
     GSource* timer = g_timeout_source_new(guint(grace.count()));
     g_source_set_callback(
@@ -245,9 +258,35 @@ void Component::settle_sends(std::chrono::milliseconds grace) {
         },
         &expired, nullptr);
     g_source_attach(timer, context_);
-    while (model_->sends_running() && !expired) g_main_context_iteration(context_, TRUE);
+    while (model_->close_waits() && !expired) g_main_context_iteration(context_, TRUE);
     g_source_destroy(timer);
     g_source_unref(timer);
+}
+
+Outcome<void> Component::end_without_loop(std::optional<std::chrono::milliseconds> grace) {
+    Outcome<void> kept;
+    if (!down_) kept = keep_compose();
+    down_ = true;
+    // A shutdown that has ended has had its wait already.
+    if (model_ && channel_->alive()) {
+        model_->stop->store(true);
+        settling_ = true;
+        const auto deadline = std::chrono::steady_clock::now() + grace.value_or(model_->close_wait());
+        while (model_->close_waits()) {
+            if (auto input = channel_->take())
+                deliver(std::move(*input));
+            else if (!channel_->wait_for_input(deadline))
+                break;
+        }
+    }
+    channel_->close();
+    // Detached, not dispatched: nothing may call into this component later.
+    if (source_) {
+        g_source_destroy(&source_->base);
+        g_source_unref(&source_->base);
+        source_ = nullptr;
+    }
+    return kept;
 }
 
 void update_with_view(Lumetra& model, Display& display, Message message, const Sender& sender) {

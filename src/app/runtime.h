@@ -101,29 +101,42 @@ class Component {
 
     // Ends the component when its window has closed. With a model: the stop
     // flag is raised (a running fetch ends at its next check, its ticker
-    // too), and while a send's result is still due the drain goes on for up
-    // to `send_grace` (by default the model's close_wait, past the sends'
+    // too), and while what a close waits for (a send, an operation that
+    // changes the account: Lumetra::close_waits) still runs, the drain goes
+    // on for up to `grace` (by default the model's close_wait, past their
     // network timeout), applying results to the model only (a sent
     // message's draft goes, a failed one's comes back; nothing is rendered
     // or started). A send that takes longer keeps its draft marked as being
-    // sent, so that the next start brings it back with a caution. Then the sender goes dead (every later post is refused and
-    // inputs still queued are dropped), the drain is detached, and the main
-    // loop turns once more. Other tasks are neither joined nor waited for:
-    // what they use outlives them. Must run on the thread that owns the
-    // context. Safe to call twice.
-    void shutdown(std::optional<std::chrono::milliseconds> send_grace = std::nullopt);
+    // sent, so that the next start brings it back with a caution. Then the
+    // sender goes dead (every later post is refused and inputs still queued
+    // are dropped), the drain is detached, and the main loop turns once
+    // more. Other tasks are neither joined nor waited for: what they use
+    // outlives them. Must run on the thread that owns the context. Safe to
+    // call twice.
+    void shutdown(std::optional<std::chrono::milliseconds> grace = std::nullopt);
+
+    // Ends the component where its main loop may no longer be turned (the
+    // window's display has gone, and the toolkit's sources would use the
+    // lost connection): as a close does, asking nothing, the inputs queued
+    // are handled and the compose kept (keep_compose, whose failure is
+    // given), then the results of what a close waits for are taken straight
+    // from the queue as they arrive, for up to `grace`, and the sender goes
+    // dead. Nothing else is dispatched, and the process is to end right
+    // after. Also from inside shutdown's wait, which then ends with it.
+    Outcome<void> end_without_loop(std::optional<std::chrono::milliseconds> grace = std::nullopt);
 
   private:
     struct Source;
     // Hands one input to the handler; a fault in it ends the process.
     void deliver(Input input);
-    void settle_sends(std::chrono::milliseconds grace);
+    void settle_running(std::chrono::milliseconds grace);
     GMainContext* context_;
     std::shared_ptr<detail::Channel> channel_;
     Source* source_ = nullptr;
     std::function<void(Input)> handler_;
     std::optional<Lumetra> model_;
     bool down_ = false;
+    bool settling_ = false;  // only results are taken, applied to the model alone
 };
 
 // The two update steps of the root component; both run on the interface
@@ -135,9 +148,9 @@ void update_cmd_with_view(Lumetra& model, Display& display, OpResult result, con
 
 // Blocking work: a process-wide pool that grows to at most
 // MAX_BLOCKING_THREADS threads and queues further tasks in FIFO order. Tasks
-// are detached: nothing joins them, at exit either (only the results of sends
-// are awaited, for a while, by Component::shutdown), so whatever process-wide
-// object a task uses is never destroyed. An exception
+// are detached: nothing joins them, at exit either (only the results of what
+// a close waits for are awaited, for a while, by Component::shutdown), so
+// whatever process-wide object a task uses is never destroyed. An exception
 // that escapes a task ends that task alone (the background tasks turn their
 // faults into results before that).
 inline constexpr std::size_t MAX_BLOCKING_THREADS = 512;

@@ -15,6 +15,7 @@
 #include "compat.h"
 #include "config_dir.h"
 #include "helpers.h"
+#include "lost_display.h"
 #include "texts.h"
 #include "widgets.h"
 
@@ -22,37 +23,40 @@ namespace view {
 
 namespace {
 
-constexpr const char* APPLICATION_ID = "org.lumetra.Lumetra";
+using namespace std::chrono_literals;
 
 // The window as the component's display. Once the window is closing nothing
-// is rendered any more: its widgets are being torn down. While it is hidden
-// until its sends end, nothing is rendered either; each update tells
-// whether they have, or whether one failed, which shows the window again.
+// is rendered any more: its widgets are being torn down; nor once its
+// display has gone. While it is hidden until what a close waits for has
+// ended (sends, operations that change the account), nothing is rendered
+// either; each update tells whether it has, or whether one failed, which
+// shows the window again.
 class WindowDisplay final : public runtime::Display {
   public:
     void render(Lumetra& model, const runtime::Sender& sender) override {
         if (hidden) {
-            if (model.failed_sends != failed_when_hidden && send_failed) {
-                send_failed();  // shows the window: rendered below
+            if (model.failures_at_close() != failed_when_hidden && failed_meanwhile) {
+                failed_meanwhile();  // shows the window: rendered below
             } else {
-                if (!model.sends_running() && sends_settled) sends_settled();
+                if (!model.close_waits() && waits_over) waits_over();
                 return;
             }
         }
-        if (closing || !widgets) return;
+        if (closing || display_lost || !widgets) return;
         view::render(model, *widgets, sender);
     }
 
     void copy_to_clipboard(const std::string& text) override {
-        copy_text(text.c_str());
+        if (!display_lost) copy_text(text.c_str());
     }
 
     std::optional<LumetraWidgets> widgets;
     bool closing = false;
     bool hidden = false;
-    std::size_t failed_when_hidden = 0;  // the model's failed_sends when the window was hidden
-    std::function<void()> sends_settled;
-    std::function<void()> send_failed;
+    bool display_lost = false;  // the connection to the display has gone: no toolkit call may be made
+    std::size_t failed_when_hidden = 0;  // the model's failures_at_close when the window was hidden
+    std::function<void()> waits_over;
+    std::function<void()> failed_meanwhile;
 };
 
 struct App {
@@ -60,8 +64,8 @@ struct App {
     runtime::Component component;
     WindowDisplay display;
     GtkWindow* window = nullptr;  // null once destroyed
-    guint close_wait = 0;         // the timer of a hidden window's wait for its sends
-    guint destroy_idle = 0;       // the hidden window's destruction, due once its sends have ended
+    guint close_wait = 0;         // the timer of a hidden window's wait for what its close waits for
+    guint destroy_idle = 0;       // the hidden window's destruction, due once that has ended
     bool waited_out = false;      // that wait ran out: the end of the run waits no longer
     // The question at a close whose compose form could not be saved, while
     // it is open, with its response handler.
@@ -75,8 +79,8 @@ struct App {
     bool refused = false;  // another process owns it: the run only tells the user so
 };
 
-// Ends the run of a window hidden while its sends ran: they have all
-// ended, or the wait for them ran out.
+// Ends the run of a window hidden while its sends (or operations that change
+// the account) ran: they have all ended, or the wait for them ran out.
 void close_hidden(App* app) {
     if (app->close_wait) g_source_remove(app->close_wait);
     app->close_wait = 0;
@@ -96,7 +100,7 @@ void close_hidden(App* app) {
 }
 
 // Shows a hidden window again, as it stands: a relaunch reached this
-// process, or a send failed while it waited.
+// process, or a send or an account's change failed while it waited.
 void show_again(App* app) {
     if (app->close_wait) g_source_remove(app->close_wait);
     app->close_wait = 0;
@@ -108,20 +112,22 @@ void show_again(App* app) {
 }
 
 // Lets the closing window go, its compose dealt with. While messages are
-// being sent it is only hidden: the process goes on (the application keeps
-// its window) until the sends' results are in, so that drafts.txt learns how
-// each ended, a send that fails shows the window again with its note, and a
-// relaunch, which reaches this process, shows the window again as it stands.
-// False when the window is to be destroyed now.
+// being sent, or the account changed at its server (registered, recalled,
+// rotated, its accept tokens uploaded), it is only hidden: the process goes
+// on (the application keeps its window) until their results are in, so that
+// drafts.txt and the store learn how each ended, one that fails shows the
+// window again with its note, and a relaunch, which reaches this process,
+// shows the window again as it stands. False when the window is to be
+// destroyed now.
 gboolean let_window_go(App* app) {
     Lumetra* model = app->component.model();
-    if (!model || !model->sends_running() || app->display.hidden) {
+    if (!model || !model->close_waits() || app->display.hidden) {
         app->display.closing = true;
         return FALSE;
     }
     model->stop->store(true);  // a running fetch ends, as when the window goes
     app->display.hidden = true;
-    app->display.failed_when_hidden = model->failed_sends;
+    app->display.failed_when_hidden = model->failures_at_close();
     gtk_widget_set_visible(GTK_WIDGET(app->window), FALSE);
     app->close_wait = g_timeout_add(
         guint(model->close_wait().count()),
@@ -197,7 +203,7 @@ gboolean close_request(App* app) {
 // SIGTERM, SIGHUP and SIGINT (the session ends, the terminal closes, Ctrl+C)
 // end the program as closing its window does, asking nothing: a compose that
 // cannot be saved goes (a draft it was opened from is still in drafts.txt),
-// and sends still running are waited for as then.
+// and what is still running is waited for as then.
 gboolean end_on_signal(gpointer data) {
     auto* app = static_cast<App*>(data);
     if (!app->window || app->display.hidden || app->display.closing) return G_SOURCE_CONTINUE;
@@ -219,6 +225,31 @@ void activate(App* app) {
     }
     if (app->display.closing) return;
     gtk_window_present(app->window);
+}
+
+// The run whose window a lost display ends: set while run_app runs.
+App* running_app = nullptr;
+
+// The display has gone (the X server ended, a remote session dropped): the
+// window can be neither shown nor closed any more, and no toolkit call may
+// be made. The program ends as closing the window ends it, asking nothing:
+// an open compose form is kept as a draft, and the sends and changes of the
+// account still running are waited for as then, without the main loop
+// (whose toolkit sources would use the lost connection). Then the process
+// ends, with status 1 as it did before without a word.
+[[noreturn]] void end_for_lost_display() {
+    std::fputs("The connection to the display was lost; Lumetra ends as when its window is closed.\n", stderr);
+    if (App* app = std::exchange(running_app, nullptr); app && !app->refused) {
+        app->display.display_lost = true;
+        // From here on a signal ends the process at once.
+        for (const guint source : app->signal_sources) g_source_remove(source);
+        app->signal_sources.clear();
+        auto kept = app->component.end_without_loop(app->waited_out ? std::optional(0ms) : std::nullopt);
+        if (!kept)
+            std::fprintf(stderr, "The message in the compose form could not be kept as a draft (%s).\n",
+                         kept.error().c_str());
+    }
+    std::exit(1);
 }
 
 // Another process owns the configuration directory (or it cannot be
@@ -270,8 +301,8 @@ void start_up(GtkApplication* application, App* app) {
     gtk_window_set_application(app->window, application);
     g_signal_connect_swapped(app->window, "close-request", G_CALLBACK(close_request), app);
     g_signal_connect_swapped(app->window, "destroy", G_CALLBACK(+[](App* a) { a->window = nullptr; }), app);
-    app->display.sends_settled = [app] { close_hidden(app); };
-    app->display.send_failed = [app] { show_again(app); };
+    app->display.waits_over = [app] { close_hidden(app); };
+    app->display.failed_meanwhile = [app] { show_again(app); };
     auto started = Lumetra::init(app->dir);
     if (!started) {
         std::fprintf(stderr, "%s\n", started.error().c_str());
@@ -290,10 +321,13 @@ void start_up(GtkApplication* application, App* app) {
 int run_app(const std::filesystem::path& dir, int argc, char** argv, std::optional<config_dir::Lock>& lock) {
     gtk_init();
     adw_init();
-    AdwApplication* application = adw_application_new(APPLICATION_ID, G_APPLICATION_DEFAULT_FLAGS);
+    const std::string id = config_dir::application_id(dir, config_dir::environment());
+    AdwApplication* application = adw_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     App app;
     app.dir = dir;
     app.lock = &lock;
+    running_app = &app;
+    watch_display(end_for_lost_display);
     g_signal_connect(application, "startup", G_CALLBACK(+[](GtkApplication* a, App* state) { start_up(a, state); }),
                      &app);
     g_signal_connect(application, "activate", G_CALLBACK(+[](GtkApplication*, App* state) { activate(state); }),
@@ -309,6 +343,7 @@ int run_app(const std::filesystem::path& dir, int argc, char** argv, std::option
     app.component.shutdown(app.waited_out ? std::optional(std::chrono::milliseconds(0)) : std::nullopt);
     app.display.widgets.reset();
     g_object_unref(application);
+    running_app = nullptr;
     return app.refused ? 1 : 0;
 }
 

@@ -197,6 +197,41 @@ TEST(Apply, SentMessageLeavesDraftsOnlyOnSuccess) {
     EXPECT_EQ(ops::load_drafts(file), m.drafts);
 }
 
+// Rotating, registering, recalling and uploading the accept tokens change
+// the account at its server: a close waits for each, as for a send, past the
+// longest network timeout among them, until its result lands; one that
+// fails shows a window hidden meanwhile again, as a failed send does.
+TEST(Apply, ACloseWaitsForChangesOfTheAccount) {
+    Harness h;
+    Lumetra& m = h.model();
+    EXPECT_FALSE(m.close_waits());
+    m.timeout = 600;
+    m.handle(M::RotatePressed{});
+    const auto rotate = m.handle(M::RotateConfirmed{});
+    ASSERT_EQ(rotate.size(), 1u);
+    m.timeout = 30;
+    const auto block = m.handle(M::ContactBlock{"carol@mail.example"});
+    ASSERT_EQ(block.size(), 1u);
+    EXPECT_TRUE(m.close_waits());
+    EXPECT_GT(m.close_wait(), std::chrono::seconds(600)) << "the rotation's timeout counts";
+
+    m.apply(R::generic(block[0], std::string("carol@mail.example was not blocked")));
+    EXPECT_TRUE(m.close_waits()) << "the rotation still runs";
+    EXPECT_EQ(m.failures_at_close(), 0u);
+    m.apply(R::generic(rotate[0], err("rotating: not permitted (9)")));
+    EXPECT_FALSE(m.close_waits());
+    EXPECT_EQ(m.failures_at_close(), 1u);
+    EXPECT_EQ(m.note, "rotating: not permitted (9)");
+    EXPECT_TRUE(m.note_is_error);
+    EXPECT_EQ(m.close_wait(), Lumetra(h.dir.path(), m.store).close_wait()) << "no timeout left over";
+
+    // Results of other kinds, failed ones too, count for nothing here.
+    m.apply(R::generic(PendingOp::Fetch{}, err("server unreachable")));
+    m.apply(failed_text("unknown user bob"));
+    EXPECT_FALSE(m.close_waits());
+    EXPECT_EQ(m.failures_at_close(), 1u);
+}
+
 // When the drafts file cannot be rewritten after a send, that failure is
 // told together with the send's own line, not in its place nor hidden by
 // it; a sent message still brings the Sent folder up to date.

@@ -4,13 +4,16 @@
 // stand-in server, several times each. Every run must end, with status 0 and
 // nothing on standard error: under the sanitizers, a process-wide object
 // destroyed under a task that still uses it would be reported there (or
-// would leave the exit hanging on its lock).
+// would leave the exit hanging on its lock). And a close during a rotation
+// whose answer is slow waits for it, so that the store follows the server.
 #include <gtest/gtest.h>
 
 #include <glib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <span>
 
@@ -21,8 +24,10 @@
 #include "crypto.h"
 #include "mail_server.h"
 #include "message.h"
+#include "runtime.h"
 #include "store.h"
 #include "temp_dir.h"
+#include "turn.h"
 
 #ifndef CLOSE_WHILE_BUSY
 #error "CLOSE_WHILE_BUSY names the helper program"
@@ -165,6 +170,102 @@ TEST_F(CloseWhileBusy, DuringAFetchOfThousands) {
         EXPECT_EQ(run.status, 0) << run.errors;
         EXPECT_EQ(run.errors, "");
     }
+}
+
+// A gate the stand-in server's serving thread waits at until it is opened.
+class Gate {
+  public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool reached() {
+        std::lock_guard lock(mutex_);
+        return reached_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false, open_ = false;
+};
+
+struct NoWindow final : runtime::Display {
+    void render(Lumetra&, const runtime::Sender&) override {}
+    void copy_to_clipboard(const std::string&) override {}
+};
+
+// The window closes while the server holds back its answer to a rotation:
+// the close waits for it (the server answers only once the close is under
+// way), so that when it has ended the store holds the index the server moved
+// to, as the note said. Cut short, the account would be left on a key the
+// server no longer takes.
+TEST(CloseDuringARotation, WaitsForItsAnswer) {
+    Gate answer;
+    MailServer server;
+    server.on_request([&](const MailServer::Request& request) {
+        if (request.opcode == MailServer::REGISTER) answer.wait();
+    });
+    // However the test ends, the server's thread is let go before the server.
+    struct OpenAtEnd {
+        Gate& gate;
+        ~OpenAtEnd() { gate.open(); }
+    } open_at_end{answer};
+    ASSERT_TRUE(server.start());
+    Key32 seed{};
+    crypto::random_bytes(seed);
+    TempDir dir;
+    std::ofstream(dir.path() / "lumetra.key", std::ios::binary).write(reinterpret_cast<const char*>(seed.data()), 32);
+    {
+        auto store = Store::open((dir.path() / "lumetra.db").string());
+        ASSERT_TRUE(store);
+        auto address = Address::parse(fmt::format("me@127.0.0.1:{}", server.port()));
+        ASSERT_TRUE(address);
+        ASSERT_TRUE(store->set_account(*address));
+        ASSERT_TRUE(store->pin_server("127.0.0.1", server.port(), server.static_key()));
+    }
+    server.add_user("me", Account::new_(seed, 0)->me().public_key());
+
+    auto started = Lumetra::init(dir.path());
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->model.page, Page::Mail);
+    const Store store = started->model.store;
+    NoWindow window;
+    runtime::Component component;
+    component.start(std::move(started->model), window, std::move(started->ops));
+    ASSERT_TRUE(component.sender().post(Message::RotatePressed{}));
+    ASSERT_TRUE(component.sender().post(Message::RotateConfirmed{}));
+    ASSERT_TRUE(test_wait::turn_until([&] { return answer.reached(); }, std::chrono::seconds(60)))
+        << "the rotation never reached the server";
+    EXPECT_TRUE(component.model()->close_waits());
+
+    // Opened from the main loop that the close turns while it waits.
+    struct Opener {
+        Gate* gate;
+        bool ran = false;
+    } opener{&answer};
+    const guint source = g_idle_add(
+        [](gpointer data) -> gboolean {
+            auto* o = static_cast<Opener*>(data);
+            o->ran = true;
+            o->gate->open();
+            return G_SOURCE_REMOVE;
+        },
+        &opener);
+    component.shutdown();
+    if (!opener.ran) g_source_remove(source);
+    answer.open();
+    EXPECT_EQ(store.rotations().value_or(0), 1u) << "the close did not wait for the rotation";
+    const auto user = server.user("me");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->key, Account::new_(seed, 1)->me().public_key());
 }
 
 }  // namespace

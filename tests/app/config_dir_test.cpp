@@ -13,6 +13,8 @@
 #include <fstream>
 #include <map>
 
+#include <gio/gio.h>
+
 #include "temp_dir.h"
 
 namespace {
@@ -40,6 +42,36 @@ TEST(ConfigDir, ChoosesFromTheEnvironmentThenThePasswordDatabase) {
         {"utf-8 path kept", {"/tmp/caf\xc3\xa9", std::nullopt, std::nullopt}, "/tmp/caf\xc3\xa9/lumetra"},
     };
     for (const ChoiceCase& c : cases) EXPECT_EQ(config_dir::choose(c.env), std::filesystem::path(c.expected)) << c.name;
+}
+
+// One program instance per configuration directory on a session: the usual
+// directory under the home keeps the program's identifier, however it is
+// reached; any other directory has an identifier of its own, the same for
+// every path that leads to it and valid as an application identifier.
+TEST(ConfigDir, EachDirectoryHasItsOwnApplicationId) {
+    TempDir tmp;
+    const auto home = tmp.path() / "home";
+    const auto usual = home / ".config" / "lumetra";
+    const auto other = tmp.path() / "other" / "lumetra";
+    ASSERT_TRUE(config_dir::create(usual));
+    ASSERT_TRUE(config_dir::create(other));
+    std::filesystem::create_directory_symlink(tmp.path() / "other", tmp.path() / "link");
+    const Environment env{std::nullopt, home.string(), std::nullopt};
+    const Environment by_passwd{std::nullopt, std::nullopt, home.string()};
+
+    const std::string base = config_dir::APPLICATION_ID;
+    EXPECT_EQ(config_dir::application_id(usual, env), base);
+    EXPECT_EQ(config_dir::application_id(usual, by_passwd), base);
+    EXPECT_EQ(config_dir::application_id(home / ".config" / "." / "lumetra", env), base);
+
+    const std::string own = config_dir::application_id(other, env);
+    EXPECT_NE(own, base);
+    EXPECT_TRUE(own.starts_with(base + ".")) << own;
+    EXPECT_TRUE(g_application_id_is_valid(own.c_str())) << own;
+    EXPECT_EQ(config_dir::application_id(tmp.path() / "link" / "lumetra", env), own) << "the same directory";
+    EXPECT_EQ(config_dir::application_id(other, Environment{}), own) << "whatever the home";
+    EXPECT_NE(config_dir::application_id(usual, Environment{"/elsewhere", "/elsewhere", std::nullopt}), base)
+        << "the usual directory of another home";
 }
 
 mode_t mode_of(const std::filesystem::path& path) {

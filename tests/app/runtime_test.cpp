@@ -215,6 +215,51 @@ TEST(Shutdown, GivesUpOnASendAfterItsGrace) {
     EXPECT_FALSE(sender.post(OpResult::generic(*app.send, std::string("sent to bob@mail.example (1280 bytes)"))));
 }
 
+// The display gone, the component ends without turning the main loop (the
+// toolkit's sources would use the lost connection): the form's edits still
+// queued are handled and the form kept as a draft, and a send's result is
+// taken from the queue as it arrives, whether sent or not.
+TEST(Shutdown, WithoutTheLoopKeepsTheFormAndWaitsForASend) {
+    for (const bool sent : {true, false}) {
+        SCOPED_TRACE(sent ? "sent" : "not sent");
+        OneSend app;
+        runtime::Sender sender = app.component.sender();
+        for (Message message : {Message(Message::ComposePressed{}), Message(Message::ComposeToChanged{"carol@b"}),
+                                Message(Message::ComposeBodyChanged{"typed before the display went"})})
+            ASSERT_TRUE(sender.post(std::move(message)));
+        bool turned = false;
+        const guint watch = g_idle_add(
+            [](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &turned);
+        std::thread task([sender, op = *app.send, sent] {
+            std::this_thread::sleep_for(50ms);
+            Outcome<std::string> value = std::string("sent to bob@mail.example (1280 bytes)");
+            if (!sent) value = std::unexpected(std::string("unknown user bob"));
+            EXPECT_TRUE(sender.post(OpResult::generic(op, std::move(value))));
+        });
+        const auto kept = app.component.end_without_loop();
+        task.join();
+        EXPECT_TRUE(kept) << kept.error();
+        EXPECT_FALSE(turned) << "the main loop was turned";
+        EXPECT_FALSE(sender.alive());
+        EXPECT_TRUE(app.stop->load());
+        std::vector<std::string> bodies;
+        for (const ops::Draft& draft : app.on_disk()) {
+            EXPECT_FALSE(draft.sending) << draft.body;
+            bodies.push_back(draft.body);
+        }
+        std::ranges::sort(bodies);
+        const std::vector<std::string> wanted =
+            sent ? std::vector<std::string>{"typed before the display went"}
+                 : std::vector<std::string>{"text", "typed before the display went"};
+        EXPECT_EQ(bodies, wanted);
+        g_source_remove(watch);
+    }
+}
+
 // Closing the window keeps the open compose as a draft with the edits
 // still queued when the close came, as leaving the form for another folder
 // does: an opened draft that may have been delivered keeps that mark (its

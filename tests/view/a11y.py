@@ -376,13 +376,18 @@ class Program:
 
     # ---- finding the program and its windows ----
 
-    def attach(self, timeout=30.0):
+    def attach(self, timeout=30.0, own_process=False):
+        """Finds the program's window; with own_process, only among the
+        windows of this program's process (another program with the same
+        window title runs beside it)."""
         allow_slow_answers()
 
         def probe():
             self.check_running()
             desktop = pyatspi.Registry.getDesktop(0)
             for app in children_of(desktop):
+                if own_process and app.get_process_id() != self.process.pid:
+                    continue
                 for win in children_of(app):
                     if role_of(win) == "frame" and name_of(win) == self.window_title:
                         self.app = app
