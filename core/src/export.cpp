@@ -517,6 +517,7 @@ Result<void> merge_servers(const Store& store, const Bundle& bundle, ImportSumma
     return {};
 }
 
+// `address` is the contact's address as the store holds it.
 Result<void> merge_contact_key(const Store& store, const std::string& address, const Key32& key, bool verified,
                                ImportSummary& sum) {
     auto stored = TRY(store.contact(address));
@@ -533,7 +534,10 @@ Result<void> merge_contact_key(const Store& store, const std::string& address, c
 }
 
 Result<void> merge_contacts(const Store& store, const Bundle& bundle, ImportSummary& sum) {
-    for (const auto& [address, contact] : bundle.contacts) {
+    for (const auto& [written, contact] : bundle.contacts) {
+        // A contact stored under another spelling of the same host is this
+        // contact: the backup adds no second one beside it.
+        const std::string address = TRY(store.contact_address(written)).value_or(written);
         if (auto key = usable_key(contact.key); !key) {
             ++sum.malformed;
         } else if (auto r = merge_contact_key(store, address, *key, contact.verified, sum); !r) {

@@ -224,6 +224,28 @@ TEST_F(TempStores, ConflictsAreCountedAndNothingIsReplaced) {
     EXPECT_EQ(unwrap(export_::import(target, SEED, text)), expected);
 }
 
+// A contact or a pin stored under another spelling of the same host is the
+// same one: the import adds nothing beside it, counts a differing key as a
+// conflict, and files the earlier keys under the address as stored.
+TEST_F(TempStores, AnotherSpellingOfAHostIsTheSameContactAndServer) {
+    Store source = open("source.db");
+    ASSERT_TRUE(source.pin_server("MAIL.example.", 1961, key_of(1)));
+    ASSERT_TRUE(source.save_contact("bob@LOCALHOST:4000", key_of(2), true));
+    ASSERT_TRUE(source.save_history("bob@LOCALHOST:4000", key_of(3), 5));
+    ASSERT_TRUE(source.save_contact("carol@127.1:4000", key_of(4), true));
+    std::string text = unwrap(export_::export_(source, SEED));
+
+    Store target = open("target.db");
+    ASSERT_TRUE(target.pin_server("mail.example", 1961, key_of(1)));
+    ASSERT_TRUE(target.save_contact("bob@localhost:4000", key_of(2), false));
+    ASSERT_TRUE(target.save_contact("carol@127.0.0.1:4000", key_of(9), false));
+    EXPECT_EQ(unwrap(export_::import(target, SEED, text)), (ImportSummary{.contacts_conflicted = 1}));
+    EXPECT_EQ(target.contact_rows()->size(), 2u);
+    EXPECT_EQ(target.pins()->size(), 1u);
+    EXPECT_EQ((*target.contact("carol@127.0.0.1:4000"))->key, key_of(9));
+    EXPECT_EQ(target.history("bob@localhost:4000")->size(), 1u);
+}
+
 // Another operation that pins a server or saves a contact after the import
 // looked for one, simulated by triggers that store a row just before the
 // import's own insertion: the import must leave that row alone.
