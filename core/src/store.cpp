@@ -815,22 +815,14 @@ Result<void> Store::pin_server(std::string_view host, std::uint16_t port, const 
     // key and keeps its text: one server, one key.
     std::lock_guard lock(shared_->mu);
     sqlite3* db = shared_->db.get();
-    TRY(batch(db, "BEGIN IMMEDIATE"));
-    auto replaced = [&]() -> Result<void> {
-        const auto same = TRY(same_server_pins_on(db, host, port));
-        for (const auto& [text, _] : same)
-            TRY(run_on(db, "UPDATE servers SET static = ?2, pinned_at = ?3 WHERE host = ?1",
-                       {text, key, store::now()}));
-        if (same.empty())
-            TRY(run_on(db, "INSERT INTO servers (host, static, pinned_at) VALUES (?1, ?2, ?3)",
-                       {server_text(host, port), key, store::now()}));
-        return {};
-    }();
-    if (!replaced) {
-        (void)batch(db, "ROLLBACK");
-        return replaced;
-    }
-    return batch(db, "COMMIT");
+    auto tx = TRY(Transaction::begin(db));
+    const auto same = TRY(same_server_pins_on(db, host, port));
+    for (const auto& [text, _] : same)
+        TRY(run_on(db, "UPDATE servers SET static = ?2, pinned_at = ?3 WHERE host = ?1", {text, key, store::now()}));
+    if (same.empty())
+        TRY(run_on(db, "INSERT INTO servers (host, static, pinned_at) VALUES (?1, ?2, ?3)",
+                   {server_text(host, port), key, store::now()}));
+    return tx.commit();
 }
 
 Result<bool> Store::add_pin(std::string_view host, std::uint16_t port, const Key32& key) const {

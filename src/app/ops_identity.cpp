@@ -70,6 +70,10 @@ Outcome<void> with_own_account(const Store& store, const Seed& seed, std::uint64
     // and whose answer never reached the store. The key the server holds
     // decides; anything else leaves the refusal as it was.
     auto index = client::catch_up(store, *seed, std::nullopt, timeout);
+    // A store that cannot take the server's index stays behind it: that is
+    // said too, or the refusal would read as the whole story.
+    if (!index && index.error().is<Error::Storage>())
+        return std::unexpected(fmt::format("{}; {}", explain(std::move(done.error())), explain(std::move(index.error()))));
     if (!index || !*index) return failed<void>(std::move(done.error()));
     if (caught_up) *caught_up = **index;
     account = account_of(store, seed);

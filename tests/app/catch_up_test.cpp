@@ -5,6 +5,7 @@
 #include "background.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "crypto.h"
 #include "mail_peer.h"
@@ -118,6 +119,25 @@ TEST_F(CatchingUp, AKeyThatIsNoLaterIdentityOfTheSeedKeepsTheRefusal) {
     ASSERT_TRUE(ahead.starts_with("error: authentication failed")) << ahead;
     EXPECT_EQ(note(*bob, PendingOp::Fetch{running()}), ahead);
     EXPECT_EQ(bob->store.rotations().value(), 2u);
+}
+
+// A store that cannot take the server's index (a full disk) stays behind,
+// and the note says so after the refusal.
+TEST_F(CatchingUp, AnIndexTheStoreCannotTakeIsSaid) {
+    rotate_on_the_server_only(*bob);
+    const std::string refused = refusal(*bob);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((bob->dir.path() / "lumetra.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER full_disk BEFORE UPDATE OF rotations ON state "
+                           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const std::string said = note(*bob, PendingOp::Fetch{running()});
+    EXPECT_TRUE(said.starts_with(refused + "; ")) << said;
+    EXPECT_NE(said.find("database or disk is full"), std::string::npos) << said;
+    EXPECT_EQ(bob->store.rotations().value(), 0u);
 }
 
 // The server bound the name and its answer never came: the store has no
