@@ -381,11 +381,13 @@ TEST_F(StoreTest, TokenSetFollowsSyncFlagAndAcceptances) {
     EXPECT_FALSE(off->sync);
     EXPECT_TRUE(off->tokens.empty());
 
+    // Accepting a@ with another key, no contact's key before, takes that key:
+    // a new acceptance, after b's.
     ASSERT_TRUE(s.accept("a@x.example", key_of(0xee)).has_value());
     auto on = s.token_set(*account);
     ASSERT_TRUE(on.has_value());
     EXPECT_TRUE(on->sync);
-    EXPECT_EQ(on->tokens, (std::vector<Key32>{account->token_for(key_of(0xa)), account->token_for(key_of(0xb))}));
+    EXPECT_EQ(on->tokens, (std::vector<Key32>{account->token_for(key_of(0xb)), account->token_for(key_of(0xee))}));
 }
 
 // ---- contacts, acceptances, history, pins ------------------------------------
