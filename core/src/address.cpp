@@ -396,16 +396,15 @@ std::size_t KnownAddresses::KeyHash::operator()(const Key32& k) const {
     return std::hash<std::string_view>{}(as_text(k));
 }
 
-KnownAddresses::KnownAddresses(std::vector<std::pair<std::string, Bytes>> contacts,
-                               std::vector<std::pair<std::string, Bytes>> accepted, std::optional<std::string> user,
-                               std::vector<Key32> user_keys)
+KnownAddresses::KnownAddresses(std::vector<std::pair<std::string, Bytes>> contacts, std::vector<Acceptance> accepted,
+                               std::optional<std::string> user, std::vector<Key32> user_keys)
     : user_(std::move(user)), user_keys_(std::move(user_keys)) {
     if (user_) user_likeness_ = kept_likeness(*user_);
     const std::size_t count = contacts.size() + accepted.size();
     contacts_.reserve(count);
     by_likeness_.reserve(3 * count);
     first_holder_.reserve(contacts.size());
-    auto add = [&](std::string& address, const Bytes& key, bool holds) {
+    auto add = [&](std::string& address, const Bytes& key, const Acceptance* acceptance) {
         const std::size_t place = contacts_.size();
         const Likeness likeness = kept_likeness(address);
         for (std::size_t i = 0; i < likeness.hashes.size(); ++i)
@@ -416,18 +415,48 @@ KnownAddresses::KnownAddresses(std::vector<std::pair<std::string, Bytes>> contac
         // Only 32-byte keys can ever equal a signer's key.
         if (key.size() == 32) {
             key32 = to_key(key);
-            if (holds) first_holder_.try_emplace(*key32, place);
+            if (!acceptance) first_holder_.try_emplace(*key32, place);
+            else if (acceptance->holds_name) accepted_holders_[*key32].push_back(place);
         }
-        contacts_.push_back(Contact{std::move(address), key32});
+        contacts_.push_back(Contact{std::move(address), key32, acceptance != nullptr,
+                                    acceptance != nullptr && acceptance->active});
     };
-    for (auto& [address, key] : contacts) add(address, key, true);
-    for (auto& [address, identity] : accepted) add(address, identity, false);
+    for (auto& [address, key] : contacts) add(address, key, nullptr);
+    for (auto& acceptance : accepted) add(acceptance.address, acceptance.identity, &acceptance);
     std::ranges::sort(by_likeness_);
 }
 
 const std::string* KnownAddresses::holder_of(const Key32& key) const {
     auto it = first_holder_.find(key);
     return it == first_holder_.end() ? nullptr : &contacts_[it->second].address;
+}
+
+const std::string* KnownAddresses::accepted_as(const Key32& key, const Hint* hint) const {
+    auto it = accepted_holders_.find(key);
+    if (it == accepted_holders_.end()) return nullptr;
+    const std::vector<std::size_t>& places = it->second;
+    if (places.size() > 1 && hint) {
+        const std::string wanted = canonical_short(hint->short_form);
+        for (const std::size_t place : places)
+            if (canonical_short(contacts_[place].address) == wanted) return &contacts_[place].address;
+    }
+    for (const std::size_t place : places)
+        if (contacts_[place].active) return &contacts_[place].address;
+    return &contacts_[places.front()].address;
+}
+
+std::optional<std::string> KnownAddresses::name(const Key32& key, const Hint* hint) const {
+    if (const std::string* holder = holder_of(key)) return *holder;
+    if (const std::string* accepted = accepted_as(key, hint)) return *accepted;
+    if (!hint) return std::nullopt;
+    return hint_name(*hint, key);
+}
+
+std::optional<std::string> KnownAddresses::sender(const Key32& key, const Hint* hint) const {
+    if (const std::string* holder = holder_of(key)) return *holder;
+    if (const std::string* accepted = accepted_as(key, hint)) return *accepted;
+    if (!hint) return std::nullopt;
+    return vouched(*hint, key);
 }
 
 std::optional<std::string> KnownAddresses::hint_name(const Hint& hint, const Key32& key) const {
@@ -441,7 +470,7 @@ std::optional<std::string> KnownAddresses::hint_name(const Hint& hint, const Key
         for (const auto& [_, place] : alike) {
             reads_like_contact = true;
             const Contact& contact = contacts_[place];
-            if (contact.key != key) continue;
+            if (contact.accepted || contact.key != key) continue;
             if (contact.address == hint.short_form) return contact.address;
             if (!first_holder || place < *first_holder) first_holder = place;
         }

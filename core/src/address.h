@@ -135,43 +135,68 @@ Hint hint_of(const Address& address);
 // The hint in a text that parses and carries exactly `key`; none otherwise.
 std::optional<Hint> self_named(std::string_view text, ByteView key);
 
+// An acceptance as naming reads it: the address and identity as stored,
+// whether it is active, and whether it holds its name: a name is held by one
+// key at a time, and a contact's address (canonical_short) is held by the
+// contact's key, so an acceptance under it with another key, one that is
+// none of the contact's earlier keys, holds nothing.
+struct Acceptance {
+    std::string address;
+    Bytes identity;
+    bool active = false;
+    bool holds_name = false;
+};
+
 // The addresses the user holds a key for, read once to name the senders of
 // many messages: the user's own, the contacts' and the accepted (or blocked)
-// senders'. It gives the first contact holding a signer's key, and what a
-// stranger's self-certifying hint names, which must not pass for any of them.
+// senders'. It decides who sent a message, and what a stranger's
+// self-certifying hint names, which must not pass for any of them.
 class KnownAddresses {
   public:
     KnownAddresses() = default;
     // The contacts as (address, key bytes) in the store's order, the
-    // accepted and blocked senders as (address, identity bytes), the bound
-    // account's short form (none when no account is bound) and the public
-    // keys of the user's identities (none: no hint names the user).
-    KnownAddresses(std::vector<std::pair<std::string, Bytes>> contacts,
-                   std::vector<std::pair<std::string, Bytes>> accepted, std::optional<std::string> user,
-                   std::vector<Key32> user_keys);
+    // acceptances in order of acceptance, the bound account's short form
+    // (none when no account is bound) and the public keys of the user's
+    // identities (none: no hint names the user).
+    KnownAddresses(std::vector<std::pair<std::string, Bytes>> contacts, std::vector<Acceptance> accepted,
+                   std::optional<std::string> user, std::vector<Key32> user_keys);
+
+    // Who sent a message signed by `key` whose reply-to hint carries exactly
+    // that key (null: none does), decided once in this order:
+    // - the first contact, in the store's order, that holds the key;
+    // - else the acceptance (active or blocked) that holds the key and its
+    //   name: an accepted sender keeps the name it was accepted under,
+    //   whatever its hint says (the one the hint names when the key holds
+    //   several, else the first active one, else the first);
+    // - else what the hint names (hint_name).
+    // None when nobody is named.
+    std::optional<std::string> name(const Key32& key, const Hint* hint) const;
+    // The same decision as the address that a reply, an acceptance or a
+    // block goes to: where the hint names the user, the user's address as
+    // stored (vouched).
+    std::optional<std::string> sender(const Key32& key, const Hint* hint) const;
 
     // The address of the first contact, in the store's order, that holds
-    // the key; null when none does. An accepted sender holds no key here:
-    // its identity only keeps its address from look-alikes.
+    // the key; null when none does.
     const std::string* holder_of(const Key32& key) const;
 
     // What a hint carrying the signer's `key` names:
     // - the hint as written, when it reads like the user and the key is one
     //   of the user's own: the user's mail is the user's, whatever contact
     //   reads like it;
-    // - else the known address (a contact's, else an accepted sender's) that
-    //   reads like it (the one at exactly its address first, else the first
-    //   in the store's order) and holds the key: that address, never its
-    //   look-alike;
-    // - else, when it reads like the user or any known address, or its host
-    //   is unfit to name a newcomer, nobody;
+    // - else the contact that reads like it (the one at exactly its address
+    //   first, else the first in the store's order) and holds the key: that
+    //   address, never its look-alike;
+    // - else, when it reads like the user, a contact or an accepted sender
+    //   (an acceptance names only through name: never by a hint, so that
+    //   one under a contact's address with another key names nobody), or
+    //   its host is unfit to name a newcomer, nobody;
     // - else the hint as written.
     // A hint without a likeness (too long to be a name) names nobody.
     std::optional<std::string> hint_name(const Hint& hint, const Key32& key) const;
-    // The address that the hint vouches for, which a reply, an acceptance or
-    // a block goes to: what hint_name names, except that a hint naming the
-    // user gives the user's address as stored, as one naming a contact gives
-    // the contact's.
+    // The address that the hint vouches for: what hint_name names, except
+    // that a hint naming the user gives the user's address as stored, as
+    // one naming a contact gives the contact's.
     std::optional<std::string> vouched(const Hint& hint, const Key32& key) const;
     // The known address that an address reads like, whatever key it comes
     // with: the user's, else the first contact's or accepted sender's in the
@@ -181,10 +206,14 @@ class KnownAddresses {
   private:
     bool reads_like_user(const Hint& hint) const;
     bool is_users(const Key32& key) const;
+    // The acceptance that holds the key and its name, as name decides.
+    const std::string* accepted_as(const Key32& key, const Hint* hint) const;
     // A contact or, after all of them, an accepted sender.
     struct Contact {
         std::string address;
         std::optional<Key32> key;  // none when the stored key is not 32 bytes
+        bool accepted = false;     // an acceptance, not a contact
+        bool active = false;       // an active acceptance
     };
     struct KeyHash {
         std::size_t operator()(const Key32& k) const;
@@ -194,6 +223,8 @@ class KnownAddresses {
     // of its hashes.
     std::vector<std::pair<std::size_t, std::size_t>> by_likeness_;
     std::unordered_map<Key32, std::size_t, KeyHash> first_holder_;
+    // The acceptances holding each key and their name, in order of acceptance.
+    std::unordered_map<Key32, std::vector<std::size_t>, KeyHash> accepted_holders_;
     std::optional<std::string> user_;
     Likeness user_likeness_;
     std::vector<Key32> user_keys_;

@@ -154,9 +154,11 @@ std::vector<Key32> own_keys(const Account& account) {
     return keys;
 }
 
-// The headers that client::send puts in front of the body, in order.
+// The headers that client::send puts in front of the body, in order;
+// `accept_header` tells whether the last is the token's.
 Result<std::vector<std::pair<std::string, std::string>>> send_headers(const Store& store, const Account& account,
-                                                                      const Outgoing& out, std::string_view to) {
+                                                                      const Outgoing& out, std::string_view to,
+                                                                      bool& accept_header) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (out.subject) headers.emplace_back("Subject", *out.subject);
     if (out.in_reply_to) headers.emplace_back("In-Reply-To", *out.in_reply_to);
@@ -166,10 +168,12 @@ Result<std::vector<std::pair<std::string, std::string>>> send_headers(const Stor
         if (bound) headers.emplace_back("Reply-To", bound->uri(account.me().public_key()));
     }
     // The token comes from the identity frozen at acceptance, so it stays the
-    // one the recipient holds after they rotate.
-    auto accepted = TRY(store.one<Bytes>("SELECT identity FROM accepted WHERE address = ?1 AND active = 1", {to}));
-    if (accepted && accepted->size() == 32)
-        headers.emplace_back("Accept", crypto::b32(account.token_for(to_key(*accepted))));
+    // one the recipient holds after they rotate; an acceptance under the
+    // address that holds another key than its contact's vouches for nothing.
+    if (auto accepted = TRY(store.accepted_identity(to))) {
+        headers.emplace_back("Accept", crypto::b32(account.token_for(*accepted)));
+        accept_header = true;
+    }
     return headers;
 }
 
@@ -334,7 +338,8 @@ Result<SendReport> send(const Store& store, const Account& account, const Outgoi
     // The headers need neither the recipient's key nor the network, so a
     // block that the recipient would read as body is refused before the
     // contact is saved or any connection is made.
-    auto headers = TRY(send_headers(store, account, out, to));
+    bool accept_header = false;
+    auto headers = TRY(send_headers(store, account, out, to, accept_header));
     TRY(message::check_headers(headers));
 
     SendReport report;
@@ -356,6 +361,9 @@ Result<SendReport> send(const Store& store, const Account& account, const Outgoi
             report.trust = settled.second;
         }
     }
+    // A contact saved just now holds the name with its key: an acceptance
+    // under it with another key no longer vouches, and its token stays home.
+    if (accept_header && !TRY(store.accepted_identity(to))) headers.pop_back();
 
     const std::string text = message::build_frontmatter(headers, out.body);
     auto envelope = TRY(message::seal(me, recipient, as_bytes(text), wall_clock(), !out.unpadded));
@@ -575,7 +583,7 @@ Result<SenderNames> SenderNames::read(const Store& store, const Account& account
 
 Result<SenderNames> SenderNames::read(const Store& store, std::vector<Key32> own) {
     auto rows = TRY(store.contact_keys());
-    auto accepted = TRY(store.accepted_keys());
+    auto accepted = TRY(store.acceptances());
     auto own_address = TRY(store.account_short_for_listing());
     SenderNames names;
     names.known_ =
@@ -584,22 +592,15 @@ Result<SenderNames> SenderNames::read(const Store& store, std::vector<Key32> own
 }
 
 std::optional<std::string> SenderNames::address_of(const Key32& key, std::optional<std::string_view> hint) const {
-    if (const std::string* holder = known_.holder_of(key)) return *holder;
-    if (!hint) return std::nullopt;
-    auto named = address::self_named(*hint, key);
-    if (!named) return std::nullopt;
-    return known_.hint_name(*named, key);
-}
-
-std::optional<std::string> SenderNames::vouched(const Address& reply_to, const Key32& key) const {
-    if (reply_to.identity != key) return std::nullopt;
-    return known_.vouched(address::hint_of(reply_to), key);
+    std::optional<address::Hint> named;
+    if (hint && !known_.holder_of(key)) named = address::self_named(*hint, key);
+    return known_.name(key, named ? &*named : nullptr);
 }
 
 std::optional<std::string> SenderNames::sender(const Key32& key, const std::optional<Address>& reply_to) const {
-    if (const std::string* holder = known_.holder_of(key)) return *holder;
-    if (!reply_to) return std::nullopt;
-    return vouched(*reply_to, key);
+    std::optional<address::Hint> hint;
+    if (reply_to && reply_to->identity == key && !known_.holder_of(key)) hint = address::hint_of(*reply_to);
+    return known_.sender(key, hint ? &*hint : nullptr);
 }
 
 std::optional<std::string> SenderNames::read_like(const Address& address) const {
@@ -608,9 +609,8 @@ std::optional<std::string> SenderNames::read_like(const Address& address) const 
 
 std::string SenderNames::name(const Heading& opened) const {
     // address_of, with the hint already read.
-    if (const std::string* holder = known_.holder_of(opened.sender_key)) return *holder;
-    if (opened.self_named)
-        if (auto named = known_.hint_name(*opened.self_named, opened.sender_key)) return std::move(*named);
+    const address::Hint* hint = opened.self_named ? &*opened.self_named : nullptr;
+    if (auto named = known_.name(opened.sender_key, hint)) return std::move(*named);
     return short_key_name(opened.sender_key);
 }
 

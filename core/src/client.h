@@ -257,11 +257,12 @@ struct Heading {
 
 namespace client {
 
-// The contacts and the bound account read once, to name the senders of many
-// messages with exactly the rule of Store::address_of given the account's
-// keys: a stored contact holding the key first (the first in the store's
-// order), else a self-certifying hint carrying exactly that key, as
-// address::KnownAddresses::hint_name decides.
+// The contacts, the acceptances and the bound account read once, to name the
+// senders of many messages with exactly the rule of Store::address_of given
+// the account's keys, as address::KnownAddresses::name decides: a stored
+// contact holding the key first (the first in the store's order), else the
+// acceptance holding the key and its name, else a self-certifying hint
+// carrying exactly that key.
 class SenderNames {
   public:
     static Result<SenderNames> read(const Store& store, const Account& account);
@@ -271,15 +272,11 @@ class SenderNames {
     std::optional<std::string> address_of(const Key32& key, std::optional<std::string_view> hint) const;
     // Described.sender: the address, else "<" 20 base32 characters "…>".
     std::string name(const Heading& opened) const;
-    // The address that a message's reply-to names, when its signer (`key`)
-    // vouches for it: it carries exactly that key and names what
-    // address::KnownAddresses::vouched says (a contact holding the key that
-    // it reads like, or the user, as stored; or itself).
-    std::optional<std::string> vouched(const Address& reply_to, const Key32& key) const;
     // Who sent a message signed by `key` whose Reply-To is `reply_to` (none:
-    // it has none, or it does not parse), as its row names it and as Accept
-    // and Block act on it: the first contact holding the key, else the
-    // address that the Reply-To vouches for; none when nobody is named.
+    // it has none, or it does not parse), as its row names it and as Accept,
+    // Block and Reply act on it: the one decision of
+    // address::KnownAddresses::sender, the Reply-To counting only when it
+    // carries exactly that key. None when nobody is named.
     std::optional<std::string> sender(const Key32& key, const std::optional<Address>& reply_to) const;
     // The known address (the user's, a contact's or an accepted sender's)
     // that an address reads like, whatever key it carries; none when none.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -599,14 +600,68 @@ Result<std::optional<std::string>> account_short_on(sqlite3* db) {
     return fmt::format("{}@{}", *user, server_text(*host, port ? std::uint16_t(*port) : DEFAULT_PORT));
 }
 
-// Every accepted or blocked sender as (address, identity bytes), in the
-// order the database gives them.
-Result<std::vector<std::pair<std::string, Bytes>>> accepted_keys_on(sqlite3* db) {
+// Whether a key is held by the contacts at an address, each a key of the
+// contact's own: its current key or one of its earlier keys.
+struct NameKeys {
+    // The contacts stored under any spelling of one address
+    // (address::canonical_short), as (address, key bytes).
+    std::vector<std::pair<std::string, Bytes>> contacts;
+    std::vector<std::pair<std::string, Bytes>> history;  // (contact address, earlier key)
+
+    // True when no contact is stored at the address, or every one that is
+    // holds the key now or held it before.
+    bool allow(ByteView key) const {
+        return std::ranges::all_of(contacts, [&](const auto& contact) {
+            if (std::ranges::equal(contact.second, key)) return true;
+            return std::ranges::any_of(history, [&](const auto& earlier) {
+                return earlier.first == contact.first && std::ranges::equal(earlier.second, key);
+            });
+        });
+    }
+    bool any_contact() const { return !contacts.empty(); }
+};
+
+// The contacts, and their earlier keys, stored for the same user at the same
+// server as `address`, however the host is spelled: the keys that hold its
+// name.
+Result<NameKeys> name_keys_on(sqlite3* db, std::string_view address) {
     using Row = std::pair<std::string, Bytes>;
-    return rows_on<Row, std::string, Bytes>(db, "SELECT address, identity FROM accepted", {},
-                                            [](std::string address, Bytes identity) -> std::optional<Row> {
-                                                return Row{std::move(address), std::move(identity)};
-                                            });
+    const auto make = [](std::string a, Bytes k) -> std::optional<Row> { return Row{std::move(a), std::move(k)}; };
+    NameKeys out;
+    const auto at = address.find('@');
+    // Only the host may be spelled otherwise: the user is compared as stored.
+    const std::string_view prefix = address.substr(0, at == std::string_view::npos ? address.size() : at + 1);
+    auto same_user = TRY(rows_on<Row, std::string, Bytes>(
+        db, "SELECT address, identity FROM contacts WHERE substr(address, 1, ?2) = ?1", {prefix,
+        std::int64_t(prefix.size())}, make));
+    const std::string wanted = address::canonical_short(address);
+    for (Row& row : same_user)
+        if (row.first == address || address::canonical_short(row.first) == wanted) out.contacts.push_back(std::move(row));
+    for (const auto& contact : out.contacts) {
+        auto earlier = TRY(rows_on<Row, std::string, Bytes>(
+            db, "SELECT address, identity FROM history WHERE address = ?1", {contact.first}, make));
+        std::ranges::move(earlier, std::back_inserter(out.history));
+    }
+    return out;
+}
+
+// Every acceptance, active or blocked, in order of acceptance, with whether
+// it holds its name (address::Acceptance).
+Result<std::vector<address::Acceptance>> acceptances_on(sqlite3* db) {
+    using Row = std::tuple<std::string, Bytes, std::int64_t>;
+    auto got = TRY(rows_on<Row, std::string, Bytes, std::int64_t>(
+        db, "SELECT address, identity, active FROM accepted ORDER BY added_at, rowid", {},
+        [](std::string address, Bytes identity, std::int64_t active) -> std::optional<Row> {
+            return Row{std::move(address), std::move(identity), active};
+        }));
+    std::vector<address::Acceptance> out;
+    out.reserve(got.size());
+    for (auto& [address, identity, active] : got) {
+        const NameKeys keys = TRY(name_keys_on(db, address));
+        const bool holds = keys.allow(identity);
+        out.push_back(address::Acceptance{std::move(address), std::move(identity), active == 1, holds});
+    }
+    return out;
 }
 
 // The pins stored for the same server as (host, port), however their hosts
@@ -685,10 +740,17 @@ Result<std::optional<Key32>> Store::token_of(std::string_view address) const {
 Result<TokenSet> Store::token_set(const Account& account) const {
     auto sync = TRY(one<std::int64_t>("SELECT sync_ok FROM state WHERE id = 1"));
     if (sync && *sync == 0) return TokenSet{false, {}};
-    auto ids =
-        TRY(rows<Key32, Bytes>(*shared_, "SELECT identity FROM accepted WHERE active = 1 ORDER BY added_at", {}, key32));
+    // Only an acceptance that holds its name vouches for its key: one under
+    // a contact's address with another key lets no one in.
+    std::vector<address::Acceptance> accepted;
+    {
+        std::lock_guard lock(shared_->mu);
+        accepted = TRY(acceptances_on(shared_->db.get()));
+    }
     TokenSet set{true, {}};
-    for (const Key32& id : ids) set.tokens.push_back(account.token_for(id));
+    for (const auto& acceptance : accepted)
+        if (acceptance.active && acceptance.holds_name)
+            if (auto id = key32(acceptance.identity)) set.tokens.push_back(account.token_for(*id));
     return set;
 }
 
@@ -740,17 +802,47 @@ Result<std::optional<std::string>> Store::contact_address(std::string_view short
 }
 
 Result<std::vector<ContactRow>> Store::contact_rows() const {
-    return rows<ContactRow, std::string, Bytes, std::int64_t, std::optional<std::int64_t>>(
-        *shared_,
-        "SELECT c.address, c.identity, c.verified, a.active FROM contacts c "
-        "LEFT JOIN accepted a ON a.address = c.address ORDER BY c.address",
-        {},
-        [](std::string address, const Bytes& key, std::int64_t verified,
-           std::optional<std::int64_t> active) -> std::optional<ContactRow> {
+    std::lock_guard lock(shared_->mu);
+    sqlite3* db = shared_->db.get();
+    auto contacts = TRY(rows_on<ContactRow, std::string, Bytes, std::int64_t>(
+        db, "SELECT address, identity, verified FROM contacts ORDER BY address", {},
+        [](std::string address, const Bytes& key, std::int64_t verified) -> std::optional<ContactRow> {
             auto k = key32(key);
             if (!k) return std::nullopt;
-            return ContactRow{std::move(address), *k, verified != 0, active};
-        });
+            return ContactRow{std::move(address), *k, verified != 0, std::nullopt};
+        }));
+    auto accepted = TRY(acceptances_on(db));
+    if (accepted.empty()) return contacts;
+    // A contact is accepted or blocked by an acceptance under its address
+    // (however its host is spelled) that holds its key or one of its earlier
+    // keys; one active such acceptance makes it accepted. Only the host may
+    // be spelled otherwise, so only a contact whose user has an acceptance
+    // is looked at closer.
+    const auto user_of = [](std::string_view a) { return a.substr(0, a.find('@')); };
+    std::unordered_map<std::string_view, std::vector<std::pair<const address::Acceptance*, std::string>>> by_user;
+    for (const auto& acceptance : accepted)
+        by_user[user_of(acceptance.address)].emplace_back(&acceptance, address::canonical_short(acceptance.address));
+    for (ContactRow& contact : contacts) {
+        auto same_user = by_user.find(user_of(contact.address));
+        if (same_user == by_user.end()) continue;
+        const std::string wanted = address::canonical_short(contact.address);
+        std::optional<std::vector<Key32>> earlier;
+        for (const auto& [acceptance, canonical] : same_user->second) {
+            if (canonical != wanted) continue;
+            bool holds = std::ranges::equal(acceptance->identity, contact.key);
+            if (!holds) {
+                if (!earlier)
+                    earlier = TRY(rows_on<Key32, Bytes>(db, "SELECT identity FROM history WHERE address = ?1",
+                                                        {contact.address}, key32));
+                holds = std::ranges::any_of(*earlier,
+                                            [&](const Key32& k) { return std::ranges::equal(acceptance->identity, k); });
+            }
+            if (!holds) continue;
+            if (acceptance->active) contact.active = 1;
+            else if (!contact.active) contact.active = 0;
+        }
+    }
+    return contacts;
 }
 
 Result<std::optional<std::string>> Store::address_of(ByteView key, std::optional<std::string_view> hint,
@@ -764,20 +856,23 @@ Result<std::optional<std::string>> Store::address_of(ByteView key, std::optional
     for (const auto& [address, identity] : got) {
         if (std::ranges::equal(identity, key)) return address;
     }
-    if (!hint || key.size() != 32) return std::nullopt;
-    auto named = address::self_named(*hint, key);
-    if (!named) return std::nullopt;
-    // No contact holds this key: the hint must pass for no contact and no
-    // accepted sender, nor for the user unless the key is one of the user's
-    // own.
-    auto accepted = TRY(accepted_keys_on(shared_->db.get()));
+    if (key.size() != 32) return std::nullopt;
+    std::optional<address::Hint> named;
+    if (hint) named = address::self_named(*hint, key);
+    // No contact holds this key: an acceptance holding it and its name, else
+    // the hint, which must pass for no contact and no accepted sender, nor
+    // for the user unless the key is one of the user's own.
+    auto accepted = TRY(acceptances_on(shared_->db.get()));
+    if (!named && accepted.empty()) return std::nullopt;
     auto own = TRY(account_short_on(shared_->db.get()));
     const address::KnownAddresses known(std::move(got), std::move(accepted), std::move(own),
                                         std::vector<Key32>(own_keys.begin(), own_keys.end()));
-    return known.hint_name(*named, to_key(key));
+    return known.name(to_key(key), named ? &*named : nullptr);
 }
 
 Result<void> Store::save_history(std::string_view address, const Key32& key, std::int64_t until_ms) const {
+    // An earlier key of a contact keeps the name for an acceptance holding it.
+    Shared::Bump after(shared_->contacts_gen);
     return done(run(*shared_, "INSERT OR IGNORE INTO history (address, identity, until) VALUES (?1, ?2, ?3)",
                     {address, key, until_ms}));
 }
@@ -794,20 +889,58 @@ Result<std::vector<HistoryEntry>> Store::history(std::string_view address) const
 
 Result<void> Store::accept(std::string_view address, const Key32& identity) const {
     // An accepted sender's address is one that no stranger may pass for.
-    {
-        Shared::Bump after(shared_->contacts_gen);
-        TRY(run(*shared_,
-            "INSERT INTO accepted (address, identity, active, added_at) VALUES (?1, ?2, 1, ?3) "
-            "ON CONFLICT (address) DO UPDATE SET active = 1",
-            {address, identity, store::now()}));
+    Shared::Bump after(shared_->contacts_gen);
+    std::lock_guard lock(shared_->mu);
+    sqlite3* db = shared_->db.get();
+    auto tx = TRY(Transaction::begin(db));
+    auto held = TRY(rows_on<Bytes, Bytes>(db, "SELECT identity FROM accepted WHERE address = ?1", {address},
+                                          [](Bytes b) { return std::optional(std::move(b)); }));
+    if (held.empty()) {
+        TRY(run_on(db, "INSERT INTO accepted (address, identity, active, added_at) VALUES (?1, ?2, 1, ?3)",
+                   {address, identity, store::now()}));
+    } else {
+        // Accepting takes the key it is given. The key frozen at the first
+        // acceptance stays only where it is one of the contact's earlier
+        // keys: its holder rotated and keeps the token handed out then. Any
+        // other key is not this name's, and with it goes its token.
+        const NameKeys keys = TRY(name_keys_on(db, address));
+        const bool kept = std::ranges::equal(held.front(), identity) ||
+                          (keys.any_contact() && keys.allow(held.front()));
+        if (kept)
+            TRY(run_on(db, "UPDATE accepted SET active = 1 WHERE address = ?1", {address}));
+        else
+            TRY(run_on(db, "UPDATE accepted SET identity = ?2, active = 1, added_at = ?3 WHERE address = ?1",
+                       {address, identity, store::now()}));
     }
-    return set_sync_ok(true);
+    TRY(run_on(db, "UPDATE state SET sync_ok = 1 WHERE id = 1", {}));
+    return tx.commit();
 }
 
-Result<bool> Store::block(std::string_view address) const {
+Result<bool> Store::block(std::string_view address, std::optional<Key32> key) const {
+    // Blocking acts on the sender's key: every acceptance holding it, under
+    // whatever name, and every acceptance under the address however its
+    // host is spelled, with the keys they hold for it.
     Shared::Bump after(shared_->contacts_gen);
-    auto r = TRY(run(*shared_, "UPDATE accepted SET active = 0 WHERE address = ?1", {address}));
-    return r > 0;
+    std::lock_guard lock(shared_->mu);
+    sqlite3* db = shared_->db.get();
+    auto tx = TRY(Transaction::begin(db));
+    const auto accepted = TRY(acceptances_on(db));
+    const std::string wanted = address::canonical_short(address);
+    const auto at_address = [&](const address::Acceptance& a) {
+        return a.address == address || address::canonical_short(a.address) == wanted;
+    };
+    std::vector<Bytes> keys;
+    if (key) keys.emplace_back(key->begin(), key->end());
+    for (const auto& acceptance : accepted)
+        if (acceptance.holds_name && at_address(acceptance)) keys.push_back(acceptance.identity);
+    int changed = 0;
+    for (const auto& acceptance : accepted) {
+        const bool holds_key = std::ranges::any_of(keys, [&](const Bytes& k) { return k == acceptance.identity; });
+        if (holds_key || at_address(acceptance))
+            changed += TRY(run_on(db, "UPDATE accepted SET active = 0 WHERE address = ?1", {acceptance.address}));
+    }
+    TRY(tx.commit());
+    return changed > 0;
 }
 
 Result<void> Store::pin_server(std::string_view host, std::uint16_t port, const Key32& key) const {
@@ -1203,9 +1336,23 @@ Result<std::vector<std::pair<std::string, Bytes>>> Store::contact_keys() const {
                                             });
 }
 
-Result<std::vector<std::pair<std::string, Bytes>>> Store::accepted_keys() const {
+Result<std::vector<address::Acceptance>> Store::acceptances() const {
     ListingConnection conn(*shared_);
-    return accepted_keys_on(conn.db);
+    return acceptances_on(conn.db);
+}
+
+Result<std::optional<Key32>> Store::accepted_identity(std::string_view address) const {
+    std::lock_guard lock(shared_->mu);
+    sqlite3* db = shared_->db.get();
+    using Row = std::pair<Bytes, std::int64_t>;
+    auto got = TRY(rows_on<Row, Bytes, std::int64_t>(db, "SELECT identity, active FROM accepted WHERE address = ?1",
+                                                     {address}, [](Bytes identity, std::int64_t active) {
+                                                         return std::optional(Row{std::move(identity), active});
+                                                     }));
+    if (got.empty() || got.front().second != 1) return std::nullopt;
+    const NameKeys keys = TRY(name_keys_on(db, address));
+    if (!keys.allow(got.front().first)) return std::nullopt;
+    return key32(got.front().first);
 }
 
 Result<std::optional<std::string>> Store::account_short_for_listing() const {

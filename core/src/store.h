@@ -164,23 +164,36 @@ class Store {
     // (address::canonical_short); none when no contact is.
     Result<std::optional<std::string>> contact_address(std::string_view short_form) const;
     Result<std::vector<ContactRow>> contact_rows() const;
-    // The short address that names the holder of a key: a stored contact
-    // first, else a self-certifying hint carrying exactly that key, unless a
-    // contact or an accepted (or blocked) sender already holds the hint's
-    // address under another key, or the hint names the bound account and its
-    // key is none of `own_keys` (the public keys of the user's identities;
-    // without them no hint names the user). An address that only reads like
-    // one of theirs (address::read_alike) counts as that address, and a hint
-    // whose host is unfit to be shown (address::may_name) names nobody: see
-    // address::KnownAddresses::hint_name. Reads every contact: to name many
-    // senders, read them once with client::SenderNames.
+    // The short address that names the holder of a key, decided as
+    // address::KnownAddresses::name decides: a stored contact first, else an
+    // acceptance holding the key and its name (an accepted sender keeps the
+    // name it was accepted under), else a self-certifying hint carrying
+    // exactly that key, unless a contact or an accepted (or blocked) sender
+    // already holds the hint's address, or the hint names the bound account
+    // and its key is none of `own_keys` (the public keys of the user's
+    // identities; without them no hint names the user). An address that
+    // only reads like one of theirs (address::read_alike) counts as that
+    // address, and a hint whose host is unfit to be shown (address::may_name)
+    // names nobody. Reads every contact: to name many senders, read them
+    // once with client::SenderNames.
     Result<std::optional<std::string>> address_of(ByteView key, std::optional<std::string_view> hint,
                                                   std::span<const Key32> own_keys = {}) const;
     Result<void> save_history(std::string_view address, const Key32& key, std::int64_t until_ms) const;
     Result<std::vector<HistoryEntry>> history(std::string_view address) const;
+    // Accepts the address with this key, in one transaction with the
+    // upload flag. An acceptance already stored keeps its key only when it
+    // is this key, or the contact's at that address now or before (a
+    // correspondent who rotated keeps the token handed out); any other key
+    // is replaced, and with it the token.
     Result<void> accept(std::string_view address, const Key32& identity) const;
-    // True when the address had an acceptance row.
-    Result<bool> block(std::string_view address) const;
+    // Blocks the sender at the address, with its key when given: every
+    // acceptance under the address (however its host is spelled) and every
+    // acceptance, under whatever name, that holds the key or a key held by
+    // the address. True when an acceptance row was changed.
+    Result<bool> block(std::string_view address, std::optional<Key32> key = std::nullopt) const;
+    // The identity whose token goes to the address: that of its acceptance
+    // when active and holding its name (address::Acceptance); none otherwise.
+    Result<std::optional<Key32>> accepted_identity(std::string_view address) const;
     // Pins are kept under the server text as first stored, and found for
     // every spelling of the same server (address::canonical_server): a new
     // key replaces the key of every pin stored for that server, and goes in
@@ -254,9 +267,10 @@ class Store {
     // Every contact as (address, key bytes), in the order `address_of` walks
     // them; keys are returned as stored, whatever their length.
     Result<std::vector<std::pair<std::string, Bytes>>> contact_keys() const;
-    // Every accepted or blocked sender as (address, identity bytes), read
-    // like contact_keys; identities are returned as stored.
-    Result<std::vector<std::pair<std::string, Bytes>>> accepted_keys() const;
+    // Every acceptance, active or blocked, in order of acceptance, with
+    // whether it holds its name; read like contact_keys, identities as
+    // stored.
+    Result<std::vector<address::Acceptance>> acceptances() const;
     // The short form of the bound account's address, the one address_of
     // keeps for the user's own keys; none when no account is bound. Read
     // like contact_keys.

@@ -258,7 +258,8 @@ struct LookAlikeKeys {
                                             {look_alike::Who::Dave, random_key()},
                                             {look_alike::Who::Erin, random_key()},
                                             {look_alike::Who::Frank, random_key()},
-                                            {look_alike::Who::Alice, random_key()}};
+                                            {look_alike::Who::Alice, random_key()},
+                                            {look_alike::Who::Mallory, random_key()}};
     Key32 of(look_alike::Who who) const {
         return who == look_alike::Who::User ? me.me().public_key() : others.at(who);
     }

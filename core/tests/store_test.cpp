@@ -381,14 +381,76 @@ TEST_F(StoreTest, TokenSetFollowsSyncFlagAndAcceptances) {
     EXPECT_FALSE(off->sync);
     EXPECT_TRUE(off->tokens.empty());
 
+    // Accepting a@ with another key, no contact's key before, takes that key:
+    // a new acceptance, after b's.
     ASSERT_TRUE(s.accept("a@x.example", key_of(0xee)).has_value());
     auto on = s.token_set(*account);
     ASSERT_TRUE(on.has_value());
     EXPECT_TRUE(on->sync);
-    EXPECT_EQ(on->tokens, (std::vector<Key32>{account->token_for(key_of(0xa)), account->token_for(key_of(0xb))}));
+    EXPECT_EQ(on->tokens, (std::vector<Key32>{account->token_for(key_of(0xb)), account->token_for(key_of(0xee))}));
 }
 
 // ---- contacts, acceptances, history, pins ------------------------------------
+
+// A name is held by one key at a time: the contact's, now or before. What
+// an acceptance under an address comes to after accepting it again with a
+// key: the identity it keeps, whether its token is uploaded and whether the
+// contact there shows it.
+TEST_F(StoreTest, AcceptanceKeysFollowTheKeyOfTheName) {
+    struct Case {
+        const char* what;
+        std::optional<std::uint8_t> contact;  // the contact's key at pat@x.example
+        std::optional<std::uint8_t> earlier;  // an earlier key of that contact
+        std::uint8_t first, again;            // the keys accepted, in turn
+        std::uint8_t kept;
+        bool uploaded;
+        std::optional<std::int64_t> shown;    // the contact's state
+    };
+    const std::vector<Case> cases = {
+        {"no contact: the key pressed on", std::nullopt, std::nullopt, 0xb0, 0xa0, 0xa0, true, std::nullopt},
+        {"a stranger's key under a contact's name", 0xa0, std::nullopt, 0xb0, 0xa0, 0xa0, true, 1},
+        {"the contact's earlier key, frozen for its rotation", 0xa1, 0xa0, 0xa0, 0xa1, 0xa0, true, 1},
+        {"a stranger's key under the name, not accepted again", 0xa0, std::nullopt, 0xb0, 0xb0, 0xb0, false,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir_.path() / "db");
+        std::filesystem::create_directory(dir_.path() / "db");
+        auto opened = Store::open((dir_.path() / "db" / "lumetra.db").string());
+        ASSERT_TRUE(opened);
+        const Store& s = *opened;
+        auto account = Account::new_(key_of(1), 0);
+        ASSERT_TRUE(s.accept("pat@x.example", key_of(c.first)));
+        if (c.earlier) ASSERT_TRUE(s.save_history("pat@X.example.", key_of(*c.earlier), 1));
+        // Stored under another spelling of the same address.
+        if (c.contact) ASSERT_TRUE(s.save_contact("pat@X.example.", key_of(*c.contact), true));
+        ASSERT_TRUE(s.accept("pat@x.example", key_of(c.again)));
+        EXPECT_EQ(s.one<Bytes>("SELECT identity FROM accepted")->value(), Bytes(32, c.kept));
+        const std::vector<Key32> uploaded{account->token_for(key_of(c.kept))};
+        EXPECT_EQ(s.token_set(*account)->tokens, c.uploaded ? uploaded : std::vector<Key32>{});
+        EXPECT_EQ(*s.accepted_identity("pat@x.example"),
+                  c.uploaded ? std::optional(key_of(c.kept)) : std::nullopt);
+        if (c.contact) EXPECT_EQ(s.contact_rows()->at(0).active, c.shown);
+    }
+}
+
+// Blocking acts on the key: every acceptance holding it, under any name, and
+// every one under the address however its host is spelled; others stay.
+TEST_F(StoreTest, BlockingActsOnTheKey) {
+    Store s = open();
+    ASSERT_TRUE(s.accept("one@x.example", key_of(0xb0)));
+    ASSERT_TRUE(s.accept("two@y.example", key_of(0xb0)));
+    ASSERT_TRUE(s.accept("one@X.example", key_of(0xc0)));
+    ASSERT_TRUE(s.accept("carol@x.example", key_of(0xc1)));
+    ASSERT_TRUE(s.accept("dave@x.example", key_of(0xd0)));
+    EXPECT_EQ(*s.block("one@x.example"), true);
+    EXPECT_EQ(*s.block("nobody@x.example", key_of(0xc1)), true);
+    EXPECT_EQ(*s.block("nobody@x.example"), false);
+    Raw raw(path_);
+    EXPECT_EQ(raw.value("SELECT group_concat(address, ' ') FROM (SELECT address FROM accepted WHERE active = 1)"),
+              "dave@x.example");
+}
 
 TEST_F(StoreTest, ContactsAndAcceptanceStates) {
     Store s = open();

@@ -134,7 +134,7 @@ OpResult run(const Captures& c, const PendingOp& pending) {
             } else if constexpr (std::is_same_v<Op, PendingOp::Block>) {
                 ops::CaughtUp caught_up;
                 auto blocked =
-                    noted(ops::block_contact(c.store, c.seed, op.address, c.timeout, &caught_up), [&](bool changed) {
+                    noted(ops::block_contact(c.store, c.seed, op.address, op.key, c.timeout, &caught_up), [&](bool changed) {
                         return changed ? fmt::format("blocked {}", text::isolated(op.address))
                                        : fmt::format("{} was not blocked", text::isolated(op.address));
                     });

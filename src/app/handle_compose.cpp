@@ -99,28 +99,30 @@ std::vector<PendingOp> Lumetra::handle_compose(Message& message) {
         message.v);
 }
 
-// The address a reply goes to when the message names one. One that its
-// signer vouches for goes to the address it names as stored (the contact,
-// accepted sender or user that it reads like), with the signer's key, which
-// that address holds: never to the text as written, which could give a
-// look-alike's key to the one it mimics. One that its signer does not vouch
-// for is copied only when it passes for no one: one that reads like the
-// user, a contact or an accepted sender, or whose host may name no one, is
-// not written at all, and the note says why; any other is written without
-// its key, so that sending settles the key through the server (or uses the
-// stored contact) rather than taking a stranger's word for it.
+// The address a reply goes to when the message names one. A reply-to that
+// its signer vouches for (it carries exactly the signer's key) goes to whom
+// the message's row names, as stored (the contact holding the key, the
+// acceptance holding it, the user, or the reply-to itself), with the
+// signer's key: never to the text as written, which could give a
+// look-alike's key to the one it mimics, or learn an accepted sender under a
+// name of its choosing. One that its signer does not vouch for is copied
+// only when it passes for no one: one that reads like the user, a contact or
+// an accepted sender, or whose host may name no one, is not written at all,
+// and the note says why; any other is written without its key, so that
+// sending settles the key through the server (or uses the stored contact)
+// rather than taking a stranger's word for it.
 Outcome<std::string> Lumetra::reply_address(const OpenedMsg& answered) const {
     auto parsed = Address::parse(*answered.reply_to);
     if (!parsed) return std::unexpected("the sender's reply address does not parse");
     const auto scheme = [](Scheme s) { return s == Scheme::Rns ? "pliv+rns://" : "pliv://"; };
     auto names = names_now();
     auto signer = crypto::unb32(answered.key);
-    if (names && signer && signer->size() == 32) {
-        if (auto vouched = names->vouched(*parsed, to_key(*signer))) {
+    if (names && signer && signer->size() == 32 && parsed->identity == to_key(*signer)) {
+        if (auto sender = names->sender(to_key(*signer), std::optional<Address>(*parsed))) {
             // The stored text is a short form, which tells no scheme: the
             // reply-to's own when it names itself.
-            const Scheme kept = *vouched == parsed->short_() ? parsed->scheme : Scheme::Tcp;
-            return fmt::format("{}{}/{}", scheme(kept), *vouched, crypto::b32(*parsed->identity));
+            const Scheme kept = *sender == parsed->short_() ? parsed->scheme : Scheme::Tcp;
+            return fmt::format("{}{}/{}", scheme(kept), *sender, crypto::b32(*parsed->identity));
         }
     }
     // Without the names of the moment nothing can be told apart: nothing is

@@ -76,7 +76,8 @@ std::vector<PendingOp> Lumetra::handle_settings(Message& message) {
                 }
                 auto address = Address::parse(*m.reply_to);
                 const auto sender = sender_of(m, parsed(address));
-                if (sender) return queue(PendingOp::Block{*sender});
+                // Blocking acts on the key that signed the message.
+                if (sender) return queue(PendingOp::Block{*sender, key32(m.key)});
                 if (!address) fail("the sender's reply address does not parse");
                 else fail("this sender left no address to block");
                 return {};
@@ -118,7 +119,11 @@ std::vector<PendingOp> Lumetra::handle_settings(Message& message) {
                 if (!key) return {};
                 return queue(PendingOp::Accept{std::move(m.address), *key});
             },
-            [&](Message::ContactBlock& m) -> Ops { return queue(PendingOp::Block{std::move(m.address)}); },
+            [&](Message::ContactBlock& m) -> Ops {
+                const Contact* contact = contact_of(m.address);
+                auto key = contact ? key32(contact->key) : std::nullopt;
+                return queue(PendingOp::Block{std::move(m.address), key});
+            },
             [&](Message::ContactUnblock& m) -> Ops {
                 const Contact* contact = contact_of(m.address);
                 const auto key = key32(contact ? contact->key : "");

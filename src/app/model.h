@@ -222,7 +222,8 @@ struct PendingOp {
     };
     struct Delete { std::string id; bool everywhere; Folder folder; };
     struct Accept { std::string address; Key32 key; };  // address: short form
-    struct Block { std::string address; };
+    // key: the sender's, whose every acceptance is blocked too.
+    struct Block { std::string address; std::optional<Key32> key; };
     struct ImportContact { std::string text; };  // trimmed
     struct Rotate {};
     struct Unpin { std::string server; };
@@ -458,14 +459,14 @@ struct Lumetra {
     // with NO_IDENTITY while there is none.
     std::vector<PendingOp> queue(PendingOp op);
     // Who sent the opened message, the one decision that its row, its
-    // detail view, Accept and Block share: the first contact that holds the
-    // signer's key, else the address that the message's reply-to vouches
-    // for (it carries the signer's own key, names no contact or accepted
-    // sender held under another, and names the bound account only when the
-    // key is one of the user's own; one that reads like the contact or
-    // accepted sender holding the key, or like the user under one of the
-    // user's keys, names that address or the user as stored). None when
-    // nobody is named.
+    // detail view, Accept, Block and Reply share (client::SenderNames::sender):
+    // the first contact that holds the signer's key, else the acceptance
+    // that holds the key and its name, else the address that the message's
+    // reply-to vouches for (it carries the signer's own key, names no
+    // contact or accepted sender, and names the bound account only when the
+    // key is one of the user's own; one that reads like the contact holding
+    // the key, or like the user under one of the user's keys, names that
+    // address or the user as stored). None when nobody is named.
     std::optional<std::string> sender_of(const OpenedMsg& message, const std::optional<Address>& reply_to) const;
     // The names of the moment: the contacts, the accepted senders and the
     // user, with the user's own identities (without a seed there are none);

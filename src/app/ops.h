@@ -236,10 +236,11 @@ Outcome<std::pair<std::uint32_t, std::string>> rotate(const Store& store, const 
 Outcome<void> accept_contact(const Store& store, const Seed& seed, std::string_view address, const Key32& key,
                              std::uint64_t timeout, CaughtUp* caught_up = nullptr);
 
-// Blocks a sender (locally first), then uploads the token set; true when an
-// acceptance was changed.
+// Blocks a sender (locally first): the acceptance under its address and
+// every one holding its key (Store::block); then uploads the token set. True
+// when an acceptance was changed.
 Outcome<bool> block_contact(const Store& store, const Seed& seed, std::string_view address,
-                            std::uint64_t timeout, CaughtUp* caught_up = nullptr);
+                            const std::optional<Key32>& key, std::uint64_t timeout, CaughtUp* caught_up = nullptr);
 
 // Saves a key-carrying address as a verified contact; (short address, base32
 // key).

@@ -188,10 +188,10 @@ Outcome<void> accept_contact(const Store& store, const Seed& seed, std::string_v
     return push_tokens(store, seed, timeout, caught_up);
 }
 
-Outcome<bool> block_contact(const Store& store, const Seed& seed, std::string_view address, std::uint64_t timeout,
-                            CaughtUp* caught_up) {
+Outcome<bool> block_contact(const Store& store, const Seed& seed, std::string_view address,
+                            const std::optional<Key32>& key, std::uint64_t timeout, CaughtUp* caught_up) {
     if (!seed) return std::unexpected(std::string(NO_IDENTITY));
-    auto changed = store.block(address);
+    auto changed = store.block(address, key);
     if (!changed) return failed<bool>(std::move(changed.error()));
     if (auto pushed = push_tokens(store, seed, timeout, caught_up); !pushed)
         return std::unexpected(std::move(pushed.error()));

@@ -169,14 +169,14 @@ TEST_F(OpsIdentity, AcceptAndBlockReachTheServer) {
     ASSERT_TRUE(ops::accept_contact(bob->store, bob->seed, alice->short_(), alice->key(), 5));
     EXPECT_EQ(tokens(), std::vector<Key32>{token});
 
-    auto blocked = ops::block_contact(bob->store, bob->seed, alice->short_(), 5);
+    auto blocked = ops::block_contact(bob->store, bob->seed, alice->short_(), std::nullopt, 5);
     ASSERT_TRUE(blocked) << blocked.error();
     EXPECT_TRUE(*blocked);
     EXPECT_TRUE(tokens().empty());
 
     // Never accepted: false, and the token set still goes up.
     const auto auths = server.requests(MailServer::AUTH).size();
-    auto never = ops::block_contact(bob->store, bob->seed, "nobody@mail.example", 5);
+    auto never = ops::block_contact(bob->store, bob->seed, "nobody@mail.example", std::nullopt, 5);
     ASSERT_TRUE(never) << never.error();
     EXPECT_FALSE(*never);
     EXPECT_EQ(server.requests(MailServer::AUTH).size(), auths + 1);
@@ -194,7 +194,7 @@ TEST_F(OpsIdentity, AcceptAndBlockWithoutASeedChangeNothing) {
     EXPECT_EQ(ops::accept_contact(bob->store, std::nullopt, alice->short_(), alice->key(), 5).error(), NO_ID);
     EXPECT_FALSE(*bob->store.one<std::int64_t>("SELECT 1 FROM accepted", {}));
     ASSERT_TRUE(bob->store.accept(alice->short_(), alice->key()));
-    EXPECT_EQ(ops::block_contact(bob->store, std::nullopt, alice->short_(), 5).error(), NO_ID);
+    EXPECT_EQ(ops::block_contact(bob->store, std::nullopt, alice->short_(), std::nullopt, 5).error(), NO_ID);
     EXPECT_EQ(*bob->store.one<std::int64_t>("SELECT active FROM accepted", {}), std::optional<std::int64_t>(1));
 }
 

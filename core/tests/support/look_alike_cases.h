@@ -16,7 +16,7 @@ namespace look_alike {
 
 // Whose key signs a message or is stored with a contact; each test maps
 // these to keys of its own.
-enum class Who { Stranger, User, Carol, Bob, Dave, Erin, Frank, Alice };
+enum class Who { Stranger, User, Carol, Bob, Dave, Erin, Frank, Alice, Mallory };
 
 struct Contact {
     std::string address;  // as stored
@@ -38,8 +38,11 @@ inline std::vector<Contact> contacts() {
 }
 
 // The senders the user accepted from Requests, with the key they signed
-// with then, in every case: no contact holds their addresses.
-inline std::vector<Contact> accepted() { return {{"alice@127.0.0.1", Who::Alice}}; }
+// with then, in every case: no contact holds alice's address; mallory was
+// accepted under bob's before bob became a contact, and that name is bob's.
+inline std::vector<Contact> accepted() {
+    return {{"alice@127.0.0.1", Who::Alice}, {"bob@box.example", Who::Mallory}};
+}
 
 // A hint, written as user@host[:port], sent as a Reply-To carrying the
 // signer's own key.
@@ -98,6 +101,10 @@ inline std::vector<Refused> refused() {
         {"an accepted sender's address under another key", "alice@127.0.0.1"},
         {"an accepted sender's address spelled otherwise", "alice@0x7F000001"},
         {"an accepted sender's address with a full-width digit", "alice@127.0.0.\uff11"},
+        // A name is held by one key at a time.
+        {"an acceptance under a contact's address with another key", "bob@box.example", Who::Mallory},
+        {"an acceptance under a contact's address with another key, spelled otherwise", "bob@BOX.example.",
+         Who::Mallory},
     };
 }
 
@@ -157,6 +164,8 @@ inline std::vector<Kept> kept() {
         {"an accepted sender's address written otherwise, under its key", usual, Who::Alice,
          "alice@[::ffff:7f00:1]:1961", "alice@127.0.0.1"},
         {"another user at an accepted sender's server", usual, Who::Stranger, "sam@127.0.0.1", "sam@127.0.0.1"},
+        {"an accepted sender keeps the name it was accepted under", usual, Who::Alice, "sam@free.example",
+         "alice@127.0.0.1"},
     };
 }
 

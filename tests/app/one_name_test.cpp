@@ -1,0 +1,269 @@
+// A name is held by one key at a time, against the stand-in server, through
+// the model as the window drives it: alice is the user, bob a stranger who
+// writes Reply-To addresses of his choosing under his own key, pat a real
+// user of the same server whom alice comes to know.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "background.h"
+#include "crypto.h"
+#include "mail_peer.h"
+#include "model.h"
+#include "text.h"
+
+namespace {
+
+using M = Message;
+
+template <class T>
+T only(const std::vector<PendingOp>& ops) {
+    if (ops.size() != 1 || !std::holds_alternative<T>(ops[0].v)) {
+        ADD_FAILURE() << "expected one operation of kind " << PendingOp{T{}}.v.index() << ", got " << ops.size();
+        return T{};
+    }
+    return std::get<T>(ops[0].v);
+}
+
+class OneName : public TwoUsers {
+  protected:
+    void SetUp() override {
+        TwoUsers::SetUp();
+        pat = make_peer(server, "pat");
+        std::ofstream(alice->dir.path() / "lumetra.key", std::ios::binary)
+            .write(reinterpret_cast<const char*>(alice->seed.data()), 32);
+        auto started = Lumetra::init(alice->dir.path());
+        ASSERT_TRUE(started) << started.error();
+        model.emplace(std::move(started->model));
+    }
+
+    Lumetra& m() { return *model; }
+
+    // A self-certifying address at the stand-in server with bob's key.
+    std::string as_bob(const std::string& user) const {
+        return fmt::format("pliv://{}@127.0.0.1:{}/{}", user, server.port(), crypto::b32(bob->key()));
+    }
+    std::string at_server(const std::string& user) const {
+        return fmt::format("{}@127.0.0.1:{}", user, server.port());
+    }
+
+    // bob writes to alice with this Reply-To (his own when none), and with the
+    // accept token alice handed him when she holds one for him.
+    void bob_sends(const std::string& subject, std::optional<std::string> reply_to) {
+        Outgoing out;
+        out.to = alice->address;
+        out.subject = subject;
+        out.body = "hello";
+        if (reply_to) out.headers = {{"Reply-To", *reply_to}};
+        out.no_reply_to = reply_to.has_value();
+        auto sent = client::send(bob->store, bob->account(), out, 5);
+        ASSERT_TRUE(sent) << sent.error().fmt();
+    }
+    // The token that alice's reply to bob carries, which bob files as his
+    // fetch would.
+    void bob_holds_his_token() {
+        ASSERT_TRUE(bob->store.save_token(alice->short_(), alice->account().token_for(bob->key())));
+    }
+    void pat_sends(const std::string& subject) {
+        Outgoing out;
+        out.to = alice->address;
+        out.subject = subject;
+        out.body = "it is me";
+        auto sent = client::send(pat->store, pat->account(), out, 5);
+        ASSERT_TRUE(sent) << sent.error().fmt();
+    }
+
+    // Runs an operation as its background task would and applies its
+    // result, then the refresh that follows; the note the result showed.
+    std::string run(const PendingOp& op) {
+        auto next = m().apply(background::run_op({m().store, m().seed, 5}, op));
+        const std::string note = m().note.value_or("");
+        for (const PendingOp& then : next) run(then);
+        return note;
+    }
+    void fetch_and_refresh() {
+        run(PendingOp::Fetch{std::make_shared<std::atomic<bool>>(false)});
+        ASSERT_FALSE(m().note_is_error) << m().note.value_or("");
+        run(PendingOp::Snapshot{});
+    }
+    // The folder and row of the message with this subject.
+    std::pair<Folder, Row> row(const std::string& subject) {
+        for (Folder f : {Folder::Inbox, Folder::Requests})
+            for (const Row& r : m().lists[std::size_t(f)])
+                if (r.subject == subject) return {f, r};
+        ADD_FAILURE() << subject << " not listed";
+        return {Folder::Inbox, Row{}};
+    }
+    void open(const std::string& subject) {
+        const auto [folder, r] = row(subject);
+        m().handle(M::MessageSelected{folder, r.id});
+        ASSERT_TRUE(m().opened) << m().note.value_or("");
+    }
+    std::string accept(const std::string& subject) {
+        open(subject);
+        return run(only<PendingOp::Accept>(m().handle(M::AcceptPressed{})));
+    }
+    std::string block(const std::string& subject) {
+        open(subject);
+        auto ops = m().handle(M::BlockPressed{});
+        EXPECT_EQ(ops.size(), 1u) << m().note.value_or("");
+        return run(only<PendingOp::Block>(ops));
+    }
+    // The user writes to pat by pat's plain address: pat's key is learned
+    // from the server.
+    void write_to_pat() {
+        m().handle(M::ComposePressed{});
+        m().handle(M::ComposeToChanged{pat->short_()});
+        m().handle(M::ComposeBodyChanged{"hello pat"});
+        const std::string sent = run(only<PendingOp::Send>(m().handle(M::SendPressed{})));
+        ASSERT_TRUE(sent.starts_with("sent to")) << sent;
+        run(PendingOp::Snapshot{});
+    }
+
+    std::vector<Key32> tokens_on_server() const { return server.user("alice")->tokens; }
+    Key32 token_of(const Peer& sender) const { return alice->account().token_for(sender.key()); }
+    std::optional<Key32> accepted_key(const std::string& address) const {
+        auto got = alice->store.one<Bytes>("SELECT identity FROM accepted WHERE address = ?1", {address});
+        if (!got || !*got || (*got)->size() != 32) return std::nullopt;
+        return to_key(**got);
+    }
+    const Contact* contact(const std::string& address) {
+        for (const Contact& c : m().snapshot->contacts)
+            if (c.address == address) return &c;
+        return nullptr;
+    }
+
+    std::unique_ptr<Peer> pat;
+    std::optional<Lumetra> model;
+};
+
+// bob, accepted as pat before pat was known, loses the name once the user
+// learns pat's key: his rows name nobody, his acceptance neither makes pat
+// "accepted" nor uploads his token, and a reply to him writes no recipient,
+// so that pat keeps her own key.
+TEST_F(OneName, AStrangerAcceptedUnderANameLosesItToTheContactWhoHoldsIt) {
+    const std::string pat_address = at_server("pat");
+    bob_sends("posing", as_bob("pat"));
+    ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
+    EXPECT_EQ(row("posing").second.from, pat_address) << "nobody is known as pat yet";
+    EXPECT_EQ(accept("posing"), "accepted " + text::isolated(pat_address));
+    EXPECT_EQ(tokens_on_server(), std::vector<Key32>{token_of(*bob)});
+
+    ASSERT_NO_FATAL_FAILURE(write_to_pat());
+    EXPECT_EQ((*alice->store.contact(pat_address))->key, pat->key());
+    // The mail to pat carried no token: bob's acceptance vouches for nothing.
+    ASSERT_TRUE(client::fetch_with(pat->store, pat->account(), FetchOptions{}));
+    EXPECT_EQ(*pat->store.token_of(alice->short_()), std::nullopt);
+
+    // The next fetch uploads a token set without bob's.
+    ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
+    EXPECT_TRUE(tokens_on_server().empty());
+    pat_sends("from pat");
+    bob_holds_his_token();
+    bob_sends("posing again", as_bob("pat"));
+    ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
+
+    const std::string nobody = client::short_key_name(bob->key());
+    EXPECT_EQ(row("from pat").second.from, pat_address);
+    EXPECT_EQ(row("posing again").first, Folder::Requests);
+    EXPECT_EQ(row("posing again").second.from, nobody);
+    EXPECT_EQ(row("posing").second.from, nobody);
+    open("posing again");
+    EXPECT_EQ(m().opened->second.counterpart, nobody);
+    ASSERT_TRUE(contact(pat_address));
+    EXPECT_EQ(contact(pat_address)->accepted, std::nullopt) << "bob's acceptance is not pat's";
+
+    m().handle(M::ReplyPressed{});
+    ASSERT_TRUE(m().compose);
+    EXPECT_EQ(m().compose->to, "");
+    EXPECT_EQ(m().note, "the sender's reply address reads like " + text::isolated(pat_address));
+    EXPECT_TRUE(m().handle(M::SendPressed{}).empty());
+    EXPECT_EQ((*alice->store.contact(pat_address))->key, pat->key());
+}
+
+// bob, accepted as pat and then blocked, stays out when the user accepts
+// the real pat: Accept takes pat's key in place of bob's, and the token set
+// holds pat's token alone.
+TEST_F(OneName, AcceptingTheRealHolderReplacesTheKeyOfTheName) {
+    const std::string pat_address = at_server("pat");
+    bob_sends("posing", as_bob("pat"));
+    ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
+    accept("posing");
+    EXPECT_EQ(block("posing"), "blocked " + text::isolated(pat_address));
+    EXPECT_TRUE(tokens_on_server().empty());
+
+    ASSERT_NO_FATAL_FAILURE(write_to_pat());
+    pat_sends("from pat");
+    ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
+    EXPECT_EQ(row("from pat").first, Folder::Requests);
+    EXPECT_EQ(accept("from pat"), "accepted " + text::isolated(pat_address));
+    EXPECT_EQ(accepted_key(pat_address), pat->key());
+    EXPECT_EQ(tokens_on_server(), std::vector<Key32>{token_of(*pat)});
+    run(PendingOp::Snapshot{});
+    EXPECT_EQ(contact(pat_address)->accepted, true);
+
+    bob_holds_his_token();
+    bob_sends("posing again", as_bob("pat"));
+    ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
+    EXPECT_EQ(row("posing again").first, Folder::Requests);
+    EXPECT_EQ(row("posing again").second.from, client::short_key_name(bob->key()));
+}
+
+// bob, accepted under two names of his own, is blocked under both by a block
+// of one: his token leaves the server, and his next mail, naming itself by
+// the blocked name, lands among the requests.
+TEST_F(OneName, BlockActsOnTheKeyUnderEveryName) {
+    const std::string one = at_server("one"), two = at_server("two");
+    bob_sends("as one", as_bob("one"));
+    ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
+    EXPECT_EQ(accept("as one"), "accepted " + text::isolated(one));
+    bob_sends("as two", as_bob("two"));
+    ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
+    EXPECT_EQ(row("as two").second.from, one) << "an accepted sender keeps the name it was accepted under";
+    // A second name for the same key, as an earlier version let the user give.
+    run(PendingOp::Accept{two, bob->key()});
+    bob_holds_his_token();
+
+    EXPECT_EQ(block("as one"), "blocked " + text::isolated(one));
+    EXPECT_EQ(accepted_key(two), bob->key());
+    EXPECT_EQ(*alice->store.one<std::int64_t>("SELECT count(*) FROM accepted WHERE active = 1"), 0);
+    EXPECT_TRUE(tokens_on_server().empty());
+
+    bob_sends("one again", as_bob("one"));
+    ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
+    EXPECT_EQ(row("one again").first, Folder::Requests);
+    EXPECT_EQ(row("one again").second.from, one);
+}
+
+// bob, accepted under his own address, writes as ceo@bank.example: the Inbox
+// still names him by the name he was accepted under, a reply goes to that
+// name with his key (no contact is learned under the name he chose), and
+// Block blocks him.
+TEST_F(OneName, AnAcceptedSenderKeepsTheNameItWasAcceptedUnder) {
+    const std::string bob_address = bob->short_();
+    bob_sends("hello", std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
+    EXPECT_EQ(accept("hello"), "accepted " + text::isolated(bob_address));
+    bob_holds_his_token();
+    bob_sends("renamed", fmt::format("pliv://ceo@bank.example/{}", crypto::b32(bob->key())));
+    ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
+    EXPECT_EQ(row("renamed").first, Folder::Inbox);
+    EXPECT_EQ(row("renamed").second.from, bob_address);
+    open("renamed");
+    EXPECT_EQ(m().opened->second.counterpart, bob_address);
+
+    m().handle(M::ReplyPressed{});
+    ASSERT_TRUE(m().compose);
+    EXPECT_EQ(m().compose->to, fmt::format("pliv://{}/{}", bob_address, crypto::b32(bob->key())));
+    const std::string sent = run(only<PendingOp::Send>(m().handle(M::SendPressed{})));
+    EXPECT_TRUE(sent.starts_with("sent to " + text::isolated(bob_address))) << sent;
+    EXPECT_EQ((*alice->store.contact(bob_address))->key, bob->key());
+    EXPECT_EQ(*alice->store.contact("ceo@bank.example"), std::nullopt);
+
+    EXPECT_EQ(block("renamed"), "blocked " + text::isolated(bob_address));
+    EXPECT_TRUE(tokens_on_server().empty());
+}
+
+}  // namespace
