@@ -292,12 +292,21 @@ std::string escape_reordering(std::string_view s) {
     return escape_where(s, reorders);
 }
 
+namespace {
+
+// The characters that draw as an empty space without being white space.
+bool is_blank(char32_t c) { return c == 0x115F || c == 0x1160 || c == 0x2800 || c == 0x3164 || c == 0xFFA0; }
+
+bool spaces(char32_t c) { return is_white_space(c) || is_blank(c); }
+
+}  // namespace
+
 std::string single_spaced(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         auto [cp, n] = decode(s, i);
-        if (!is_white_space(cp)) {
+        if (!spaces(cp)) {
             out.append(s.substr(i, n));
             i += n;
             continue;
@@ -306,13 +315,28 @@ std::string single_spaced(std::string_view s) {
         std::size_t count = 0;
         for (; i < s.size(); ++count) {
             auto [next, len] = decode(s, i);
-            if (!is_white_space(next)) break;
+            if (!spaces(next)) break;
             i += len;
         }
         // White space other than the controls and the line and paragraph
-        // separators is a space separator (general category Zs).
+        // separators is a space separator (general category Zs); alone, it
+        // and a blank draw as one space already.
         if (count == 1 && !is_control(cp) && cp != 0x2028 && cp != 0x2029) out.append(s.substr(start, n));
         else out += ' ';
+    }
+    return out;
+}
+
+std::string one_line(std::string_view raw) {
+    const std::string text = utf8_lossy(raw);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [c, n] = decode(text, i);
+        if (c == '\t') out += ' ';
+        else if (is_control(c) || c == 0x2028 || c == 0x2029) append_utf8(out, REPLACEMENT);
+        else out.append(text, i, n);
+        i += n;
     }
     return out;
 }

@@ -42,10 +42,22 @@ std::string escape_reordering(std::string_view s);
 
 // The text with each run of white space (Unicode White_Space, line breaks
 // included) written as one space, U+0020, so that padding cannot push the
-// rest of a line where it wants. A single space separator standing alone (a
-// no-break space, a thin or an ideographic space) stays as written; a lone
-// tab or line break becomes a space. Bytes that are not UTF-8 pass unchanged.
+// rest of a line where it wants. The characters that draw as blank without
+// being white space (the Hangul fillers U+115F, U+1160, U+3164 and U+FFA0,
+// and the Braille blank U+2800) count as white space here: a run of them is
+// one space too. A single space separator or blank standing alone (a
+// no-break space, a thin or an ideographic space, a filler) stays as
+// written; a lone tab or line break becomes a space. Bytes that are not
+// UTF-8 pass unchanged.
 std::string single_spaced(std::string_view s);
+
+// The text on one line and free of control characters: each character that
+// would end a line (LF, VT, FF, CR, NEL, the separators U+001C to U+001E,
+// the line and paragraph separators) and each other control character is
+// written as U+FFFD, one for each, and a tab as a space. Bytes that are not
+// UTF-8 become U+FFFD as well. This is how the window shows a stranger's
+// subject or field, and how a reply copies them into what the user sends.
+std::string one_line(std::string_view s);
 
 // A stranger's text as one piece of a longer line: between FIRST STRONG
 // ISOLATE (U+2068) and POP DIRECTIONAL ISOLATE (U+2069), so that

@@ -241,8 +241,28 @@ TEST(SingleSpaced, WritesEachRunOfWhiteSpaceAsOneSpace) {
         // Not white space: zero-width characters, and bytes that are no UTF-8.
         {"a\u200B\u200Bb\u2060c", "a\u200B\u200Bb\u2060c"},
         {"a\xa0\xa0" "b \xc2", "a\xa0\xa0" "b \xc2"},
+        // What draws as blank counts as white space; alone it stays.
+        {"H08 \u3164\u3164\u3164alice", "H08 alice"},
+        {"a\u2800\u2800b\u115F\u1160c\uFFA0\uFFA0\u3000d", "a b c d"},
+        {"a\u3164b\u2800c\u115F\u1161", "a\u3164b\u2800c\u115F\u1161"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(text::single_spaced(in), want) << text::quoted(in);
+}
+
+// Every character that ends a line and every other control character is one
+// U+FFFD; a tab is a space; the rest stays as written.
+TEST(OneLine, WritesLineBreaksAndControlsAsMarks) {
+    const std::string R = "\uFFFD";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"plain \u00e9 \U0001F600 \u200D\u2068", "plain \u00e9 \U0001F600 \u200D\u2068"},
+        {"a\nb\vc\fd\re\r\nf", "a" + R + "b" + R + "c" + R + "d" + R + "e" + R + R + "f"},
+        {"\x1c\x1d\x1e\x1f\u0085\u2028\u2029", R + R + R + R + R + R + R},
+        {std::string("\0\x01\x7f\u0080\u009f", 7), R + R + R + R + R},
+        {"a\tb", "a b"},
+        {"a\xff" "b\xe2\x80", "a" + R + "b" + R},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(text::one_line(in), want) << text::quoted(in);
 }
 
 // What may stand in a name shown to the user: every character that draws

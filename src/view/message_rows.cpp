@@ -195,8 +195,11 @@ void setup_row(GtkListItem* item, const std::function<void(const std::string&)>*
 // and Pango counts a direction override as one even inside an isolate: a
 // mark of the row's own direction goes first, so that no stranger's text
 // turns the row's labels around (and their ellipses with them).
+const char* row_mark(GtkWidget* label) {
+    return gtk_widget_get_direction(label) == GTK_TEXT_DIR_RTL ? "\u200F" : "\u200E";
+}
 std::string in_row_direction(GtkWidget* label, const std::string& isolated_text) {
-    return (gtk_widget_get_direction(label) == GTK_TEXT_DIR_RTL ? "\u200F" : "\u200E") + isolated_text;
+    return row_mark(label) + isolated_text;
 }
 
 void bind_row(GtkListItem* item, GListModel* model) {
@@ -227,9 +230,10 @@ void bind_row(GtkListItem* item, GListModel* model) {
     // The subject shows as the detail title does (free_text_line), the
     // sender (a draft's recipient) as an address (cut_sender); both are
     // isolated, so that neither can reorder the row's own parts, such as its
-    // ellipsis.
+    // ellipsis. The subject ends the line: a flag at its end stays whole.
+    const char* mark = row_mark(parts->title);
     const std::string escaped =
-        escape(in_row_direction(parts->title, text::isolated(free_text_line(written, SUBJECT_MAX))));
+        escape(in_row_direction(parts->title, isolated_at_line_end(free_text_line(written, SUBJECT_MAX), mark)));
     gtk_label_set_markup(GTK_LABEL(parts->title),
                          data->unread ? fmt::format("<b>{}</b>", escaped).c_str() : escaped.c_str());
     const std::string name = data->maybe_delivered ? fmt::format("{} ({})", subject, MAYBE_DELIVERED_ROW) : subject;

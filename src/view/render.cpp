@@ -521,7 +521,7 @@ std::string reply_field_lines(const std::vector<std::string>& fields) {
         const std::size_t colon = line.find(':');
         if (!lines.empty()) lines += '\n';
         if (colon == std::string_view::npos) {
-            lines += text::isolated(free_text_line(line, REPLY_FIELD_CHARS));
+            lines += isolated_at_line_end(free_text_line(line, REPLY_FIELD_CHARS));
             continue;
         }
         std::string_view value = line.substr(colon + 1);

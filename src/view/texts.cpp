@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <unicode/ubrk.h>
+#include <unicode/uchar.h>
 #include <unicode/utext.h>
 
 #include "text.h"
@@ -71,32 +72,35 @@ std::string shown(std::string_view text) {
 }
 
 std::string address_line(std::string_view text, std::size_t max) {
-    return one_line(shorten(text::escape_hidden(shown(text)), max));
+    return text::one_line(shorten(text::escape_hidden(shown(text)), max));
 }
 
 std::string free_text_line(std::string_view text, std::size_t max) {
-    return shorten(text::single_spaced(one_line(text::escape_reordering(shown(text)))), max);
+    return shorten(text::single_spaced(text::one_line(text::escape_reordering(shown(text)))), max);
 }
 
-std::string one_line(std::string_view raw) {
-    const std::string text = shown(raw);
-    std::string out;
-    out.reserve(text.size());
-    for (const char* p = text.data(); p < text.data() + text.size();) {
-        const char* next = g_utf8_next_char(p);
-        const gunichar c = g_utf8_get_char(p);
-        const bool ends_line = (c >= '\n' && c <= '\r') || c == 0x85 || c == 0x2028 || c == 0x2029;
-        if (ends_line) out += "\uFFFD";
-        else out.append(p, next);
-        p = next;
-    }
+std::string isolated_at_line_end(std::string_view text, std::string_view mark) {
+    std::string out = text::isolated(text);
+    // The last character before the closers decides: any that the
+    // algorithm sets back end there.
+    std::string_view inner = out;
+    inner.remove_prefix(std::string_view("\u2068").size());
+    const std::string_view pop = "\u2069";
+    while (inner.ends_with(pop)) inner.remove_suffix(pop.size());
+    if (inner.empty()) return out;
+    const char* last = g_utf8_find_prev_char(inner.data(), inner.data() + inner.size());
+    const UCharDirection direction = u_charDirection(UChar32(g_utf8_get_char(last)));
+    const bool set_back = direction == U_WHITE_SPACE_NEUTRAL || direction == U_BOUNDARY_NEUTRAL ||
+                          direction == U_SEGMENT_SEPARATOR || direction == U_FIRST_STRONG_ISOLATE ||
+                          direction == U_LEFT_TO_RIGHT_ISOLATE || direction == U_RIGHT_TO_LEFT_ISOLATE;
+    if (set_back) out += mark;
     return out;
 }
 
 std::string field_line(std::string_view name, std::string_view value, std::size_t max) {
     const bool address = text::ascii_lower(name) == "reply-to";
     const std::string shown_value = address ? address_line(value, max) : free_text_line(value, max);
-    return fmt::format("{}: {}", free_text_line(name, max), text::isolated(shown_value));
+    return fmt::format("{}: {}", free_text_line(name, max), isolated_at_line_end(shown_value));
 }
 
 namespace {

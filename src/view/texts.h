@@ -32,9 +32,9 @@ std::string shown(std::string_view text);
 // An address (a sender, a recipient, a Reply-To) on one line of at most
 // `max` characters, as the rows, the detail pane, the contacts list and the
 // field lines show it: shown(), every format and other default-ignorable
-// character written out (text::escape_hidden), each line break as a mark
-// (one_line()). No address holds such a character, so one that does shows
-// it rather than passing for another address.
+// character written out (text::escape_hidden), each line break and control
+// character as a mark (text::one_line). No address holds such a character,
+// so one that does shows it rather than passing for another address.
 std::string address_line(std::string_view text, std::size_t max);
 
 // A stranger's free text (a subject, a header field) on one line of at most
@@ -42,22 +42,31 @@ std::string address_line(std::string_view text, std::size_t max);
 // reply dialog show it: shown(), only the characters that reorder the text
 // around them written out (text::escape_reordering), so that joiners,
 // variation selectors, emoji tags, marks and direction marks draw as
-// written; each line break as a mark (one_line()); each run of white space
-// as one space (text::single_spaced), so that no padding pushes a part of
-// it onto a line of its own.
+// written; each line break and control character as a mark
+// (text::one_line), so that the text can neither take more lines than its
+// label allows nor add lines that pass for others, and shows alike in every
+// place; each run of white space or blanks as one space
+// (text::single_spaced), so that no padding pushes a part of it onto a line
+// of its own.
 std::string free_text_line(std::string_view text, std::size_t max);
 
-// The text shown() on one line: every character that would end a line (CR,
-// LF, vertical tab, form feed, NEL, the line and paragraph separators) is
-// drawn as U+FFFD, one mark for each, so that a stranger's text can neither
-// take more lines than its label allows nor add lines that pass for others.
-std::string one_line(std::string_view text);
+// A stranger's text isolated (text::isolated) where it ends a line whose
+// direction `mark` gives (U+200E left to right, U+200F right to left).
+// When only the isolate's closer follows them to the end of the line, the
+// bidirectional algorithm sets white space and the characters that draw
+// nothing (such as the tag characters that end a subdivision flag) back to
+// the line's own level, apart from the character they belong to: Pango then
+// draws a flag as a plain black flag. A text that ends in such characters
+// gets the line's mark after the isolate, which keeps them at the isolate's
+// level, so that an emoji sequence at the end of a field shows whole.
+std::string isolated_at_line_end(std::string_view text, std::string_view mark = "\u200E");
 
 // One "name: value" line of a message's header fields: name and value as
 // free_text_line() shows them (the value of a Reply-To as address_line()
-// shows it), each at most `max` characters, and the value isolated, so that
-// a value can neither add lines that pass for other fields nor reorder the
-// line.
+// shows it), each at most `max` characters, and the value isolated at the
+// end of the line (isolated_at_line_end(); a line begins with its ASCII
+// name, so it runs left to right), so that a value can neither add lines
+// that pass for other fields nor reorder the line.
 std::string field_line(std::string_view name, std::string_view value, std::size_t max);
 
 // A message body as the body view shows it. Pango lays out a paragraph in

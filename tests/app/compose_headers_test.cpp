@@ -125,8 +125,12 @@ TEST(ComposeHeaders, ReplyRowsKeepValidPairsInOrder) {
         {"x-break", "one\ntwo"},
         {"x-a", ""},
         {"x-c", "a: b"},
+        // Copied into what the user sends: no control character or line
+        // separator, each as the window shows it.
+        {"x-d", "1\v2\f3\u0085" "4\x1c" "5\u2028" "6\x01" "7\t8"},
     };
-    EXPECT_EQ(ops::reply_rows(pairs), (std::vector<std::string>{"x-b: 2", "x-a: ", "x-c: a: b"}));
+    EXPECT_EQ(ops::reply_rows(pairs), (std::vector<std::string>{"x-b: 2", "x-a: ", "x-c: a: b",
+                                                                "x-d: 1\uFFFD2\uFFFD3\uFFFD4\uFFFD5\uFFFD6\uFFFD7 8"}));
 }
 
 }  // namespace

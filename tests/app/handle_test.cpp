@@ -1169,7 +1169,12 @@ TEST(Reply, RecipientSubjectAndFields) {
                                            {"Re:x", "Re:x"},
                                            {"re: x", "Re: re: x"},
                                            {"ab", "Re: ab"},
-                                           {"Hello", "Re: Hello"}}) {
+                                           {"Hello", "Re: Hello"},
+                                           // Into a field the user sends: no control character or
+                                           // line separator, each written as the window shows it.
+                                           {"a\rb\vc\fd\u0085e\x1c" "f\u2028g\u2029h\x01i\x7fj\tk",
+                                            "Re: a\uFFFDb\uFFFDc\uFFFDd\uFFFDe\uFFFDf\uFFFDg\uFFFDh\uFFFDi\uFFFDj k"},
+                                           {"Re:\x1e" "x", "Re:\uFFFDx"}}) {
         Harness h(true, true);
         Lumetra& m = h.model();
         m.opened.emplace(Folder::Inbox, opened_msg(key, std::nullopt, {}, c.subject));

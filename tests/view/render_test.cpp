@@ -1369,6 +1369,7 @@ TEST_F(Window, LineBreaksInASubjectShowAsMarks) {
     const std::pair<const char*, std::string> cases[] = {
         {"\r", R},         {"\n", R},         {"\r\n", R + R},   {"\v", R},
         {"\f", R},         {"\u0085", R},     {"\u2028", R},     {"\u2029", R},
+        {"\x1c", R},       {"\x1d", R},       {"\x1e", R},
     };
     for (const auto& [line_break, mark] : cases) {
         OpenedMsg m = sample_message();
@@ -1687,28 +1688,39 @@ GtkWidget* dialog_button(AdwMessageDialog* dialog, const std::string& label) {
 // reorders the text around it (embeddings, overrides, isolates), so that
 // emoji, joiners and right-to-left writing draw as their writer meant, and
 // show each run of white space as one space, so that no padding sets a part
-// of a subject on a line of its own. An address holds no format character:
-// one that does still shows it written out.
+// of a subject on a line of its own. A text that ends in characters that
+// draw nothing (the tags of a flag, a joiner) gets the line's mark after its
+// isolate, which keeps them with their sequence. An address holds no format
+// character: one that does still shows it written out.
 TEST_F(Window, StrangersTextShowsAsWrittenSaveWhatReordersTheTextAroundIt) {
     struct Case {
         const char* what;
         std::string written, shown;
+        std::string after_isolate = "";
     };
     const auto same = [](const char* what, std::string text) { return Case{what, text, text}; };
+    const std::string ltr = "\u200E";
     const Case cases[] = {
         same("variation selectors and a keycap", "Love \u2764\uFE0F sun \u2600\uFE0F one 1\uFE0F\u20E3"),
         same("joiner sequences", "Family \U0001F468\u200D\U0001F469\u200D\U0001F467 pride \U0001F3F3\uFE0F\u200D"
                                  "\U0001F308 dev \U0001F469\U0001F3FD\u200D\U0001F4BB"),
-        same("a flag of tag characters",
-             "Scotland \U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F"),
+        {"a flag of tag characters",
+         "Scotland \U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F",
+         "Scotland \U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F", ltr},
         same("Persian with a non-joiner", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645"),
         same("Hindi with a joiner", "\u0915\u094D\u200D\u0937"),
-        same("Malayalam with a joiner", "\u0D28\u0D4D\u200D"),
+        {"Malayalam with a joiner", "\u0D28\u0D4D\u200D", "\u0D28\u0D4D\u200D", ltr},
         same("direction marks", "\u05E9\u05DC\u05D5\u05DD!\u200F and \u200Eok"),
         {"an override", "invoice \u202Efdp.exe\u202C pay", "invoice \\u{202e}fdp.exe\\u{202c} pay"},
         {"embeddings and isolates", "\u202Aa\u202B \u2066b\u2067c\u2068d\u2069",
          "\\u{202a}a\\u{202b} \\u{2066}b\\u{2067}c\\u{2068}d\\u{2069}"},
         {"runs of white space", "Pay\u00A0now      \t  bob@bank.example\u3000\u3000!", "Pay\u00A0now bob@bank.example !"},
+        {"runs of Hangul fillers", "H08 " + repeated("\u3164", 120) + "alice@127.0.0.1:1 verified",
+         "H08 alice@127.0.0.1:1 verified"},
+        {"runs of Braille blanks", "H08" + repeated("\u2800", 120) + "alice@127.0.0.1:1 verified",
+         "H08 alice@127.0.0.1:1 verified"},
+        {"the other fillers", "a\u115F\u1160b \uFFA0\uFFA0c", "a b c"},
+        {"control characters", "a\x1c" "b\x1d\x1e" "c\x01\x7f\u0085" "d\te", "a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD\uFFFDd e"},
     };
     const std::string isolate = "\u2068", pop = "\u2069";
     for (const Case& c : cases) {
@@ -1722,9 +1734,9 @@ TEST_F(Window, StrangersTextShowsAsWrittenSaveWhatReordersTheTextAroundIt) {
         render();
         const auto rows = message_rows(1);
         ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(message_title(rows[0]), "\u200E" + isolate + c.shown + pop);
+        EXPECT_EQ(message_title(rows[0]), "\u200E" + isolate + c.shown + pop + c.after_isolate);
         EXPECT_EQ(text_of(widgets->detail_title), c.shown);
-        const std::string field = "x-text: " + isolate + c.shown + pop;
+        const std::string field = "x-text: " + isolate + c.shown + pop + c.after_isolate;
         EXPECT_EQ(text_of(widgets->detail_headers), field);
         ASSERT_NE(presented(*widgets), nullptr);
         EXPECT_NE(std::string(adw_message_dialog_get_body(presented(*widgets))).find("\n\n" + field + "\n\n"),
@@ -1752,6 +1764,81 @@ TEST_F(Window, StrangersTextShowsAsWrittenSaveWhatReordersTheTextAroundIt) {
     model->selected_contact = address;
     render();
     EXPECT_EQ(text_of(widgets->detail_title), address_shown);
+}
+
+// Whether every `sequence` in a label's text lies in one run of its layout:
+// Pango shapes an emoji sequence into its one picture only then. How many
+// there are goes to `found`.
+bool laid_out_whole(GtkLabel* label, const std::string& sequence, int& found) {
+    PangoLayout* layout = gtk_label_get_layout(label);
+    const std::string text = pango_layout_get_text(layout);
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    PangoLayoutIter* iter = pango_layout_get_iter(layout);
+    do {
+        if (PangoLayoutRun* run = pango_layout_iter_get_run_readonly(iter))
+            runs.emplace_back(std::size_t(run->item->offset), std::size_t(run->item->offset + run->item->length));
+    } while (pango_layout_iter_next_run(iter));
+    pango_layout_iter_free(iter);
+    found = 0;
+    bool whole = true;
+    for (std::size_t at = text.find(sequence); at != std::string::npos; at = text.find(sequence, at + 1)) {
+        ++found;
+        whole = whole && std::ranges::any_of(runs, [&](const auto& r) {
+                    return r.first <= at && at + sequence.size() <= r.second;
+                });
+    }
+    return whole;
+}
+
+// A subdivision flag (a black flag, tag characters and a cancel tag) at the
+// end of a subject or a field shows as the flag wherever the text is shown:
+// in the row, the Sent list, the title, the header lines and the reply
+// dialog, each laid out with the whole flag in one run.
+TEST_F(Window, AFlagAtTheEndOfAFieldIsLaidOutWhole) {
+    const std::string england = "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F";
+    const std::string subject = "Go " + england;
+    OpenedMsg m = sample_message();
+    m.subject = subject;
+    m.headers = {{"x-team", england}, {"x-fans", "all of " + england}};
+    model->lists[0] = {row(m.id, m.counterpart, subject, 0, true)};
+    model->lists[2] = {row("ab", "bob@example.org", "Mine " + england, 0, false)};
+    model->opened = std::make_pair(Folder::Inbox, m);
+    model->dialog = Dialog::Reply{"bob@example.org", "Re: x", m.id, {"x-team: " + england, "x-fans: all " + england}};
+    render();
+    const auto rows = message_rows(1);
+    ASSERT_EQ(rows.size(), 1u);
+    AdwMessageDialog* d = presented(*widgets);
+    ASSERT_NE(d, nullptr);
+    painted();
+
+    auto subject_label = [&](GtkWidget* row) -> GtkLabel* {
+        for (GtkWidget* l : find_all(row, [](GtkWidget* w) { return GTK_IS_LABEL(w) && !has_class(w, "caption"); }))
+            return GTK_LABEL(l);
+        return nullptr;
+    };
+    auto check = [&](const char* where, GtkLabel* label, int flags) {
+        SCOPED_TRACE(where);
+        ASSERT_NE(label, nullptr);
+        int found = 0;
+        EXPECT_TRUE(laid_out_whole(label, england, found));
+        EXPECT_EQ(found, flags);
+    };
+    GtkLabel* dialog_text = nullptr;
+    for (GtkWidget* l : find_all(GTK_WIDGET(d), [](GtkWidget* w) { return GTK_IS_LABEL(w); }))
+        if (text_of(GTK_LABEL(l)).find(england) != std::string::npos) dialog_text = GTK_LABEL(l);
+    check("inbox row", subject_label(rows[0]), 1);
+    check("title", widgets->detail_title.get(), 1);
+    check("header lines", widgets->detail_headers.get(), 2);
+    check("reply dialog", dialog_text, 2);
+
+    model->dialog.reset();
+    model->opened.reset();
+    model->folder = Folder::Sent;
+    render();
+    const auto sent = message_rows(1);
+    ASSERT_EQ(sent.size(), 1u);
+    painted();
+    check("sent row", subject_label(sent[0]), 1);
 }
 
 TEST_F(Window, DialogTextsAndResponses) {
