@@ -98,6 +98,11 @@ inline std::vector<Refused> refused() {
         {"an accepted sender's address under another key", "alice@127.0.0.1"},
         {"an accepted sender's address spelled otherwise", "alice@0x7F000001"},
         {"an accepted sender's address with a full-width digit", "alice@127.0.0.\uff11"},
+        {"a contact's IPv4 address with a long run of leading zeros",
+         "frank@127.0.0." + std::string(59, '0') + "1:4000"},
+        {"a contact's IPv4 address with an octal octet behind a long run of zeros",
+         "frank@" + std::string(59, '0') + "0177.0.0.1:4000"},
+        {"a contact's IPv4 address mapped into IPv6 with a zone", "frank@::ffff:127.0.0.1%0:4000"},
     };
 }
 
@@ -157,6 +162,8 @@ inline std::vector<Kept> kept() {
         {"an accepted sender's address written otherwise, under its key", usual, Who::Alice,
          "alice@[::ffff:7f00:1]:1961", "alice@127.0.0.1"},
         {"another user at an accepted sender's server", usual, Who::Stranger, "sam@127.0.0.1", "sam@127.0.0.1"},
+        {"a contact's IPv4 address with a long run of leading zeros, under its key", usual, Who::Frank,
+         "frank@127.0.0." + std::string(59, '0') + "1:4000", "frank@127.0.0.1:4000"},
     };
 }
 
