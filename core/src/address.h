@@ -116,11 +116,11 @@ bool within_name_limits(std::string_view host);
 // Whether an address may name a sender that no one knows yet. A TCP host
 // must be fit to be shown as browsers decide for a host name: a host
 // holding ':' or in brackets is an IPv6 address without a zone (not a name
-// with a port left in it); any other is within_name_limits, holds none of the characters a
-// browser refuses in a host ("#%<>?@[\]^|"), passes text::is_idna_host, and
-// every label that is not plain ASCII passes text::is_identifier_label (no
-// Braille blank, no Latin mixed with Cyrillic in one label, no mark hidden
-// in the letter before it).
+// with a port left in it); any other is within_name_limits, holds none of
+// the characters a browser refuses in a host ("#%<>?@[\]^|"), passes
+// text::is_idna_host, and every label that is not plain ASCII passes
+// text::is_identifier_label (no Braille blank, no Latin mixed with Cyrillic
+// in one label, no mark hidden in the letter before it).
 bool may_name(const Address& address);
 
 // What naming a sender needs of a self-certifying hint (a Reply-To) that
