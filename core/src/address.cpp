@@ -181,13 +181,12 @@ std::optional<std::string> written(int family, const void* address) {
 
 // An IPv4 address however the resolver reads it (inet_aton: one to four
 // parts, each decimal, octal after "0" or hexadecimal after "0x", the last
-// filling the bytes left), in dotted decimal; none for any other text. Only
-// the characters those forms use are handed over: inet_aton stops at white
-// space and takes what came before.
+// filling the bytes left), in dotted decimal; none for any other text. The
+// resolver takes any number of leading zeros, so no length is too long to
+// be an address. Only the characters those forms use are handed over:
+// inet_aton stops at white space and takes what came before.
 std::optional<std::string> canonical_ipv4(std::string_view host) {
-    constexpr std::size_t LONGEST = 64;
-    if (host.empty() || host.size() > LONGEST ||
-        host.find_first_not_of("0123456789abcdefx.") != std::string_view::npos)
+    if (host.empty() || host.find_first_not_of("0123456789abcdefx.") != std::string_view::npos)
         return std::nullopt;
     const std::string text(host);
     in_addr parsed{};
@@ -196,9 +195,13 @@ std::optional<std::string> canonical_ipv4(std::string_view host) {
 }
 
 // An IPv6 address, with or without brackets, as inet_ntop writes it, or as
-// its IPv4 address when it maps one; none for any other text.
+// its IPv4 address when it maps one; none for any other text. A zone after
+// "%" is dropped: the resolver takes one ("::1%0") and connects to the
+// address alone wherever the address needs no zone, so it never names
+// another server.
 std::optional<std::string> canonical_ip_in_ipv6(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    host = host.substr(0, host.find('%'));
     if (host.size() >= INET6_ADDRSTRLEN) return std::nullopt;
     const std::string text(host);
     in6_addr parsed{};
@@ -362,7 +365,9 @@ bool within_name_limits(std::string_view host) {
 bool may_name(const Address& address) {
     if (address.scheme == Scheme::Rns) return is_destination_hash(address.host);
     const std::string_view host = address.host;
-    if (host.find(':') != std::string_view::npos || host.starts_with('[')) return canonical_ipv6(host).has_value();
+    // A zone is no part of the server's name.
+    if (host.find(':') != std::string_view::npos || host.starts_with('['))
+        return host.find('%') == std::string_view::npos && canonical_ipv6(host).has_value();
     // What a browser refuses in a host, beyond the white space and control
     // characters that no address holds.
     constexpr std::string_view REFUSED = "#%<>?@[\\]^|";

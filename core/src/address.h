@@ -49,10 +49,12 @@ bool is_destination_hash(std::string_view text);
 // same server: letters in lower case, an internationalised name in its UTS 46
 // ASCII form (text::idna_ascii; a name that UTS 46 refuses keeps its other
 // characters as written), no final dot, an IPv4 address in dotted decimal
-// however the resolver reads it ("127.1", "0x7f.0.0.1", "0177.0.0.1",
-// "2130706433", "127.000.000.001" are all "127.0.0.1"), an IPv4-mapped IPv6
-// address as that IPv4 address, and any other IPv6 address, with or without
-// brackets, as inet_ntop writes it, without brackets.
+// however the resolver reads it, whatever its length ("127.1", "0x7f.0.0.1",
+// "0177.0.0.1", "2130706433", "127.000.000.001" are all "127.0.0.1"), an
+// IPv4-mapped IPv6 address as that IPv4 address, and any other IPv6 address,
+// with or without brackets or a zone after "%", as inet_ntop writes it,
+// without brackets or zone. The connection dials this form, so that no
+// spelling reaches a server past the pin kept for it.
 std::string canonical_host(std::string_view host);
 
 // A server in one form, for comparing two servers: the canonical host (an
@@ -113,12 +115,12 @@ bool within_name_limits(std::string_view host);
 
 // Whether an address may name a sender that no one knows yet. A TCP host
 // must be fit to be shown as browsers decide for a host name: a host
-// holding ':' or in brackets is an IPv6 address (not a name with a port left
-// in it); any other is within_name_limits, holds none of the characters a
-// browser refuses in a host ("#%<>?@[\]^|"), passes text::is_idna_host, and
-// every label that is not plain ASCII passes text::is_identifier_label (no
-// Braille blank, no Latin mixed with Cyrillic in one label, no mark hidden
-// in the letter before it).
+// holding ':' or in brackets is an IPv6 address without a zone (not a name
+// with a port left in it); any other is within_name_limits, holds none of
+// the characters a browser refuses in a host ("#%<>?@[\]^|"), passes
+// text::is_idna_host, and every label that is not plain ASCII passes
+// text::is_identifier_label (no Braille blank, no Latin mixed with Cyrillic
+// in one label, no mark hidden in the letter before it).
 bool may_name(const Address& address);
 
 // What naming a sender needs of a self-certifying hint (a Reply-To) that

@@ -154,13 +154,14 @@ struct AddrList {
 };
 
 std::expected<AddrList, IoError> resolve(const std::string& written, std::uint16_t port) {
-    if (reserved_invalid_name(written)) {
-        return std::unexpected(IoError::make(IoError::Kind::NotFound, gai_strerror(EAI_NONAME)));
-    }
     // The server the pins are checked for, however the host was written:
     // lower case, an internationalised name in its ASCII form, no final dot,
-    // an address literal as the resolver reads it, IPv6 without brackets.
+    // an address literal as the resolver reads it, IPv6 without brackets or
+    // zone. Nothing but this form reaches the resolver.
     const std::string host = address::canonical_host(written);
+    if (reserved_invalid_name(host)) {
+        return std::unexpected(IoError::make(IoError::Kind::NotFound, gai_strerror(EAI_NONAME)));
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -3,6 +3,9 @@
 #include <cctype>
 #include <sstream>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+
 #include <gtest/gtest.h>
 
 #include "crypto.h"
@@ -262,9 +265,12 @@ TEST(Address, ReadAlikeDropsTheDefaultPortAndAFinalDot) {
     EXPECT_EQ(address::likeness_of("carol@Bank.example:1961"), address::kept_likeness("carol@bank.example"));
 }
 
-// One form of a host for every spelling that reaches the same server.
-TEST(Address, OneCanonicalFormOfAHost) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
+// Spellings of hosts with the one form each must have.
+std::vector<std::pair<std::string, std::string>> host_spellings() {
+    const std::string zeros(59, '0');
+    std::string wide_zeros;
+    for (int i = 0; i < 59; ++i) wide_zeros += "\uff10";
+    return {
         {"LOCALHOST", "localhost"},
         {"localhost.", "localhost"},
         {"Bank.Example.", "bank.example"},
@@ -295,8 +301,26 @@ TEST(Address, OneCanonicalFormOfAHost) {
         {"1e100.example", "1e100.example"},
         {"Deadbeef", "deadbeef"},
         {"[bank.example]", "[bank.example]"},
+        // Leading zeros without end, as the resolver takes them.
+        {"127.0.0." + zeros + "1", "127.0.0.1"},
+        {zeros + "0177.0.0.1", "127.0.0.1"},
+        {"0x" + zeros + "7f.1", "127.0.0.1"},
+        {"127.0.0." + std::string(2000, '0') + "1", "127.0.0.1"},
+        {"127.0.0." + wide_zeros + "\uff11", "127.0.0.1"},
+        {"127.0.0." + zeros + "9", "127.0.0." + zeros + "9"},
+        // A zone after an IPv6 address.
+        {"::1%0", "::1"},
+        {"::ffff:127.0.0.1%0", "127.0.0.1"},
+        {"[::ffff:7f00:1%" + zeros + "]", "127.0.0.1"},
+        {"fe80::1%1", "fe80::1"},
+        {"FE80::1%eth0", "fe80::1"},
     };
-    for (const auto& [host, canonical] : cases) EXPECT_EQ(address::canonical_host(host), canonical) << host;
+}
+
+// One form of a host for every spelling that reaches the same server.
+TEST(Address, OneCanonicalFormOfAHost) {
+    for (const auto& [host, canonical] : host_spellings())
+        EXPECT_EQ(address::canonical_host(host), canonical) << host;
 
     // Servers and short addresses compare in that form, the default port
     // written or not; another port or another user stays another.
@@ -310,6 +334,40 @@ TEST(Address, OneCanonicalFormOfAHost) {
     EXPECT_EQ(address::canonical_short("bob@127.1"), address::canonical_short("bob@127.0.0.1:1961"));
     EXPECT_EQ(address::canonical_short("erin@2001:0db8:0:0::1:1961"), address::canonical_short("erin@[2001:db8::1]"));
     EXPECT_NE(address::canonical_short("bob@127.1"), address::canonical_short("rob@127.1"));
+}
+
+// The connection dials the one form: wherever the resolver reads a spelling
+// as an address, that form is the address, and the resolver reads the form
+// as the same address.
+TEST(Address, TheResolverReadsEverySpellingAsItsOneForm) {
+    auto read = [](const std::string& host) -> std::optional<std::string> {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+        addrinfo* list = nullptr;
+        if (getaddrinfo(host.c_str(), "1961", &hints, &list) != 0) return std::nullopt;
+        std::array<char, INET6_ADDRSTRLEN> out{};
+        const sockaddr* at = list->ai_addr;
+        if (at->sa_family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(at)->sin_addr, out.data(), out.size());
+        } else {
+            in6_addr v6 = reinterpret_cast<const sockaddr_in6*>(at)->sin6_addr;
+            if (IN6_IS_ADDR_V4MAPPED(&v6)) inet_ntop(AF_INET, v6.s6_addr + 12, out.data(), out.size());
+            else inet_ntop(AF_INET6, &v6, out.data(), out.size());
+        }
+        freeaddrinfo(list);
+        return std::string(out.data());
+    };
+    std::size_t read_as_addresses = 0;
+    for (const auto& [host, canonical] : host_spellings()) {
+        const auto address = read(host);
+        if (!address) continue;
+        ++read_as_addresses;
+        EXPECT_EQ(address::canonical_host(host), *address) << host;
+        EXPECT_EQ(read(canonical), address) << host;
+    }
+    EXPECT_GE(read_as_addresses, 20u);
 }
 
 // An address parses as before, whatever its host; whether it may name its
@@ -331,7 +389,7 @@ TEST(Address, MayNameOnlyWithAHostFitToBeShown) {
         "a@bank.example\u2800",         "a@b\u0430nk.example",       "a@\uff42\uff41\uff4e\uff4b.example",
         "a@bank.example:1961:1961",    "a@bank.example:80:1961",   "a@x:y:1961",
         "a@[bank.example]:1961",       "a@bank\uff0eexample",      "a@bank.example@x.example",
-        "a@bank.example#x",
+        "a@bank.example#x",            "a@::1%0:1962",             "a@[::ffff:7f00:1%1]:1962",
     };
     for (const std::string& text : may_not) {
         auto a = Address::parse(text);

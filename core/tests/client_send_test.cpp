@@ -331,7 +331,11 @@ TEST_F(Send, EverySpellingOfAServerIsThatServer) {
     wrong[0] ^= 1;
     ASSERT_TRUE(alice->store.pin_server("localhost", port, wrong));
     ASSERT_TRUE(alice->store.pin_server("127.0.0.1", port, wrong));
-    for (const char* host : {"LOCALHOST", "localhost.", "LocalHost.", "127.1", "0x7f.0.0.1", "2130706433"}) {
+    const std::string zeros(59, '0');
+    for (const std::string& host :
+         {std::string("LOCALHOST"), std::string("localhost."), std::string("LocalHost."), std::string("127.1"),
+          std::string("0x7f.0.0.1"), std::string("2130706433"), "127.0.0." + zeros + "1", zeros + "0177.0.0.1",
+          std::string("::ffff:127.0.0.1%0")}) {
         SCOPED_TRACE(host);
         Outgoing out = mail_to(*bob);
         out.to = *Address::parse(fmt::format("bob@{}:{}", host, port));

@@ -105,6 +105,11 @@ inline std::vector<Refused> refused() {
         {"an acceptance under a contact's address with another key", "bob@box.example", Who::Mallory},
         {"an acceptance under a contact's address with another key, spelled otherwise", "bob@BOX.example.",
          Who::Mallory},
+        {"a contact's IPv4 address with a long run of leading zeros",
+         "frank@127.0.0." + std::string(59, '0') + "1:4000"},
+        {"a contact's IPv4 address with an octal octet behind a long run of zeros",
+         "frank@" + std::string(59, '0') + "0177.0.0.1:4000"},
+        {"a contact's IPv4 address mapped into IPv6 with a zone", "frank@::ffff:127.0.0.1%0:4000"},
     };
 }
 
@@ -166,6 +171,8 @@ inline std::vector<Kept> kept() {
         {"another user at an accepted sender's server", usual, Who::Stranger, "sam@127.0.0.1", "sam@127.0.0.1"},
         {"an accepted sender keeps the name it was accepted under", usual, Who::Alice, "sam@free.example",
          "alice@127.0.0.1"},
+        {"a contact's IPv4 address with a long run of leading zeros, under its key", usual, Who::Frank,
+         "frank@127.0.0." + std::string(59, '0') + "1:4000", "frank@127.0.0.1:4000"},
     };
 }
 
