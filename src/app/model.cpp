@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -230,6 +231,10 @@ bool Lumetra::record_form() {
         drafts.erase(own);
         return true;
     }
+    if (!c.draft && std::tie(c.to, c.subject, c.body, c.headers, c.reply) ==
+                                   std::tie(installed_form_.to, installed_form_.subject, installed_form_.body,
+                                            installed_form_.headers, installed_form_.reply))
+        return false;
     if (!c.draft) c.draft = new_draft_id();
     ops::Draft record{*c.draft, c.to, c.subject, c.body, c.headers, c.reply, own == drafts.end() ? now() : own->at};
     record.maybe_delivered = c.maybe_delivered;
@@ -271,6 +276,7 @@ void Lumetra::replace_compose(Compose next) {
         typed_last_.reset();
         write_kept(record_form());
     }
+    installed_form_ = next;
     compose = std::move(next);
     compose_fresh = true;
 }

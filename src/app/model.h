@@ -565,6 +565,9 @@ struct Lumetra {
     // The first and the last edit of the open form that its record does not
     // hold yet.
     std::optional<std::chrono::steady_clock::time_point> typed_first_, typed_last_;
+    // The open form as it was installed: one without a record is written
+    // only once it differs (filling the form echoes its text back as edits).
+    Compose installed_form_;
 };
 
 struct Lumetra::Started {

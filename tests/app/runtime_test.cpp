@@ -360,6 +360,46 @@ TEST(Shutdown, ClosingRetriesADraftWhoseWriteFailed) {
     EXPECT_EQ(on_disk[0].body, "typed");
 }
 
+// The component's timer posts DraftDue when the model's draft_due comes:
+// what is typed reaches drafts.txt with no other input, the form still
+// open, and a rewrite that failed is made good on its own once it can be.
+TEST(Runtime, TheDraftsTimerWritesTheTypingAndTriesAFailureAgain) {
+    TempDir dir;
+    const auto path = dir.file("drafts.txt");
+    NoWindow window;
+    runtime::Component component;
+    {
+        auto started = Lumetra::init(dir.path());
+        ASSERT_TRUE(started);
+        component.start(std::move(started->model), window);
+    }
+    const Lumetra& model = *component.model();
+    auto holds = [&](const std::string& body) {
+        const auto drafts = ops::load_drafts(path);
+        return drafts.size() == 1 && drafts[0].body == body && model.compose && model.compose->draft == drafts[0].id;
+    };
+    runtime::Sender sender = component.sender();
+    for (Message message : {Message(Message::ComposePressed{}), Message(Message::ComposeToChanged{"bob@mail.example"}),
+                            Message(Message::ComposeBodyChanged{"typed, never left"})})
+        ASSERT_TRUE(sender.post(std::move(message)));
+    EXPECT_TRUE(turn_until([&] { return holds("typed, never left"); }));
+
+    // A directory in the file's place: the rename over it fails.
+    const auto moved = dir.path() / "drafts.before";
+    std::filesystem::rename(path, moved);
+    std::filesystem::create_directory(path);
+    std::ofstream(std::filesystem::path(path) / "inside") << "x";
+    ASSERT_TRUE(sender.post(Message::ComposeBodyChanged{"typed on"}));
+    EXPECT_TRUE(turn_until([&] { return model.note && model.note->starts_with("drafts not saved: "); }))
+        << model.note.value_or("");
+    std::filesystem::remove_all(path);
+    std::filesystem::rename(moved, path);
+    EXPECT_TRUE(turn_until([&] { return holds("typed on"); }));
+    EXPECT_EQ(model.note, std::string(DRAFTS_SAVED));
+    EXPECT_FALSE(model.draft_due());
+    component.shutdown();
+}
+
 // What the pool tests share with their tasks; owned by the tasks too, since
 // a pool thread may still be leaving a task when the test ends.
 struct PoolProbe {
