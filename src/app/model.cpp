@@ -20,6 +20,12 @@ constexpr std::string_view REFRESHING = "refreshing";
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
+// The same message in both forms, whatever their records and marks.
+bool same_text(const Compose& a, const Compose& b) {
+    return std::tie(a.to, a.subject, a.body, a.headers, a.reply) ==
+           std::tie(b.to, b.subject, b.body, b.headers, b.reply);
+}
+
 // Nothing typed that a draft would keep (the reply id plays no part).
 bool blank_form(const Compose& c) {
     return blank(c.to) && blank(c.subject) && blank(c.body) &&
@@ -231,10 +237,7 @@ bool Lumetra::record_form() {
         drafts.erase(own);
         return true;
     }
-    if (!c.draft && std::tie(c.to, c.subject, c.body, c.headers, c.reply) ==
-                                   std::tie(installed_form_.to, installed_form_.subject, installed_form_.body,
-                                            installed_form_.headers, installed_form_.reply))
-        return false;
+    if (!c.draft && same_text(c, installed_form_)) return false;
     if (!c.draft) c.draft = new_draft_id();
     ops::Draft record{*c.draft, c.to, c.subject, c.body, c.headers, c.reply, own == drafts.end() ? now() : own->at};
     record.maybe_delivered = c.maybe_delivered;
