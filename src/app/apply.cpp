@@ -95,5 +95,7 @@ std::optional<Lumetra::DraftsNews> Lumetra::settle_send(const std::string& draft
     }
     outbox.erase(it);
     if (outbox.empty()) send_timeout = 0;
-    return write_drafts();
+    auto news = write_drafts();
+    if (news && news->failed) behind();
+    return news;
 }

@@ -20,33 +20,36 @@ std::vector<PendingOp> Lumetra::handle_compose(Message& message) {
         overloaded{
             [&](Message::ComposePressed&) -> Ops {
                 stash_draft();
-                compose = Compose{};
-                compose_fresh = true;
+                replace_compose(Compose{});
                 return {};
             },
             [&](Message::ComposeToChanged& m) -> Ops {
-                if (compose) compose->to = std::move(m.text);
+                if (compose) edit(compose->to, std::move(m.text));
                 return {};
             },
             [&](Message::ComposeSubjectChanged& m) -> Ops {
-                if (compose) compose->subject = std::move(m.text);
+                if (compose) edit(compose->subject, std::move(m.text));
                 return {};
             },
             [&](Message::ComposeBodyChanged& m) -> Ops {
-                if (compose) compose->body = std::move(m.text);
+                if (compose) edit(compose->body, std::move(m.text));
                 return {};
             },
             [&](Message::ComposeHeaderAdded&) -> Ops {
-                if (compose) compose->headers.emplace_back();
+                if (!compose) return {};
+                compose->headers.emplace_back();
+                edited();
                 return {};
             },
             [&](Message::ComposeHeaderChanged& m) -> Ops {
-                if (compose && m.index < compose->headers.size()) compose->headers[m.index] = std::move(m.text);
+                if (compose && m.index < compose->headers.size()) edit(compose->headers[m.index], std::move(m.text));
                 return {};
             },
             [&](Message::ComposeHeaderRemoved& m) -> Ops {
-                if (compose && m.index < compose->headers.size())
+                if (compose && m.index < compose->headers.size()) {
                     compose->headers.erase(compose->headers.begin() + std::ptrdiff_t(m.index));
+                    edited();
+                }
                 return {};
             },
             [&](Message::ComposeClosed&) -> Ops {
@@ -76,8 +79,7 @@ std::vector<PendingOp> Lumetra::handle_compose(Message& message) {
                 if (!subject.empty() && !subject.starts_with("Re:")) subject = fmt::format("Re: {}", subject);
                 auto fields = ops::reply_rows(answered.headers);
                 if (fields.empty()) {
-                    compose = Compose{std::move(to), std::move(subject), {}, {}, answered.id};
-                    compose_fresh = true;
+                    replace_compose(Compose{std::move(to), std::move(subject), {}, {}, answered.id});
                     return {};
                 }
                 dialog = Dialog::Reply{std::move(to), std::move(subject), answered.id, std::move(fields)};
@@ -92,9 +94,9 @@ std::vector<PendingOp> Lumetra::handle_compose(Message& message) {
                 if (!taken) return {};
                 auto* d = std::get_if<Dialog::Reply>(&taken->v);
                 if (!d) return {};
-                compose = Compose{std::move(d->to), std::move(d->subject), {},
-                                  m.copy ? std::move(d->headers) : std::vector<std::string>{}, std::move(d->reply)};
-                compose_fresh = true;
+                replace_compose(Compose{std::move(d->to), std::move(d->subject), {},
+                                        m.copy ? std::move(d->headers) : std::vector<std::string>{},
+                                        std::move(d->reply)});
                 return {};
             },
             [](auto&) -> Ops { return {}; },
@@ -188,6 +190,8 @@ std::vector<PendingOp> Lumetra::send_compose() {
         return {};
     }
     compose.reset();
+    typed_first_.reset();
+    typed_last_.reset();
     send_timeout = std::max(send_timeout, timeout);
     if (news) tell(std::move(*news), false);
     return queue(std::move(send));

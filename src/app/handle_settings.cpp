@@ -110,8 +110,7 @@ std::vector<PendingOp> Lumetra::handle_settings(Message& message) {
                 // stored key and verified flag are used as they stand: a key
                 // in the address would mark it verified.
                 std::string to = contact_of(m.address) ? m.address : fmt::format("pliv://{}/", m.address);
-                compose = Compose{std::move(to), {}, {}, {}, std::nullopt};
-                compose_fresh = true;
+                replace_compose(Compose{std::move(to), {}, {}, {}, std::nullopt});
                 return {};
             },
             [&](Message::ContactAccept& m) -> Ops {

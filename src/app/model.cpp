@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,18 @@ constexpr std::string_view FETCHING = "fetching";
 constexpr std::string_view REFRESHING = "refreshing";
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
+
+// The same message in both forms, whatever their records and marks.
+bool same_text(const Compose& a, const Compose& b) {
+    return std::tie(a.to, a.subject, a.body, a.headers, a.reply) ==
+           std::tie(b.to, b.subject, b.body, b.headers, b.reply);
+}
+
+// Nothing typed that a draft would keep (the reply id plays no part).
+bool blank_form(const Compose& c) {
+    return blank(c.to) && blank(c.subject) && blank(c.body) &&
+           std::ranges::all_of(c.headers, [](const std::string& h) { return blank(h); });
+}
 
 // The position of T among the alternatives of V.
 template <class T, class V>
@@ -48,6 +61,7 @@ Lumetra::Lumetra(std::filesystem::path dir_, Store store_, Hooks hooks_)
         };
     if (!hooks.new_draft_id) hooks.new_draft_id = [] { return ops::draft_id(); };
     if (!hooks.now) hooks.now = [] { return store::now(); };
+    if (!hooks.clock) hooks.clock = [] { return std::chrono::steady_clock::now(); };
 }
 
 std::string Lumetra::new_draft_id() { return hooks.new_draft_id(); }
@@ -118,6 +132,7 @@ std::optional<Lumetra::DraftsNews> Lumetra::write_drafts() {
         return DraftsNews{std::move(text), true};
     }
     unsaved_draft_ = false;
+    retry_at_.reset();
     if (set_aside) return DraftsNews{std::move(*set_aside), false};
     return std::nullopt;
 }
@@ -154,14 +169,15 @@ std::optional<std::string> Lumetra::stash_draft() {
     if (!compose) return std::nullopt;
     Compose c = std::move(*compose);
     compose.reset();
-    // A form opened from a draft replaces that draft's record, in the same
-    // rewrite: the message is never on the disk twice, nor missing.
+    typed_first_.reset();
+    typed_last_.reset();
+    // The form's record (the draft it was opened from, or what its typing
+    // was written to) is replaced in the same rewrite: the message is never
+    // on the disk twice, nor missing.
     const auto own = record_of(c);
     const bool had_record = own != drafts.end();
     if (had_record) drafts.erase(own);
-    const bool empty = blank(c.to) && blank(c.subject) && blank(c.body) &&
-                       std::ranges::all_of(c.headers, [](const std::string& h) { return blank(h); });
-    if (empty) {
+    if (blank_form(c)) {
         // Emptied: its draft goes too.
         if (!had_record) return std::nullopt;
         return save_drafts();
@@ -172,8 +188,100 @@ std::optional<std::string> Lumetra::stash_draft() {
     drafts.push_back(std::move(draft));
     note_("draft saved");
     auto failed = save_drafts();
-    if (failed) unsaved_draft_ = true;
+    if (failed) behind();
     return failed;
+}
+
+void Lumetra::behind() {
+    unsaved_draft_ = true;
+    retry_at_ = hooks.clock() + DRAFT_RETRY;
+}
+
+void Lumetra::edit(std::string& field, std::string text) {
+    // The form filled from the model echoes its own text back: no edit.
+    if (field == text) return;
+    field = std::move(text);
+    edited();
+}
+
+void Lumetra::edited() {
+    if (!compose) return;
+    const auto at = hooks.clock();
+    if (!typed_first_) typed_first_ = at;
+    typed_last_ = at;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Lumetra::draft_due() const {
+    std::optional<std::chrono::steady_clock::time_point> due;
+    if (compose && typed_first_) due = std::min(*typed_last_ + DRAFT_QUIET, *typed_first_ + DRAFT_LONGEST);
+    if (unsaved_draft_ && retry_at_) due = due ? std::min(*due, *retry_at_) : *retry_at_;
+    return due;
+}
+
+void Lumetra::drafts_due() {
+    const auto due = draft_due();
+    // Early, or nothing waits any more: the timer is armed afresh.
+    if (!due || hooks.clock() < *due) return;
+    typed_first_.reset();
+    typed_last_.reset();
+    write_kept(record_form());
+}
+
+bool Lumetra::record_form() {
+    if (!compose) return false;
+    Compose& c = *compose;
+    const auto own = record_of(c);
+    if (blank_form(c)) {
+        // Nothing to keep; the id stays with the form for its next record.
+        if (own == drafts.end()) return false;
+        drafts.erase(own);
+        return true;
+    }
+    if (!c.draft && same_text(c, installed_form_)) return false;
+    if (!c.draft) c.draft = new_draft_id();
+    ops::Draft record{*c.draft, c.to, c.subject, c.body, c.headers, c.reply, own == drafts.end() ? now() : own->at};
+    record.maybe_delivered = c.maybe_delivered;
+    if (own == drafts.end()) {
+        drafts.push_back(std::move(record));
+        return true;
+    }
+    if (*own == record) return false;
+    *own = std::move(record);
+    return true;
+}
+
+void Lumetra::write_kept(bool changed) {
+    const bool was_behind = unsaved_draft_;
+    if (!changed && !was_behind) return;
+    auto news = write_drafts();
+    if (news && news->failed) {
+        behind();
+        // Told once; the tries after it leave the note line alone. A
+        // caution about the open form stays in front of it.
+        if (!was_behind) tell(std::move(*news), compose && compose->maybe_delivered);
+        return;
+    }
+    if (!was_behind) {
+        if (news) tell(std::move(*news), false);
+        return;
+    }
+    std::string text(DRAFTS_SAVED);
+    if (news) text = fmt::format("{} {}", news->text, text);
+    if (note && note_is_error && note->starts_with("drafts not saved"))
+        note_(std::move(text));
+    else
+        tell(DraftsNews{std::move(text), false}, false);
+}
+
+void Lumetra::replace_compose(Compose next) {
+    if (typed_first_) {
+        typed_first_.reset();
+        typed_last_.reset();
+        write_kept(record_form());
+    }
+    installed_form_ = next;
+    compose = std::move(next);
+    compose_fresh = true;
 }
 
 Outcome<void> Lumetra::stash_for_close() {
@@ -187,22 +295,29 @@ Outcome<void> Lumetra::stash_for_close() {
     Compose open = *compose;
     std::vector<ops::Draft> listed = drafts;
     const bool unsaved = unsaved_draft_;
+    const auto retry = retry_at_, first = typed_first_, last = typed_last_;
     auto failed = stash_draft();
     if (!failed) return {};
-    // Unwritten, the form stays as it was (and the file holds what it held).
+    // Unwritten, the form stays as it was (and the file holds what it held),
+    // its edits still due.
     compose = std::move(open);
     drafts = std::move(listed);
     unsaved_draft_ = unsaved;
+    retry_at_ = retry;
+    typed_first_ = first;
+    typed_last_ = last;
     return std::unexpected(std::move(*failed));
 }
 
 void Lumetra::throw_away_compose() {
     auto c = std::exchange(compose, std::nullopt);
     if (!c) return;
+    typed_first_.reset();
+    typed_last_.reset();
     const auto own = record_of(*c);
     if (own == drafts.end()) return;
     drafts.erase(own);
-    save_drafts();
+    if (save_drafts()) behind();
 }
 
 void Lumetra::open_draft(const std::string& id) {
@@ -211,14 +326,14 @@ void Lumetra::open_draft(const std::string& id) {
     // what was typed into it.
     if (it == drafts.end() || draft_is_open(*it)) return;
     // The record stays where it is, in the file too, until the form replaces
-    // it, sends it or throws it away; a form open before is dropped without
-    // becoming a draft, and its own draft, if any, is listed again.
+    // it, sends it or throws it away; a form open before goes, its last edits
+    // written into its own record, which is listed again.
     const ops::Draft& draft = *it;
     // A send of it may have gone out.
     const bool maybe_delivered = draft.maybe_delivered || draft.sending;
+    Compose opened_form{draft.to, draft.subject, draft.body, draft.headers, draft.reply, maybe_delivered, draft.id};
+    replace_compose(std::move(opened_form));
     if (maybe_delivered) note_(std::string(MAYBE_SENT));
-    compose = Compose{draft.to, draft.subject, draft.body, draft.headers, draft.reply, maybe_delivered, draft.id};
-    compose_fresh = true;
 }
 
 std::vector<ops::Draft>::iterator Lumetra::record_of(const Compose& form) {
@@ -311,6 +426,7 @@ bool handled_while_busy(const Message& message) {
                           [](const Message::ContactImportChanged&) { return true; },
                           [](const Message::TimeoutChanged&) { return true; },
                           [](const Message::ImportBodyChanged&) { return true; },
+                          [](const Message::DraftDue&) { return true; },
                           [](const auto&) { return false; },
                       },
                       message.v);
@@ -318,6 +434,10 @@ bool handled_while_busy(const Message& message) {
 
 std::vector<PendingOp> Lumetra::handle(Message message) {
     if (busy && !handled_while_busy(message)) return {};
+    if (std::holds_alternative<Message::DraftDue>(message.v)) {
+        drafts_due();
+        return {};
+    }
     const auto i = message.v.index();
     if (i <= message_number<Message::PinDiscard>) return handle_onboard(message);
     if (i <= message_number<Message::FetchTick>) return handle_mail(message);
@@ -402,7 +522,7 @@ std::string to_string(Folder folder) {
 
 namespace {
 
-constexpr std::array<std::string_view, 57> MESSAGE_NAMES{
+constexpr std::array<std::string_view, 58> MESSAGE_NAMES{
     "OnboardCreate",        "OnboardRestore",       "OnboardBack",           "OnboardSeedChanged",
     "OnboardRestoreFromSeed", "OnboardSeedSaved",   "SignupUserChanged",     "SignupHostChanged",
     "SignupInviteChanged",  "SignupKeyChanged",     "SignupBack",            "SignupLearnKey",
@@ -417,7 +537,7 @@ constexpr std::array<std::string_view, 57> MESSAGE_NAMES{
     "ContactAccept",        "ContactBlock",         "ContactUnblock",        "CopyExport",
     "SettingsLearnKey",     "TimeoutChanged",       "RotatePressed",         "RotateConfirmed",
     "RotateCancelled",      "UnpinPressed",         "ExportPressed",         "ImportBodyChanged",
-    "ImportPressed",
+    "ImportPressed",        "DraftDue",
 };
 
 std::string q(std::string_view s) { return text::quoted(s); }

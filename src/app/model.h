@@ -83,11 +83,13 @@ struct Compose {
     // Reopened from a draft that may have been delivered already: the mark
     // goes back with it until the message is sent again or thrown away.
     bool maybe_delivered = false;
-    // The id of the draft it was opened from. That draft's record stays in
-    // drafts (and drafts.txt) while the form is open, left out of the
-    // Drafts list, until the form replaces it (stashed), its sending record
-    // does (sent) or it goes with the form (Cancel). Another form taking
-    // this one's place leaves the record as it is, listed again.
+    // The id of the form's record in drafts: the draft it was opened from,
+    // or the record its typing is first written to (Lumetra::draft_due).
+    // The record stays in drafts (and drafts.txt) while the form is open,
+    // rewritten with the form's edits and left out of the Drafts list,
+    // until the form replaces it (stashed), its sending record does (sent)
+    // or it goes with the form (Cancel). Another form taking this one's
+    // place writes its last edits into it first, and it is listed again.
     std::optional<std::string> draft{};
     bool operator==(const Compose&) const = default;
 };
@@ -116,7 +118,7 @@ struct Dialog {
     bool operator==(const Dialog&) const = default;
 };
 
-// The 57 interface messages; `v.index()` is the message's number. Text
+// The 58 interface messages; `v.index()` is the message's number. Text
 // payloads are the whole, untrimmed text of the control.
 struct Message {
     struct OnboardCreate {};
@@ -176,6 +178,9 @@ struct Message {
     struct ExportPressed {};
     struct ImportBodyChanged { std::string text; };
     struct ImportPressed {};  // 56
+    // The open form's edits, or a rewrite of drafts.txt that failed, are due
+    // to be written (Lumetra::draft_due); posted by the component's timer.
+    struct DraftDue {};  // 57
 
     using Variant = std::variant<
         OnboardCreate, OnboardRestore, OnboardBack, OnboardSeedChanged, OnboardRestoreFromSeed, OnboardSeedSaved,
@@ -186,13 +191,13 @@ struct Message {
         ReplyCancelled, ReplyConfirmed, DeletePressed, DeleteConfirmed, DeleteCancelled, AcceptPressed,
         BlockPressed, ContactSelected, OwnSelected, ContactImportChanged, ContactImportPressed, ContactWrite,
         ContactAccept, ContactBlock, ContactUnblock, CopyExport, SettingsLearnKey, TimeoutChanged, RotatePressed,
-        RotateConfirmed, RotateCancelled, UnpinPressed, ExportPressed, ImportBodyChanged, ImportPressed>;
+        RotateConfirmed, RotateCancelled, UnpinPressed, ExportPressed, ImportBodyChanged, ImportPressed, DraftDue>;
     Variant v;
 
     template <Alternative<Variant> T>
     Message(T m) : v(std::move(m)) {}
 };
-static_assert(std::variant_size_v<Message::Variant> == 57);
+static_assert(std::variant_size_v<Message::Variant> == 58);
 
 // One background operation to start; `v.index()` is the kind's number. The
 // runtime gives its task one more Store reference and, for the kinds that use
@@ -310,7 +315,20 @@ struct Hooks {
     std::function<Key32()> new_seed;             // default: 32 random bytes of the system
     std::function<std::string()> new_draft_id;   // default: ops::draft_id
     std::function<std::int64_t()> now;           // default: store::now
+    // The clock of the drafts' timer (Lumetra::draft_due); default: the
+    // steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
+
+// The open form is written into its record in drafts.txt this long after
+// the last edit, and no later than DRAFT_LONGEST after the first one not
+// yet written, however the typing goes on; a rewrite that failed is tried
+// again every DRAFT_RETRY while it keeps failing.
+inline constexpr std::chrono::milliseconds DRAFT_QUIET{2000};
+inline constexpr std::chrono::milliseconds DRAFT_LONGEST{10000};
+inline constexpr std::chrono::milliseconds DRAFT_RETRY{5000};
+// Said once a rewrite that failed has been made good.
+inline constexpr std::string_view DRAFTS_SAVED = "drafts saved";
 
 struct Lumetra {
     // The first twenty fields, in their declared order.
@@ -428,6 +446,12 @@ struct Lumetra {
     void open_draft(const std::string& id);
     // Cancel: the compose goes, and the draft it was opened from with it.
     void throw_away_compose();
+    // When the component's timer is to post DraftDue: the open form's edits
+    // that its record does not hold yet, DRAFT_QUIET after the last one
+    // (DRAFT_LONGEST after the first at the latest), and a rewrite that
+    // failed, DRAFT_RETRY after it; none while nothing waits.
+    std::optional<std::chrono::steady_clock::time_point> draft_due() const;
+    std::chrono::steady_clock::time_point clock_now() const { return hooks.clock(); }
     // Whether the draft is the one open in the compose form (then not listed).
     bool draft_is_open(const ops::Draft& draft) const { return compose && compose->draft == draft.id; }
     // The number of drafts the Drafts list shows.
@@ -476,6 +500,27 @@ struct Lumetra {
     // note that says why it writes none.
     Outcome<std::string> reply_address(const OpenedMsg& answered) const;
     std::vector<PendingOp> send_compose();
+    // An edit of the open form: a field takes the text when it differs.
+    void edit(std::string& field, std::string text);
+    void edited();
+    // DraftDue: when something is due, the form's record takes its edits
+    // and drafts.txt is rewritten.
+    void drafts_due();
+    // Brings the open form's record in drafts in line with the form: made
+    // at the first write (an id the form keeps, the time then), replaced
+    // after (its time kept), gone while the form is blank. Whether it
+    // changed.
+    bool record_form();
+    // Rewrites drafts.txt after the form's record changed (or a rewrite
+    // that failed waits). A failure is told once and tried again; the
+    // rewrite that makes it good says so.
+    void write_kept(bool changed);
+    // Another form takes the open one's place (none is open after a
+    // stash): edits not yet written go into the old form's record first.
+    void replace_compose(Compose next);
+    // A rewrite of drafts.txt that carried a change failed: it is tried
+    // again DRAFT_RETRY from now.
+    void behind();
     // What a rewrite of drafts.txt has to tell besides the operation's own
     // note: that it failed, or that the file it replaced could not be read
     // whole and was set aside first.
@@ -513,8 +558,17 @@ struct Lumetra {
     // drafts.txt held more than the start-up could read, and has not been
     // set aside yet: no rewrite may replace it until it is.
     bool unread_drafts_ = false;
-    // A stashed draft whose write failed, not yet made good by a rewrite.
+    // A rewrite of drafts.txt that carried a change (a draft stashed, the
+    // form's record, a draft thrown away or a send settled) failed, and no
+    // rewrite has made it good yet; it is tried again at retry_at_.
     bool unsaved_draft_ = false;
+    std::optional<std::chrono::steady_clock::time_point> retry_at_;
+    // The first and the last edit of the open form that its record does not
+    // hold yet.
+    std::optional<std::chrono::steady_clock::time_point> typed_first_, typed_last_;
+    // The open form as it was installed: one without a record is written
+    // only once it differs (filling the form echoes its text back as edits).
+    Compose installed_form_;
 };
 
 struct Lumetra::Started {
@@ -522,7 +576,7 @@ struct Lumetra::Started {
     std::vector<PendingOp> ops;
 };
 
-// Whether the message is handled while a fetch or refresh runs (18 of 57).
+// Whether the message is handled while a fetch or refresh runs (19 of 58).
 bool handled_while_busy(const Message& message);
 
 // Diagnostic text forms: the variant name, then any data in parentheses. The

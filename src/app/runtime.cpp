@@ -1,5 +1,6 @@
 #include "runtime.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -189,10 +190,48 @@ void Component::start(Lumetra model, Display& display, std::vector<PendingOp> in
             update_with_view(*model_, *shown, std::move(*message), sender);
         else
             update_cmd_with_view(*model_, *shown, std::move(std::get<OpResult>(input)), sender);
+        arm_draft_timer();
     });
     Sender sender = this->sender();
     for (PendingOp& op : initial) view::spawn_op(*model_, std::move(op), sender);
     display.render(*model_, sender);
+    arm_draft_timer();
+}
+
+void Component::arm_draft_timer() {
+    const auto due = model_->draft_due();
+    if (due == draft_timer_due_ && (draft_timer_ || !due)) return;
+    drop_draft_timer();
+    if (!due) return;
+    // Rounded up: a timer that fires before the model's moment would only
+    // be armed again.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - model_->clock_now());
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, G_MAXUINT);
+    draft_timer_ = g_timeout_source_new(guint(ms));
+    draft_timer_due_ = due;
+    g_source_set_name(draft_timer_, "lumetra drafts");
+    g_source_set_callback(
+        draft_timer_,
+        [](gpointer self) -> gboolean {
+            auto* component = static_cast<Component*>(self);
+            // Fired: the model says after DraftDue whether, and when, next.
+            g_source_unref(component->draft_timer_);
+            component->draft_timer_ = nullptr;
+            component->draft_timer_due_.reset();
+            component->sender().post(Message::DraftDue{});
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(draft_timer_, context_);
+}
+
+void Component::drop_draft_timer() {
+    if (draft_timer_) {
+        g_source_destroy(draft_timer_);
+        g_source_unref(draft_timer_);
+        draft_timer_ = nullptr;
+    }
+    draft_timer_due_.reset();
 }
 
 void Component::deliver(Input input) {
@@ -227,6 +266,7 @@ Lumetra* Component::model() { return model_ && !down_ ? &*model_ : nullptr; }
 void Component::shutdown(std::optional<std::chrono::milliseconds> grace) {
     if (down_) return;
     down_ = true;
+    drop_draft_timer();
     if (model_) settle_running(grace.value_or(model_->close_wait()));
     channel_->close();
     if (source_) {
@@ -267,6 +307,7 @@ Outcome<void> Component::end_without_loop(std::optional<std::chrono::millisecond
     Outcome<void> kept;
     if (!down_) kept = keep_compose();
     down_ = true;
+    drop_draft_timer();
     // A shutdown that has ended has had its wait already.
     if (model_ && channel_->alive()) {
         model_->stop->store(true);

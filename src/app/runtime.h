@@ -84,7 +84,9 @@ class Component {
     // Takes the model and starts draining: each Message through
     // update_with_view, each OpResult through update_cmd_with_view. Spawns
     // the operations start-up asked for (Lumetra::Started::ops), then renders
-    // once, so the window shows the model before the first input.
+    // once, so the window shows the model before the first input. After each
+    // input a timer is armed for the model's Lumetra::draft_due, which posts
+    // Message::DraftDue when it comes.
     void start(Lumetra model, Display& display, std::vector<PendingOp> initial = {});
     // Starts draining into a handler of one's own (tests, tools).
     void start(std::function<void(Input)> handler);
@@ -130,6 +132,9 @@ class Component {
     // Hands one input to the handler; a fault in it ends the process.
     void deliver(Input input);
     void settle_running(std::chrono::milliseconds grace);
+    // (Re)arms the drafts' timer when the model's draft_due has changed.
+    void arm_draft_timer();
+    void drop_draft_timer();
     GMainContext* context_;
     std::shared_ptr<detail::Channel> channel_;
     Source* source_ = nullptr;
@@ -137,6 +142,8 @@ class Component {
     std::optional<Lumetra> model_;
     bool down_ = false;
     bool settling_ = false;  // only results are taken, applied to the model alone
+    GSource* draft_timer_ = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> draft_timer_due_;
 };
 
 // The two update steps of the root component; both run on the interface

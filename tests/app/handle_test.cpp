@@ -3,6 +3,7 @@
 // directory.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +19,8 @@
 #include "model.h"
 #include "temp_dir.h"
 #include "text.h"
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -43,6 +46,8 @@ Address parse(std::string_view text) { return *Address::parse(text); }
 struct Harness {
     TempDir dir;
     std::int64_t clock = 1'700'000'000;
+    // The drafts' timer clock: moved by hand.
+    std::chrono::steady_clock::time_point instant{std::chrono::hours(1)};
     int seeds = 0;
     int draft_ids = 0;
     std::optional<Lumetra> model_;
@@ -67,6 +72,7 @@ struct Harness {
             [this] { return filled(std::uint8_t(0xA0 + ++seeds)); },
             [this] { return fmt::format("{:016x}", ++draft_ids); },
             [this] { return clock; },
+            [this] { return instant; },
         };
     }
 
@@ -285,7 +291,7 @@ TEST(Init, ADamagedDraftsFileIsSetAsideBeforeItIsRewritten) {
         int ids = 0;
         auto started = Lumetra::init(dir.path(), Hooks{{}, [&] { return fmt::format("{:016x}", ++ids); }, [] {
                                                            return std::int64_t(1'700'000'000);
-                                                       }});
+                                                       }, {}});
         ASSERT_TRUE(started);
         Lumetra& m = started->model;
         ASSERT_EQ(m.drafts.size(), c.readable);
@@ -331,7 +337,7 @@ TEST(Init, ADamagedFileThatCannotBeSetAsideIsLeftAsItIs) {
     int ids = 0;
     auto started = Lumetra::init(dir.path(), Hooks{{}, [&] { return fmt::format("{:016x}", ++ids); }, [] {
                                                        return std::int64_t(1'700'000'000);
-                                                   }});
+                                                   }, {}});
     ASSERT_TRUE(started);
     Lumetra& m = started->model;
     ASSERT_EQ(m.drafts.size(), 1u);
@@ -938,6 +944,187 @@ TEST(Drafts, AnOpenedDraftKeepsItsRecordUntilReplacedSentOrThrownAway) {
         EXPECT_EQ(ops::load_drafts(path), held);
         m.folder = Folder::Drafts;
         EXPECT_EQ(m.rows().size(), m.drafts.size() - (m.compose && m.compose->draft ? 1 : 0));
+    }
+}
+
+// What is typed into the form reaches drafts.txt once the typing pauses
+// (and, however it goes on, DRAFT_LONGEST after its first edit not yet
+// written), in one record of its own that each save replaces, left out of
+// the Drafts list: the file as a kill would leave it holds the form. What
+// ends the form decides what becomes of the record, as for an opened draft.
+TEST(Drafts, TypingReachesItsOwnRecordOnceItPauses) {
+    using namespace std::chrono_literals;
+    {
+        Harness h(true, true);
+        Lumetra& m = h.model();
+        const auto path = h.dir.path() / "drafts.txt";
+        h.handle(M::ComposePressed{});
+        h.handle(M::ComposeToChanged{""});  // the form echoing the model: no edit
+        EXPECT_FALSE(m.draft_due());
+        const auto start = h.instant;
+        h.handle(M::ComposeToChanged{"bob@mail.example"});
+        h.instant += 1s;
+        h.handle(M::ComposeSubjectChanged{"Hi"});
+        EXPECT_EQ(m.draft_due(), start + 1s + DRAFT_QUIET);
+        h.instant += DRAFT_QUIET - 1ms;
+        h.handle(M::DraftDue{});
+        EXPECT_TRUE(ops::load_drafts(path).empty()) << "written before the pause was over";
+        h.instant += 1ms;
+        m.busy = "fetching";  // a fetch running changes nothing
+        h.handle(M::DraftDue{});
+        m.busy.reset();
+        auto on_disk = ops::load_drafts(path);
+        ASSERT_EQ(on_disk.size(), 1u);
+        EXPECT_EQ(on_disk[0].to, "bob@mail.example");
+        EXPECT_EQ(on_disk[0].subject, "Hi");
+        EXPECT_EQ(m.compose->draft, on_disk[0].id);
+        EXPECT_FALSE(m.draft_due());
+        EXPECT_FALSE(m.note) << "a save as the user types is not news";
+        m.folder = Folder::Drafts;
+        EXPECT_TRUE(m.rows().empty());
+
+        // Typing that never pauses: written DRAFT_LONGEST after its first edit.
+        const std::string id = on_disk[0].id;
+        const std::size_t edits = std::size_t(DRAFT_LONGEST / 1s) + 1;  // the last one DRAFT_LONGEST after the first
+        for (std::size_t i = 1; i <= edits; ++i, h.instant += 1s) {
+            h.handle(M::ComposeBodyChanged{std::string(i, 'x')});
+            h.handle(M::DraftDue{});
+            if (i + 1 == edits) EXPECT_EQ(ops::load_drafts(path)[0].body, "");
+        }
+        on_disk = ops::load_drafts(path);
+        ASSERT_EQ(on_disk.size(), 1u);
+        EXPECT_EQ(on_disk[0].id, id);
+        EXPECT_EQ(on_disk[0].body, std::string(edits, 'x'));
+    }
+
+    // A record as "same|new body marks".
+    struct Ending {
+        const char* name;
+        std::vector<Message> then;  // after a save, and the body edited to "later"
+        std::vector<std::string> on_disk;
+        bool listed = false;  // the record is back in the Drafts list
+    };
+    const std::vector<Ending> endings{
+        {"nothing more (killed)", {}, {"same later"}},
+        {"the edit undone", {M::ComposeBodyChanged{"typed"}}, {"same typed"}},
+        {"left for another folder", {M::GotoMail{Folder::Inbox}}, {"new later"}, true},
+        {"sent", {M::SendPressed{}}, {"new later sending"}},
+        {"thrown away", {M::ComposeClosed{}}, {}},
+        {"emptied", {M::ComposeToChanged{" "}, M::ComposeBodyChanged{""}}, {}},
+        {"a contact written to instead", {M::ContactWrite{"erin@mail.example"}}, {"same later"}, true},
+    };
+    for (const Ending& e : endings) {
+        SCOPED_TRACE(e.name);
+        Harness h(true, true);
+        Lumetra& m = h.model();
+        const auto path = h.dir.path() / "drafts.txt";
+        h.handle(M::ComposePressed{});
+        h.handle(M::ComposeToChanged{"bob@mail.example"});
+        h.handle(M::ComposeBodyChanged{"typed"});
+        h.instant += DRAFT_QUIET;
+        h.handle(M::DraftDue{});
+        ASSERT_EQ(ops::load_drafts(path).size(), 1u);
+        const std::string id = ops::load_drafts(path)[0].id;
+        h.handle(M::ComposeBodyChanged{"later"});
+        for (const Message& message : e.then) h.handle(message);
+        h.instant += DRAFT_LONGEST;
+        h.handle(M::DraftDue{});
+        std::vector<std::string> on_disk;
+        for (const ops::Draft& d : ops::load_drafts(path))
+            on_disk.push_back(fmt::format("{} {}{}", d.id == id ? "same" : "new", d.body, d.sending ? " sending" : ""));
+        EXPECT_EQ(on_disk, e.on_disk);
+        std::vector<ops::Draft> held = m.drafts;
+        held.insert(held.end(), m.outbox.begin(), m.outbox.end());
+        EXPECT_EQ(ops::load_drafts(path), held);
+        m.folder = Folder::Drafts;
+        EXPECT_EQ(m.rows().size(), e.listed ? 1u : 0u);
+    }
+
+    // A reopened draft's edits replace its record, its id, time and caution
+    // kept.
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    const auto path = h.dir.path() / "drafts.txt";
+    ops::Draft unsure{"00000000000000aa", "carol@mail.example", "Unsure", "body", {}, {}, 100};
+    unsure.maybe_delivered = true;
+    m.drafts = {unsure};
+    ASSERT_TRUE(ops::save_drafts(path, m.drafts));
+    h.handle(M::MessageSelected{Folder::Drafts, unsure.id});
+    h.handle(M::ComposeSubjectChanged{"Edited"});
+    h.instant += DRAFT_QUIET;
+    h.handle(M::DraftDue{});
+    ops::Draft edited = unsure;
+    edited.subject = "Edited";
+    EXPECT_EQ(ops::load_drafts(path), std::vector<ops::Draft>{edited});
+    EXPECT_EQ(m.note, std::string(MAYBE_SENT));
+}
+
+// A full disk stands for itself: with a file-size limit lower than the
+// drafts, writes fail with "File too large" until it is lifted.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &before_), 0);
+        old_ = ::signal(SIGXFSZ, SIG_IGN);  // the write fails rather than ending the process
+        const rlimit small{bytes, before_.rlim_max};
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    void lift() { EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &before_), 0); }
+    ~FileSizeLimit() {
+        lift();
+        ::signal(SIGXFSZ, old_);
+    }
+
+  private:
+    rlimit before_{};
+    void (*old_)(int) = SIG_DFL;
+};
+
+// A rewrite of drafts.txt that failed is tried again every DRAFT_RETRY while
+// it keeps failing, not only when another draft is written; the failure is
+// told once, and the try that succeeds says so.
+TEST(Drafts, ASaveThatFailedIsTriedAgainUntilItIsWritten) {
+    for (const bool left : {true, false}) {
+        SCOPED_TRACE(left ? "the form left" : "the form typed into");
+        Harness h(true, true);
+        Lumetra& m = h.model();
+        const auto path = h.dir.path() / "drafts.txt";
+        const std::string body(16 * 1024, 'b');
+        h.handle(M::ComposePressed{});
+        h.handle(M::ComposeToChanged{"bob@mail.example"});
+        h.handle(M::ComposeBodyChanged{body});
+        {
+            FileSizeLimit limit(4096);
+            if (left) {
+                h.handle(M::GotoMail{Folder::Sent});
+            } else {
+                h.instant += DRAFT_QUIET;
+                h.handle(M::DraftDue{});
+            }
+            const std::string failed = "drafts not saved: File too large";
+            EXPECT_EQ(m.note, failed);
+            EXPECT_TRUE(m.note_is_error);
+            EXPECT_EQ(m.draft_due(), h.instant + DRAFT_RETRY);
+            h.instant += DRAFT_RETRY;
+            m.note_("sent to carol@mail.example (1280 bytes)");
+            h.handle(M::DraftDue{});
+            EXPECT_EQ(m.note, "sent to carol@mail.example (1280 bytes)") << "told once";
+            EXPECT_EQ(m.draft_due(), h.instant + DRAFT_RETRY);
+            EXPECT_TRUE(ops::load_drafts(path).empty());
+            m.fail(failed);
+            limit.lift();
+            h.instant += DRAFT_RETRY;
+            h.handle(M::DraftDue{});
+        }
+        const auto on_disk = ops::load_drafts(path);
+        ASSERT_EQ(on_disk.size(), 1u);
+        EXPECT_EQ(on_disk[0].body, body);
+        EXPECT_EQ(m.note, std::string(DRAFTS_SAVED));
+        EXPECT_FALSE(m.note_is_error);
+        EXPECT_FALSE(m.draft_due());
+        EXPECT_EQ(bool(m.compose), !left);
     }
 }
 

@@ -326,22 +326,33 @@ TEST(Shutdown, ClosingKeepsTheOpenComposeAsADraft) {
     }
 }
 
+// A component running the model that start-up gives in a temporary
+// directory, with no window.
+struct Running {
+    TempDir dir;
+    NoWindow window;
+    runtime::Component component;
+    Running() {
+        auto started = Lumetra::init(dir.path());
+        EXPECT_TRUE(started);
+        if (started) component.start(std::move(started->model), window);
+    }
+};
+
+// A directory in the file's place: a rewrite (a rename over it) fails.
+void block(const std::filesystem::path& path) {
+    std::filesystem::create_directory(path);
+    std::ofstream(path / "inside") << "x";
+}
+
 // A draft left for another folder while drafts.txt could not be written is
 // in memory alone: closing tries it once more and reports a failure, and
 // keeps it once the file can be written again.
 TEST(Shutdown, ClosingRetriesADraftWhoseWriteFailed) {
-    TempDir dir;
-    const auto path = dir.file("drafts.txt");
-    NoWindow window;
-    runtime::Component component;
-    {
-        auto started = Lumetra::init(dir.path());
-        ASSERT_TRUE(started);
-        component.start(std::move(started->model), window);
-    }
-    // A directory in the file's place: the rename over it fails.
-    std::filesystem::create_directory(path);
-    std::ofstream(std::filesystem::path(path) / "inside") << "x";
+    Running app;
+    runtime::Component& component = app.component;
+    const auto path = app.dir.file("drafts.txt");
+    block(path);
     ASSERT_TRUE(component.sender().post(Message::ComposePressed{}));
     ASSERT_TRUE(component.sender().post(Message::ComposeBodyChanged{"typed"}));
     ASSERT_TRUE(component.sender().post(Message::GotoMail{Folder::Sent}));
@@ -358,6 +369,38 @@ TEST(Shutdown, ClosingRetriesADraftWhoseWriteFailed) {
     const auto on_disk = ops::load_drafts(path);
     ASSERT_EQ(on_disk.size(), 1u);
     EXPECT_EQ(on_disk[0].body, "typed");
+}
+
+// The component's timer posts DraftDue when the model's draft_due comes:
+// what is typed reaches drafts.txt with no other input, the form still
+// open, and a rewrite that failed is made good on its own once it can be.
+TEST(Runtime, TheDraftsTimerWritesTheTypingAndTriesAFailureAgain) {
+    Running app;
+    const auto path = app.dir.file("drafts.txt");
+    ASSERT_TRUE(app.component.model());
+    const Lumetra& model = *app.component.model();
+    auto holds = [&](const std::string& body) {
+        const auto drafts = ops::load_drafts(path);
+        return drafts.size() == 1 && drafts[0].body == body && model.compose && model.compose->draft == drafts[0].id;
+    };
+    runtime::Sender sender = app.component.sender();
+    for (Message message : {Message(Message::ComposePressed{}), Message(Message::ComposeToChanged{"bob@mail.example"}),
+                            Message(Message::ComposeBodyChanged{"typed, never left"})})
+        ASSERT_TRUE(sender.post(std::move(message)));
+    EXPECT_TRUE(turn_until([&] { return holds("typed, never left"); }));
+
+    const auto moved = app.dir.path() / "drafts.before";
+    std::filesystem::rename(path, moved);
+    block(path);
+    ASSERT_TRUE(sender.post(Message::ComposeBodyChanged{"typed on"}));
+    EXPECT_TRUE(turn_until([&] { return model.note && model.note->starts_with("drafts not saved: "); }))
+        << model.note.value_or("");
+    std::filesystem::remove_all(path);
+    std::filesystem::rename(moved, path);
+    EXPECT_TRUE(turn_until([&] { return holds("typed on"); }));
+    EXPECT_EQ(model.note, std::string(DRAFTS_SAVED));
+    EXPECT_FALSE(model.draft_due());
+    app.component.shutdown();
 }
 
 // What the pool tests share with their tasks; owned by the tasks too, since

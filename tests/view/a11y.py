@@ -278,6 +278,15 @@ def walk(node, depth=0, max_depth=60):
         yield from walk(child, depth + 1, max_depth)
 
 
+def multi_line(node):
+    """Whether the node is a multi-line text (a text view, such as the
+    compose body)."""
+    try:
+        return node.getState().contains(pyatspi.STATE_MULTI_LINE)
+    except Exception:
+        return False
+
+
 def text_of(node):
     """The whole text of a node with the Text interface ("" otherwise).
     getText(0, -1) returns "" in GTK 4.8: read up to characterCount."""

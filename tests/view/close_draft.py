@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""An opened draft is on the disk however the program ends.
+"""An opened draft, or a message being written, is on the disk however the
+program ends.
 
 Starts the real program on a configuration directory that holds only
 drafts.txt with two drafts, one of them marked as possibly delivered (no
@@ -13,8 +14,12 @@ the program is ended, once for each way:
   in place of its record, beside the other one.
 - term: SIGTERM instead, as a session that ends sends it: the same, and
   nothing is asked.
-- kill: SIGKILL. drafts.txt still holds both records as they were: the same
-  ids, the mark kept.
+- kill: SIGKILL, once the edit has reached drafts.txt (the open form is
+  written into its record a moment after the typing stops). drafts.txt holds
+  both records with the same ids, the mark kept, the opened one edited.
+- typed: a new message is written instead (Write, To, Subject and body) and
+  the form never left; once it has reached drafts.txt, SIGKILL. drafts.txt
+  holds it in a record of its own beside the two drafts as they were.
 - unsaved: drafts.txt has become a directory, so the draft cannot be saved.
   Closing the window asks, saying why, and the window stays with the form as
   it was when the user keeps it; closing again and choosing to close without
@@ -37,10 +42,12 @@ from a11y import Failure, wait_until  # noqa: E402
 
 START_LIMIT = 90.0
 EXIT_LIMIT = 60.0
+SAVE_LIMIT = 30.0  # the form is written about 2 s after the typing stops
 
 OPENED = "Opened before closing"
 EDITED = "Edited, then the window closed"
 LEFT = "Left alone"
+TYPED = ("dave@mail.invalid", "Typed, never left", "Written while the form stayed open")
 DRAFTS = (f"draft2 00000000000000aa 100 - maybe-delivered\ncarol@mail.invalid\n{OPENED}\nFirst line\\nsecond\n"
           f"X-Tag: kept\n"
           f"draft2 00000000000000bb 90 -\ndave@mail.invalid\n{LEFT}\nbody\n\n")
@@ -116,7 +123,40 @@ def expect_status(p, code, after):
         raise Failure(f"the program ended with status {code} after {after}\n{p.log_tail()}")
 
 
+def saved_within(what, config_dir, holds):
+    """Waits until drafts.txt holds what the form was given, as the timer of
+    the open form writes it."""
+    wait_until(what, lambda: holds(records(config_dir)), SAVE_LIMIT, lambda: repr(records(config_dir)))
+
+
+def run_typed(p, config_dir):
+    print("close_draft (typed): write a new message", flush=True)
+    original = records(config_dir)
+    p.attach(START_LIMIT)
+    p.press("Write")
+
+    def form_shown():
+        p.expose_whole_tree()  # GTK 4.8 finds only nodes a client has read
+        return compose_to(p) == ""
+
+    wait_until("the empty compose form", form_shown, START_LIMIT, p.describe)
+    to, subject, body = TYPED
+    p.type_into("To", to)
+    p.type_into("Subject", subject)
+    p.set_text(p.find("text", match=a11y.multi_line, what="compose body"), body)
+    saved_within("the typed message in drafts.txt", config_dir,
+                 lambda kept: [r[1:4] for r in kept if r not in original] == [TYPED])
+    p.process.kill()
+    p.ended(EXIT_LIMIT, "SIGKILL")
+    kept = records(config_dir)
+    if len(kept) != 3 or kept[:2] != original or kept[2][1:] != TYPED + ("",):
+        raise Failure(f"drafts.txt should hold both drafts as they were and the typed message: {kept!r}")
+    print("close_draft (typed): done", flush=True)
+
+
 def run(p, config_dir, ending):
+    if ending == "typed":
+        return run_typed(p, config_dir)
     print(f"close_draft ({ending}): open the marked draft", flush=True)
     original = first_lines(config_dir)
     p.attach(START_LIMIT)
@@ -139,10 +179,13 @@ def run(p, config_dir, ending):
         expect_status(p, p.ended(EXIT_LIMIT, "SIGTERM"), "SIGTERM")
         check_edited_draft_kept(config_dir)
     elif ending == "kill":
+        saved_within("the edited subject in drafts.txt", config_dir,
+                     lambda kept: EDITED in [r[2] for r in kept])
         p.process.kill()
         p.ended(EXIT_LIMIT, "SIGKILL")
         if first_lines(config_dir) != original:
-            raise Failure(f"drafts.txt should hold both drafts as they were: {records(config_dir)!r}")
+            raise Failure(f"drafts.txt should hold both drafts with their ids and marks: {records(config_dir)!r}")
+        check_edited_draft_kept(config_dir)
     else:
         drafts_path = os.path.join(config_dir, "drafts.txt")
         os.replace(drafts_path, os.path.join(config_dir, "drafts.before"))
@@ -163,7 +206,7 @@ def run(p, config_dir, ending):
 
 def main():
     args = a11y.program_test_arguments(__doc__)
-    for ending in ("close", "term", "kill", "unsaved"):
+    for ending in ("close", "term", "kill", "typed", "unsaved"):
         tmp, config, env = a11y.test_home(f"close-draft-{ending}")
         config_dir = os.path.join(config, "lumetra")
         os.makedirs(config_dir, mode=0o700)

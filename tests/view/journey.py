@@ -46,11 +46,7 @@ def unb32(text):
     return base64.b32decode(text + "=" * (-len(text) % 8))
 
 
-def multi_line(node):
-    try:
-        return node.getState().contains(a11y.pyatspi.STATE_MULTI_LINE)
-    except Exception:
-        return False
+multi_line = a11y.multi_line
 
 
 class Journey:
