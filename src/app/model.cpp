@@ -267,8 +267,11 @@ void Lumetra::write_kept(bool changed) {
     }
     std::string text(DRAFTS_SAVED);
     if (news) text = fmt::format("{} {}", news->text, text);
-    if (note && note_is_error && note->starts_with("drafts not saved"))
-        note_(std::move(text));
+    // The failure this success makes good gives way to it; a caution told
+    // in front of the failure stays.
+    const auto failure = note && note_is_error ? note->rfind("drafts not saved") : std::string::npos;
+    if (failure != std::string::npos)
+        note_(note->substr(0, failure) + text);
     else
         tell(DraftsNews{std::move(text), false}, false);
 }

@@ -1113,7 +1113,9 @@ TEST(Drafts, ASaveThatFailedIsTriedAgainUntilItIsWritten) {
             EXPECT_EQ(m.note, "sent to carol@mail.example (1280 bytes)") << "told once";
             EXPECT_EQ(m.draft_due(), h.instant + DRAFT_RETRY);
             EXPECT_TRUE(ops::load_drafts(path).empty());
-            m.fail(failed);
+            // A caution told in front of the failure stays in front of the success.
+            const std::string caution = left ? "" : "This message may already have been delivered. ";
+            m.fail(caution + failed);
             limit.lift();
             h.instant += DRAFT_RETRY;
             h.handle(M::DraftDue{});
@@ -1121,7 +1123,7 @@ TEST(Drafts, ASaveThatFailedIsTriedAgainUntilItIsWritten) {
         const auto on_disk = ops::load_drafts(path);
         ASSERT_EQ(on_disk.size(), 1u);
         EXPECT_EQ(on_disk[0].body, body);
-        EXPECT_EQ(m.note, std::string(DRAFTS_SAVED));
+        EXPECT_EQ(m.note, (left ? "" : "This message may already have been delivered. ") + std::string(DRAFTS_SAVED));
         EXPECT_FALSE(m.note_is_error);
         EXPECT_FALSE(m.draft_due());
         EXPECT_EQ(bool(m.compose), !left);
