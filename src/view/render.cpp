@@ -355,7 +355,8 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
             for (const Contact& c : model.snapshot->contacts) known = known || c.address == msg.counterpart;
         std::string meta = known ? fmt::format("{} <a href='{}'>{}</a>", word, escape(msg.counterpart), who)
                                  : fmt::format("{} {}", word, who);
-        meta += escape(fmt::format(" · {} UTC", utc_minute(msg.at)));
+        const std::optional<std::string> sealed = sealed_minute(msg.at);
+        meta += sealed ? escape(fmt::format(" · {} UTC", *sealed)) : fmt::format(" · {}", UNKNOWN_DATE);
         meta += fmt::format(" · id {}…", escape(first_chars(msg.id, 8)));
         if (msg.kept) meta += " · a server copy still exists";
         set_markup(w.detail_meta, meta);

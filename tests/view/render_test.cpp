@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <variant>
@@ -541,7 +542,7 @@ TEST_F(Window, MessageRowsShowEscapedSubjectsCutSendersAndUtcTimes) {
     const Want want[] = {
         {"0|" + id_of('a'), "<b>\u200E\u2068a &lt; b &amp; c\u2069</b>", "\u200E\u2068" + from24 + "\u2069",
          "1970-01-01 00:00", "mail-unread-symbolic", false},
-        {"0|" + id_of('b'), "\u200E\u2068(no subject)\u2069", from25_cut, "1969-12-31 23:59", "mail-read-symbolic",
+        {"0|" + id_of('b'), "\u200E\u2068(no subject)\u2069", from25_cut, "unknown date", "mail-read-symbolic",
          true},
         {"0|" + id_of('c'), "<b>\u200E\u2068third\u2069</b>", "\u200E\u2068carol@example.org\u2069",
          "2023-11-14 22:13", "mail-unread-symbolic", false},
@@ -998,6 +999,57 @@ std::string describe(const graphene_rect_t& r) {
     if (graphene_rect_contains_rect(&allowed, &drawn)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << G_OBJECT_TYPE_NAME(w) << " given " << describe(box) << " draws over "
                                          << describe(drawn);
+}
+
+// A sealed time outside the years 1970 to 9999 (a sealed 2^63 or more reads
+// as negative) shows as "unknown date", in a time column as wide in every
+// row, so that no date pushes the sender aside; the detail line says the same.
+TEST_F(Window, TimesOutsideTheCalendarShowAsUnknownDateInAColumnOfOneWidth) {
+    struct Case {
+        std::int64_t at;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {std::numeric_limits<std::int64_t>::min(), "unknown date"},  // sealed 2^63
+        {-1, "unknown date"},                                          // sealed 2^64 - 1
+        {0, "1970-01-01 00:00"},
+        {253402300799, "9999-12-31 23:59"},
+        {253402300800, "unknown date"},
+    };
+    const std::string sender = "mallory@127.0.0.1:7000";
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        model->lists[0].push_back(row(id_of(char('a' + i)), sender, "s", cases[i].at, false));
+    render();
+    const auto rows = message_rows(std::size(cases));
+    ASSERT_EQ(rows.size(), std::size(cases));
+    painted();
+    std::vector<graphene_rect_t> froms, times;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(cases[i].at);
+        for (GtkWidget* l : find_all(rows[i], [](GtkWidget* w) { return GTK_IS_LABEL(w) && has_class(w, "caption"); })) {
+            const bool time = has_class(l, "numeric");
+            if (time) {
+                EXPECT_EQ(text_of(GTK_LABEL(l)), cases[i].shown);
+            }
+            (time ? times : froms).push_back(bounds_in(l, window));
+        }
+    }
+    ASSERT_EQ(times.size(), rows.size());
+    ASSERT_EQ(froms.size(), rows.size());
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        SCOPED_TRACE(cases[i].at);
+        EXPECT_EQ(times[i].origin.x, times[0].origin.x) << "time column at " << describe(times[i]);
+        EXPECT_EQ(times[i].size.width, times[0].size.width) << "time column at " << describe(times[i]);
+        EXPECT_EQ(froms[i].origin.x, froms[0].origin.x) << "sender at " << describe(froms[i]);
+    }
+
+    OpenedMsg m = sample_message();
+    m.counterpart = sender;
+    m.kept = false;
+    m.at = std::numeric_limits<std::int64_t>::min();
+    model->opened = std::make_pair(Folder::Inbox, m);
+    render();
+    EXPECT_EQ(text_of(widgets->detail_meta), "from \u2068" + sender + "\u2069 · unknown date · id 01234567…");
 }
 
 // A letter with 500 combining acute accents on it.
