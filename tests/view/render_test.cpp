@@ -1838,7 +1838,7 @@ TEST_F(Window, DialogTextsAndResponses) {
         // A field's format characters are written out, as the note line writes them.
         {Dialog::Reply{"bob@example.org", "Re: x", id_of('a'), {"X-Mood: sunny", "X-Tag: \u202E1"}},
          "Carry the sender's fields into the reply?",
-         "This message carries its own frontmatter:\n\nX-Mood: \u2068sunny\u2069\nX-Tag: \u2068\\u{202e}1\u2069\n\nReply with "
+         "Fields written by the sender of this message:\n\nX-Mood: \u2068sunny\u2069\nX-Tag: \u2068\\u{202e}1\u2069\n\nReply with "
          "copies of these fields, or start with none. The fields stay editable either way.",
          "without",
          {{"cancel", "Cancel Reply", ADW_RESPONSE_DEFAULT},
@@ -1867,6 +1867,61 @@ TEST_F(Window, DialogTextsAndResponses) {
         render();
         EXPECT_FALSE(widgets->presented_dialog.has_value());
     }
+}
+
+// A stranger's fields are the stranger's claims: they show in a group of
+// their own under a caption that says who wrote them, apart from the meta
+// line, which alone says who sent the message; the reply dialog says whose
+// fields it lists.
+TEST_F(Window, ASendersFieldsShowUnderTheirCaptionApartFromTheWindowsLine) {
+    OpenedMsg m = sample_message();
+    m.counterpart = "mallory@127.0.0.1:7000";
+    m.kept = false;
+    m.headers = {{"date", "yesterday"},
+                 {"from", "alice@127.0.0.1:7000"},
+                 {"sender", "alice"},
+                 {"verified", "yes - signed by alice"}};
+    model->opened = std::make_pair(Folder::Inbox, m);
+    render();
+    painted();
+    GtkWidget* meta = GTK_WIDGET(widgets->detail_meta.get());
+    GtkWidget* headers = GTK_WIDGET(widgets->detail_headers.get());
+    GtkWidget* group = widgets->detail_fields.widget();
+    EXPECT_EQ(text_of(widgets->detail_meta), "from \u2068mallory@127.0.0.1:7000\u2069 · 1970-01-01 00:00 UTC · id 01234567…");
+    EXPECT_EQ(text_of(widgets->detail_headers),
+              "date: \u2068yesterday\u2069\nfrom: \u2068alice@127.0.0.1:7000\u2069\nsender: \u2068alice\u2069\n"
+              "verified: \u2068yes - signed by alice\u2069");
+
+    ASSERT_TRUE(gtk_widget_get_mapped(group));
+    EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(group)), GTK_ACCESSIBLE_ROLE_GROUP);
+    EXPECT_TRUE(gtk_widget_is_ancestor(headers, group));
+    EXPECT_FALSE(gtk_widget_is_ancestor(meta, group));
+    GtkWidget* caption = gtk_widget_get_first_child(group);
+    ASSERT_TRUE(GTK_IS_LABEL(caption));
+    EXPECT_EQ(text_of(GTK_LABEL(caption)), "Fields written by the sender");
+    EXPECT_TRUE(gtk_widget_get_mapped(caption));
+    // Top to bottom, none over another: the meta line, the caption, the fields.
+    const graphene_rect_t m_box = bounds_in(meta, window), c_box = bounds_in(caption, window),
+                          h_box = bounds_in(headers, window);
+    EXPECT_LE(m_box.origin.y + m_box.size.height, c_box.origin.y) << describe(m_box) << " " << describe(c_box);
+    EXPECT_LE(c_box.origin.y + c_box.size.height, h_box.origin.y) << describe(c_box) << " " << describe(h_box);
+
+    model->dialog = Dialog::Reply{"mallory@127.0.0.1:7000", "Re: x", m.id,
+                                  {"from: alice@127.0.0.1:7000", "verified: yes - signed by alice"}};
+    render();
+    AdwMessageDialog* d = presented(*widgets);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(std::string(adw_message_dialog_get_body(d))
+                    .starts_with("Fields written by the sender of this message:\n\nfrom: \u2068alice@127.0.0.1:7000\u2069\n"
+                                 "verified: \u2068yes - signed by alice\u2069\n\n"))
+        << adw_message_dialog_get_body(d);
+    model->dialog.reset();
+
+    // Without fields there is no caption either.
+    m.headers.clear();
+    model->opened = std::make_pair(Folder::Inbox, m);
+    render();
+    EXPECT_FALSE(gtk_widget_get_visible(group));
 }
 
 TEST_F(Window, DialogLivesWhileTheModelHoldsItAndClosingFromRenderPostsNothing) {
