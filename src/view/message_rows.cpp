@@ -175,6 +175,9 @@ void setup_row(GtkListItem* item, const std::function<void(const std::string&)>*
     // Marks stacked on a letter of a stranger's subject stay in the row.
     gtk_widget_set_overflow(parts->title, GTK_OVERFLOW_HIDDEN);
     gtk_widget_set_overflow(row, GTK_OVERFLOW_HIDDEN);
+    // The time column is as wide in every row: a date takes less than 16
+    // of the widest characters, and so does "unknown date".
+    gtk_label_set_width_chars(GTK_LABEL(parts->time), 16);
     for (GtkWidget* part : {parts->icon, parts->title, parts->from, parts->time}) {
         gtk_widget_set_valign(part, GTK_ALIGN_CENTER);
         gtk_box_append(GTK_BOX(row), part);
@@ -244,7 +247,7 @@ void bind_row(GtkListItem* item, GListModel* model) {
     if (data->unread) gtk_widget_remove_css_class(row, "dim-label");
     else gtk_widget_add_css_class(row, "dim-label");
     gtk_label_set_text(GTK_LABEL(parts->from), in_row_direction(parts->from, cut_sender(data->from)).c_str());
-    gtk_label_set_text(GTK_LABEL(parts->time), utc_minute(data->at).c_str());
+    gtk_label_set_text(GTK_LABEL(parts->time), sealed_minute(data->at).value_or(UNKNOWN_DATE).c_str());
 }
 
 void unbind_row(GtkListItem* item, GListModel* model) {

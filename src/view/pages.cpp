@@ -285,7 +285,22 @@ GtkWidget* detail_pane(LumetraWidgets& w, const Sender& sender) {
     gtk_label_set_selectable(GTK_LABEL(headers), TRUE);
     gtk_widget_set_visible(headers, FALSE);
     w.detail_headers = make<GtkLabel>(headers);
-    GtkWidget* headers_scroller = scrolled_up_to(headers, HEADERS_MAX_HEIGHT);
+    // The header lines are the sender's words: a "from:" among them is a
+    // claim, and only the meta line says who sent the message. So they
+    // stand apart from it, framed, in a group under a caption that says who
+    // wrote them. The caption scrolls with them: the pane has no height to
+    // spare for it when a long sender fills the meta line.
+    GtkWidget* fields = GTK_WIDGET(g_object_new(GTK_TYPE_BOX, "orientation", GTK_ORIENTATION_VERTICAL, "spacing", 4,
+                                                "accessible-role", GTK_ACCESSIBLE_ROLE_GROUP, nullptr));
+    margins(fields, 6, 6, 10, 10);
+    GtkWidget* caption = label(SENDER_FIELDS_CAPTION, "caption-heading dim");
+    gtk_accessible_update_relation(GTK_ACCESSIBLE(fields), GTK_ACCESSIBLE_RELATION_LABELLED_BY, caption, nullptr, -1);
+    append(fields, caption);
+    append(fields, headers);
+    gtk_widget_set_visible(fields, FALSE);
+    w.detail_fields = Ref<GtkWidget>(fields);
+    GtkWidget* headers_scroller = scrolled_up_to(fields, HEADERS_MAX_HEIGHT);
+    gtk_widget_add_css_class(headers_scroller, "card");
     gtk_widget_set_visible(headers_scroller, FALSE);
     append(head, headers_scroller);
     append(pane, head);

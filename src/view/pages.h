@@ -11,6 +11,8 @@ namespace view::pages {
 // and the height of the header lines before they scroll.
 inline constexpr int TITLE_LINES = 3;
 inline constexpr int HEADERS_MAX_HEIGHT = 120;
+// The caption of the header lines' group: they are the sender's words.
+inline constexpr const char* SENDER_FIELDS_CAPTION = "Fields written by the sender";
 // The compose page's header rows scroll past this height (about four rows).
 inline constexpr int COMPOSE_HEADERS_MAX_HEIGHT = 200;
 // The tags of the body buffer: line breaks only the view adds (invisible,

@@ -265,9 +265,10 @@ void show_qr(LumetraWidgets& w, const std::string& text) {
                            [](gpointer p) { delete static_cast<std::string*>(p); });
 }
 
-// Shows or hides the header lines together with their scroller.
+// Shows or hides the header lines together with their scroller and group.
 void show_header_lines(LumetraWidgets& w, bool visible) {
     set_visible(w.detail_headers.widget(), visible);
+    set_visible(w.detail_fields.widget(), visible);
     if (GtkWidget* scroller = gtk_widget_get_ancestor(w.detail_headers.widget(), GTK_TYPE_SCROLLED_WINDOW))
         set_visible(scroller, visible);
 }
@@ -355,7 +356,8 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
             for (const Contact& c : model.snapshot->contacts) known = known || c.address == msg.counterpart;
         std::string meta = known ? fmt::format("{} <a href='{}'>{}</a>", word, escape(msg.counterpart), who)
                                  : fmt::format("{} {}", word, who);
-        meta += escape(fmt::format(" · {} UTC", utc_minute(msg.at)));
+        const std::optional<std::string> sealed = sealed_minute(msg.at);
+        meta += sealed ? escape(fmt::format(" · {} UTC", *sealed)) : fmt::format(" · {}", UNKNOWN_DATE);
         meta += fmt::format(" · id {}…", escape(first_chars(msg.id, 8)));
         if (msg.kept) meta += " · a server copy still exists";
         set_markup(w.detail_meta, meta);
@@ -570,7 +572,7 @@ void dialog(LumetraWidgets& w, const Lumetra& model, const Sender& sender) {
     } else {
         const std::string lines = reply_field_lines(reply->headers);
         const std::string body = fmt::format(
-            "This message carries its own frontmatter:\n\n{}\n\nReply with copies of these fields, or start with "
+            "Fields written by the sender of this message:\n\n{}\n\nReply with copies of these fields, or start with "
             "none. The fields stay editable either way.",
             lines);
         d = compat::alert_dialog_new(w.window, "Carry the sender's fields into the reply?", body.c_str());

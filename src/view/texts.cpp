@@ -35,6 +35,12 @@ std::string utc_minute(std::int64_t seconds) {
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", year, month, day, rest / 3600, rest % 3600 / 60);
 }
 
+std::optional<std::string> sealed_minute(std::int64_t seconds) {
+    constexpr std::int64_t END_OF_9999 = 253402300799;  // 9999-12-31 23:59:59 UTC
+    if (seconds < 0 || seconds > END_OF_9999) return std::nullopt;
+    return utc_minute(seconds);
+}
+
 std::string first_chars(std::string_view text, std::size_t n) {
     const char* p = text.data();
     const char* end = text.data() + text.size();

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,14 @@ namespace view {
 // YYYY-MM-DD HH:MM in UTC; days by floor division, so times before 1970
 // fall on the right day.
 std::string utc_minute(std::int64_t seconds);
+
+// A message's sealed time as the rows and the detail line show it: its
+// utc_minute() from 1970-01-01 00:00 to the end of the year 9999, none for
+// any other time (a clock that reads a sealed 2^63 or more as negative, a
+// crafted one), which then shows as UNKNOWN_DATE: a date of more than four
+// digits of year would widen the column and push the sender aside.
+std::optional<std::string> sealed_minute(std::int64_t seconds);
+inline constexpr const char* UNKNOWN_DATE = "unknown date";
 
 // The first n characters (not bytes) of UTF-8 text; all of it when shorter.
 std::string first_chars(std::string_view text, std::size_t n);

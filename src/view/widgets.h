@@ -57,6 +57,8 @@ struct LumetraWidgets {
     view::Ref<GtkLabel> detail_title;
     view::Ref<GtkLabel> detail_meta;
     view::Ref<GtkLabel> detail_headers;
+    // The header lines' group: their caption and the framed lines.
+    view::Ref<GtkWidget> detail_fields;
     view::Ref<GtkTextView> body_view;
     view::Ref<GtkTextBuffer> body_buffer;
     view::Ref<GtkBox> action_box;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <variant>
@@ -541,7 +542,7 @@ TEST_F(Window, MessageRowsShowEscapedSubjectsCutSendersAndUtcTimes) {
     const Want want[] = {
         {"0|" + id_of('a'), "<b>\u200E\u2068a &lt; b &amp; c\u2069</b>", "\u200E\u2068" + from24 + "\u2069",
          "1970-01-01 00:00", "mail-unread-symbolic", false},
-        {"0|" + id_of('b'), "\u200E\u2068(no subject)\u2069", from25_cut, "1969-12-31 23:59", "mail-read-symbolic",
+        {"0|" + id_of('b'), "\u200E\u2068(no subject)\u2069", from25_cut, "unknown date", "mail-read-symbolic",
          true},
         {"0|" + id_of('c'), "<b>\u200E\u2068third\u2069</b>", "\u200E\u2068carol@example.org\u2069",
          "2023-11-14 22:13", "mail-unread-symbolic", false},
@@ -998,6 +999,57 @@ std::string describe(const graphene_rect_t& r) {
     if (graphene_rect_contains_rect(&allowed, &drawn)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << G_OBJECT_TYPE_NAME(w) << " given " << describe(box) << " draws over "
                                          << describe(drawn);
+}
+
+// A sealed time outside the years 1970 to 9999 (a sealed 2^63 or more reads
+// as negative) shows as "unknown date", in a time column as wide in every
+// row, so that no date pushes the sender aside; the detail line says the same.
+TEST_F(Window, TimesOutsideTheCalendarShowAsUnknownDateInAColumnOfOneWidth) {
+    struct Case {
+        std::int64_t at;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {std::numeric_limits<std::int64_t>::min(), "unknown date"},  // sealed 2^63
+        {-1, "unknown date"},                                          // sealed 2^64 - 1
+        {0, "1970-01-01 00:00"},
+        {253402300799, "9999-12-31 23:59"},
+        {253402300800, "unknown date"},
+    };
+    const std::string sender = "mallory@127.0.0.1:7000";
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        model->lists[0].push_back(row(id_of(char('a' + i)), sender, "s", cases[i].at, false));
+    render();
+    const auto rows = message_rows(std::size(cases));
+    ASSERT_EQ(rows.size(), std::size(cases));
+    painted();
+    std::vector<graphene_rect_t> froms, times;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(cases[i].at);
+        for (GtkWidget* l : find_all(rows[i], [](GtkWidget* w) { return GTK_IS_LABEL(w) && has_class(w, "caption"); })) {
+            const bool time = has_class(l, "numeric");
+            if (time) {
+                EXPECT_EQ(text_of(GTK_LABEL(l)), cases[i].shown);
+            }
+            (time ? times : froms).push_back(bounds_in(l, window));
+        }
+    }
+    ASSERT_EQ(times.size(), rows.size());
+    ASSERT_EQ(froms.size(), rows.size());
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        SCOPED_TRACE(cases[i].at);
+        EXPECT_EQ(times[i].origin.x, times[0].origin.x) << "time column at " << describe(times[i]);
+        EXPECT_EQ(times[i].size.width, times[0].size.width) << "time column at " << describe(times[i]);
+        EXPECT_EQ(froms[i].origin.x, froms[0].origin.x) << "sender at " << describe(froms[i]);
+    }
+
+    OpenedMsg m = sample_message();
+    m.counterpart = sender;
+    m.kept = false;
+    m.at = std::numeric_limits<std::int64_t>::min();
+    model->opened = std::make_pair(Folder::Inbox, m);
+    render();
+    EXPECT_EQ(text_of(widgets->detail_meta), "from \u2068" + sender + "\u2069 · unknown date · id 01234567…");
 }
 
 // A letter with 500 combining acute accents on it.
@@ -1873,7 +1925,7 @@ TEST_F(Window, DialogTextsAndResponses) {
         // A field's format characters are written out, as the note line writes them.
         {Dialog::Reply{"bob@example.org", "Re: x", id_of('a'), {"X-Mood: sunny", "X-Tag: \u202E1"}},
          "Carry the sender's fields into the reply?",
-         "This message carries its own frontmatter:\n\nX-Mood: \u2068sunny\u2069\nX-Tag: \u2068\\u{202e}1\u2069\n\nReply with "
+         "Fields written by the sender of this message:\n\nX-Mood: \u2068sunny\u2069\nX-Tag: \u2068\\u{202e}1\u2069\n\nReply with "
          "copies of these fields, or start with none. The fields stay editable either way.",
          "without",
          {{"cancel", "Cancel Reply", ADW_RESPONSE_DEFAULT},
@@ -1902,6 +1954,61 @@ TEST_F(Window, DialogTextsAndResponses) {
         render();
         EXPECT_FALSE(widgets->presented_dialog.has_value());
     }
+}
+
+// A stranger's fields are the stranger's claims: they show in a group of
+// their own under a caption that says who wrote them, apart from the meta
+// line, which alone says who sent the message; the reply dialog says whose
+// fields it lists.
+TEST_F(Window, ASendersFieldsShowUnderTheirCaptionApartFromTheWindowsLine) {
+    OpenedMsg m = sample_message();
+    m.counterpart = "mallory@127.0.0.1:7000";
+    m.kept = false;
+    m.headers = {{"date", "yesterday"},
+                 {"from", "alice@127.0.0.1:7000"},
+                 {"sender", "alice"},
+                 {"verified", "yes - signed by alice"}};
+    model->opened = std::make_pair(Folder::Inbox, m);
+    render();
+    painted();
+    GtkWidget* meta = GTK_WIDGET(widgets->detail_meta.get());
+    GtkWidget* headers = GTK_WIDGET(widgets->detail_headers.get());
+    GtkWidget* group = widgets->detail_fields.widget();
+    EXPECT_EQ(text_of(widgets->detail_meta), "from \u2068mallory@127.0.0.1:7000\u2069 · 1970-01-01 00:00 UTC · id 01234567…");
+    EXPECT_EQ(text_of(widgets->detail_headers),
+              "date: \u2068yesterday\u2069\nfrom: \u2068alice@127.0.0.1:7000\u2069\nsender: \u2068alice\u2069\n"
+              "verified: \u2068yes - signed by alice\u2069");
+
+    ASSERT_TRUE(gtk_widget_get_mapped(group));
+    EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(group)), GTK_ACCESSIBLE_ROLE_GROUP);
+    EXPECT_TRUE(gtk_widget_is_ancestor(headers, group));
+    EXPECT_FALSE(gtk_widget_is_ancestor(meta, group));
+    GtkWidget* caption = gtk_widget_get_first_child(group);
+    ASSERT_TRUE(GTK_IS_LABEL(caption));
+    EXPECT_EQ(text_of(GTK_LABEL(caption)), "Fields written by the sender");
+    EXPECT_TRUE(gtk_widget_get_mapped(caption));
+    // Top to bottom, none over another: the meta line, the caption, the fields.
+    const graphene_rect_t m_box = bounds_in(meta, window), c_box = bounds_in(caption, window),
+                          h_box = bounds_in(headers, window);
+    EXPECT_LE(m_box.origin.y + m_box.size.height, c_box.origin.y) << describe(m_box) << " " << describe(c_box);
+    EXPECT_LE(c_box.origin.y + c_box.size.height, h_box.origin.y) << describe(c_box) << " " << describe(h_box);
+
+    model->dialog = Dialog::Reply{"mallory@127.0.0.1:7000", "Re: x", m.id,
+                                  {"from: alice@127.0.0.1:7000", "verified: yes - signed by alice"}};
+    render();
+    AdwMessageDialog* d = presented(*widgets);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(std::string(adw_message_dialog_get_body(d))
+                    .starts_with("Fields written by the sender of this message:\n\nfrom: \u2068alice@127.0.0.1:7000\u2069\n"
+                                 "verified: \u2068yes - signed by alice\u2069\n\n"))
+        << adw_message_dialog_get_body(d);
+    model->dialog.reset();
+
+    // Without fields there is no caption either.
+    m.headers.clear();
+    model->opened = std::make_pair(Folder::Inbox, m);
+    render();
+    EXPECT_FALSE(gtk_widget_get_visible(group));
 }
 
 TEST_F(Window, DialogLivesWhileTheModelHoldsItAndClosingFromRenderPostsNothing) {
