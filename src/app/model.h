@@ -500,6 +500,12 @@ struct Lumetra {
     // True, with the refusal on the note line, when the seed may not be
     // replaced now: an address is bound to it, or is being bound.
     bool seed_is_held();
+    // Writes the seed to lumetra.key, first keeping the seed the file holds
+    // under a name of its own (ops::keep_replaced_key); where it went, none
+    // when nothing was replaced. Fails, with the note line's text, when the
+    // former seed cannot be kept (nothing is written then) or the new one
+    // cannot be written.
+    Outcome<std::optional<std::filesystem::path>> write_seed(const Key32& next);
     std::string new_draft_id();
     std::int64_t now();
     void reread_lists();

@@ -627,6 +627,77 @@ TEST(Onboarding, EveryBindingRunningHoldsTheSeed) {
     EXPECT_EQ(m.seed, filled(0xA1));
 }
 
+// A seed in lumetra.key with no account in the store may be the one a
+// server bound the name to (a registration whose answer was lost): creating
+// or restoring another keeps it beside the key file, owner-only, and the
+// note says where. The same seed again replaces nothing.
+TEST(Onboarding, AReplacedSeedIsKept) {
+    struct Case {
+        const char* what;
+        Message replacing;
+        Key32 next;
+        std::string note;
+    };
+    const Case cases[] = {
+        {"create", M::OnboardCreate{}, filled(0xA1), "Identity created. Write the seed down; it is the only secret."},
+        {"restore", M::OnboardRestoreFromSeed{}, filled(0x42), "Seed restored. Bind a username or recall an address."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h(true, false);
+        Lumetra& m = h.model();
+        ASSERT_EQ(m.page, Page::Signup);
+        h.handle(M::SignupBack{});
+        h.handle(M::OnboardSeedChanged{crypto::hex(c.next)});
+        h.handle(c.replacing);
+        const auto kept = h.dir.path() / "lumetra.key.replaced-1700000000";
+        EXPECT_EQ(m.note, fmt::format("{} The seed it replaces is kept as {}.", c.note, kept.string()));
+        EXPECT_FALSE(m.note_is_error);
+        EXPECT_EQ(m.seed, c.next);
+        EXPECT_EQ(*ops::load_key(h.dir.path() / "lumetra.key"), c.next);
+        EXPECT_EQ(ops::load_key(kept), filled(7));
+        EXPECT_EQ(std::filesystem::status(kept).permissions(), std::filesystem::perms::owner_read |
+                                                                   std::filesystem::perms::owner_write);
+
+        // Again, a moment later: the one it replaces now is kept too, under
+        // a name of its own.
+        ++h.clock;
+        h.handle(M::OnboardSeedChanged{crypto::hex(filled(0x43))});
+        h.handle(M::OnboardRestoreFromSeed{});
+        EXPECT_EQ(ops::load_key(h.dir.path() / "lumetra.key.replaced-1700000001"), c.next);
+        EXPECT_EQ(ops::load_key(kept), filled(7));
+
+        // The seed held, typed again: nothing is kept, nothing changes.
+        ++h.clock;
+        h.handle(M::SignupBack{});
+        h.handle(M::OnboardRestoreFromSeed{});
+        EXPECT_EQ(m.note, "Seed restored. Bind a username or recall an address.");
+        EXPECT_FALSE(std::filesystem::exists(h.dir.path() / "lumetra.key.replaced-1700000002"));
+        EXPECT_EQ(*ops::load_key(h.dir.path() / "lumetra.key"), filled(0x43));
+    }
+}
+
+// When the seed it would replace cannot be kept, a new one is not written.
+TEST(Onboarding, ASeedThatCannotBeKeptIsNotReplaced) {
+    Harness h(true, false);
+    Lumetra& m = h.model();
+    // Every name the seed could be kept under is taken.
+    for (int n = 1; n <= 100; ++n)
+        std::ofstream(h.dir.path() / fmt::format("lumetra.key.replaced-1700000000{}", n == 1 ? "" : fmt::format("-{}", n)));
+    const std::string key_before = slurp(h.dir.path() / "lumetra.key");
+    h.handle(M::SignupBack{});
+    for (const Message& replacing : {Message(M::OnboardCreate{}), Message(M::OnboardRestoreFromSeed{})}) {
+        SCOPED_TRACE(to_string(replacing));
+        h.handle(M::OnboardSeedChanged{crypto::hex(filled(0x42))});
+        h.handle(replacing);
+        expect_failed(m, "the seed in lumetra.key could not be kept aside (File exists); the new seed was not written");
+        EXPECT_EQ(m.seed, filled(7));
+        EXPECT_EQ(m.page, Page::Onboard);
+        EXPECT_EQ(m.onboard.stage, OnboardStage::Start);
+        EXPECT_EQ(slurp(h.dir.path() / "lumetra.key"), key_before);
+    }
+}
+
 // ---------------------------------------------------------------- sign-up
 
 TEST(Signup, AddressChecksAndQueuedOperations) {
