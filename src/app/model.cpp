@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view FETCHING = "fetching";
 constexpr std::string_view REFRESHING = "refreshing";
+constexpr std::string_view ACCOUNT_CHANGING = "the account is being changed at its server; wait for the outcome";
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
@@ -329,6 +330,13 @@ std::vector<PendingOp> Lumetra::handle(Message message) {
 std::vector<PendingOp> Lumetra::queue(PendingOp op) {
     if (op.needs_seed() && !seed) {
         fail(std::string(NO_IDENTITY));
+        return {};
+    }
+    // One change of the account at a time: two would race at the server
+    // (two rotations from one index, token sets overtaking each other) and
+    // could leave the store behind what the server holds.
+    if (op.changes_account() && account_changes_running > 0) {
+        fail(std::string(ACCOUNT_CHANGING));
         return {};
     }
     if (op.binds()) ++bindings_running;

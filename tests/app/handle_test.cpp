@@ -611,12 +611,15 @@ TEST(Onboarding, EveryBindingRunningHoldsTheSeed) {
     h.handle(M::SignupUserChanged{"me"});
     h.handle(M::SignupHostChanged{"mail.example"});
     const Ops registering = h.handle(M::SignupRegister{});
-    const Ops recalling = h.handle(M::SignupRecall{});
-    ASSERT_EQ(registering.size() + recalling.size(), 2u);
+    ASSERT_EQ(registering.size(), 1u);
     // Other results do not end a binding.
     m.apply(OpResult::failure(PendingOp::Rotate{}, "x"));
+    h.handle(M::OnboardCreate{});
+    expect_failed(m, "an address is being bound to this seed; wait for the outcome");
     m.apply(OpResult::generic(registering[0], std::string("registered")));
     m.busy.reset();  // as the result of the refresh it started would
+    const Ops recalling = h.handle(M::SignupRecall{});
+    ASSERT_EQ(recalling.size(), 1u);
     h.handle(M::OnboardCreate{});
     expect_failed(m, "an address is being bound to this seed; wait for the outcome");
     m.apply(OpResult::generic(recalling[0], std::string("restored at rotation 0")));
@@ -740,6 +743,41 @@ TEST(Signup, AddressChecksAndQueuedOperations) {
                 }
             },
             ops[0].v);
+    }
+}
+
+// One change of the account at a time: while a registration, recall,
+// rotation or token upload runs, every press that would start another is
+// refused with a note and queues nothing; other operations still start, and
+// the result of the running one frees the way.
+TEST(Signup, OneChangeOfTheAccountAtATime) {
+    const std::string refusal = "the account is being changed at its server; wait for the outcome";
+    const std::vector<Message> changes{
+        M::SignupRegister{}, M::SignupRecall{}, M::RotateConfirmed{}, M::ContactBlock{"carol@mail.example"},
+        M::ContactAccept{"carol@mail.example", crypto::b32(filled(9))},
+    };
+    const auto press = [](Harness& h, const Message& m) {
+        if (std::holds_alternative<M::RotateConfirmed>(m.v)) h.handle(M::RotatePressed{});
+        return h.handle(m);
+    };
+    for (const Message& first : changes) {
+        SCOPED_TRACE(to_string(first));
+        Harness h(true, false);
+        Lumetra& m = h.model();
+        h.handle(M::SignupUserChanged{"me"});
+        h.handle(M::SignupHostChanged{"mail.example"});
+        const Ops running = press(h, first);
+        ASSERT_EQ(running.size(), 1u);
+        for (const Message& second : changes) {
+            SCOPED_TRACE(to_string(second));
+            m.note.reset();
+            EXPECT_TRUE(press(h, second).empty());
+            expect_failed(m, refusal);
+        }
+        EXPECT_EQ(h.handle(M::SignupLearnKey{}).size(), 1u);
+        m.apply(OpResult::failure(running[0], "operation timed out"));
+        m.busy.reset();
+        EXPECT_EQ(press(h, first).size(), 1u);
     }
 }
 
