@@ -45,6 +45,17 @@ class CatchingUp : public TwoUsers {
         return fetched ? "fetched" : "error: " + fetched.error().fmt();
     }
     static std::shared_ptr<std::atomic<bool>> running() { return std::make_shared<std::atomic<bool>>(false); }
+    // The store can no longer take a rotation index, as on a full disk.
+    static void refuse_rotations(const Peer& peer) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((peer.dir.path() / "lumetra.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TRIGGER full_disk BEFORE UPDATE OF rotations ON state "
+                               "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
 };
 
 TEST_F(CatchingUp, ARotationWhoseAnswerWasLostIsCaughtUpAtTheNextFetch) {
@@ -126,14 +137,7 @@ TEST_F(CatchingUp, AKeyThatIsNoLaterIdentityOfTheSeedKeepsTheRefusal) {
 TEST_F(CatchingUp, AnIndexTheStoreCannotTakeIsSaid) {
     rotate_on_the_server_only(*bob);
     const std::string refused = refusal(*bob);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((bob->dir.path() / "lumetra.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TRIGGER full_disk BEFORE UPDATE OF rotations ON state "
-                           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    refuse_rotations(*bob);
     const std::string said = note(*bob, PendingOp::Fetch{running()});
     EXPECT_TRUE(said.starts_with(refused + "; ")) << said;
     EXPECT_NE(said.find("database or disk is full"), std::string::npos) << said;
@@ -215,14 +219,7 @@ TEST_F(CatchingUp, AChangeWhoseAnswerNeverCameSaysTheServerMayHaveTakenIt) {
 // The server took the rotation and the store could not keep its index (a
 // full disk): the note says that the server took it.
 TEST_F(CatchingUp, ARotationTheStoreCannotKeepSaysTheServerTookIt) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((bob->dir.path() / "lumetra.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TRIGGER full_disk BEFORE UPDATE OF rotations ON state "
-                           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    refuse_rotations(*bob);
     const std::string said = note(*bob, PendingOp::Rotate{});
     EXPECT_TRUE(said.starts_with("error: ") && said.find("database or disk is full") != std::string::npos) << said;
     EXPECT_TRUE(said.ends_with(". The server took the rotation, but it could not be kept here; the next operation on "

@@ -178,37 +178,49 @@ struct NoWindow final : runtime::Display {
     void copy_to_clipboard(const std::string&) override {}
 };
 
-// The window closes while the server holds back its answer to a rotation:
-// the close waits for it (the server answers only once the close is under
-// way), so that when it has ended the store holds the index the server moved
-// to, as the note said. Cut short, the account would be left on a key the
-// server no longer takes.
-TEST(CloseDuringARotation, WaitsForItsAnswer) {
-    Gate answer;
-    MailServer server;
-    server.on_request([&](const MailServer::Request& request) {
-        if (request.opcode == MailServer::REGISTER) answer.wait();
-    });
+// The stand-in server holding back every REGISTER at a gate until the test
+// opens it, and a configuration directory with a seed and the server's key
+// pinned.
+class HeldRegister : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.on_request([&](const MailServer::Request& request) {
+            if (request.opcode == MailServer::REGISTER) answer.wait();
+        });
+        ASSERT_TRUE(server.start());
+        crypto::random_bytes(seed);
+        std::ofstream(dir.path() / "lumetra.key", std::ios::binary)
+            .write(reinterpret_cast<const char*>(seed.data()), 32);
+        auto store = Store::open((dir.path() / "lumetra.db").string());
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->pin_server("127.0.0.1", server.port(), server.static_key()));
+    }
     // However the test ends, the server's thread is let go before the server.
-    struct OpenAtEnd {
-        Gate& gate;
-        ~OpenAtEnd() { gate.open(); }
-    } open_at_end{answer};
-    ASSERT_TRUE(server.start());
-    Key32 seed{};
-    crypto::random_bytes(seed);
-    TempDir dir;
-    std::ofstream(dir.path() / "lumetra.key", std::ios::binary).write(reinterpret_cast<const char*>(seed.data()), 32);
-    {
+    void TearDown() override { answer.open(); }
+
+    // Binds "me" to identity 0 of the seed, at the server and in the store.
+    void bind() {
         auto store = Store::open((dir.path() / "lumetra.db").string());
         ASSERT_TRUE(store);
         auto address = Address::parse(fmt::format("me@127.0.0.1:{}", server.port()));
         ASSERT_TRUE(address);
         ASSERT_TRUE(store->set_account(*address));
-        ASSERT_TRUE(store->pin_server("127.0.0.1", server.port(), server.static_key()));
+        server.add_user("me", Account::new_(seed, 0)->me().public_key());
     }
-    server.add_user("me", Account::new_(seed, 0)->me().public_key());
 
+    Gate answer;
+    MailServer server;
+    Key32 seed{};
+    TempDir dir;
+};
+
+// The window closes while the server holds back its answer to a rotation:
+// the close waits for it (the server answers only once the close is under
+// way), so that when it has ended the store holds the index the server moved
+// to, as the note said. Cut short, the account would be left on a key the
+// server no longer takes.
+TEST_F(HeldRegister, ACloseDuringARotationWaitsForItsAnswer) {
+    bind();
     auto started = Lumetra::init(dir.path());
     ASSERT_TRUE(started);
     ASSERT_EQ(started->model.page, Page::Mail);
@@ -247,27 +259,7 @@ TEST(CloseDuringARotation, WaitsForItsAnswer) {
 // A second Register pressed while the first waits for the server's answer
 // is refused on the note line: one REGISTER reaches the server, and the
 // first one's answer binds the account.
-TEST(RegisterTwice, OneRequestReachesTheServer) {
-    Gate answer;
-    MailServer server;
-    server.on_request([&](const MailServer::Request& request) {
-        if (request.opcode == MailServer::REGISTER) answer.wait();
-    });
-    struct OpenAtEnd {
-        Gate& gate;
-        ~OpenAtEnd() { gate.open(); }
-    } open_at_end{answer};
-    ASSERT_TRUE(server.start());
-    Key32 seed{};
-    crypto::random_bytes(seed);
-    TempDir dir;
-    std::ofstream(dir.path() / "lumetra.key", std::ios::binary).write(reinterpret_cast<const char*>(seed.data()), 32);
-    {
-        auto store = Store::open((dir.path() / "lumetra.db").string());
-        ASSERT_TRUE(store);
-        ASSERT_TRUE(store->pin_server("127.0.0.1", server.port(), server.static_key()));
-    }
-
+TEST_F(HeldRegister, ASecondRegisterMakesNoSecondRequest) {
     auto started = Lumetra::init(dir.path());
     ASSERT_TRUE(started);
     ASSERT_EQ(started->model.page, Page::Signup);
