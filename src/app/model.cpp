@@ -332,10 +332,13 @@ std::vector<PendingOp> Lumetra::queue(PendingOp op) {
         fail(std::string(NO_IDENTITY));
         return {};
     }
-    // One change of the account at a time: two would race at the server
-    // (two rotations from one index, token sets overtaking each other) and
-    // could leave the store behind what the server holds.
-    if (op.changes_account() && account_changes_running > 0) {
+    // A registration, recall or rotation waits for every change of the
+    // account before it: two at once race at the server (two REGISTERs for
+    // one name, two rotations from one index writing the stored index
+    // backwards). An upload of the accept tokens still goes: the next AUTH
+    // sends the whole set again, and one that meets a rotation catches up.
+    const bool binds_or_rotates = op.binds() || std::holds_alternative<PendingOp::Rotate>(op.v);
+    if (binds_or_rotates && account_changes_running > 0) {
         fail(std::string(ACCOUNT_CHANGING));
         return {};
     }

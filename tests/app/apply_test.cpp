@@ -198,9 +198,9 @@ TEST(Apply, SentMessageLeavesDraftsOnlyOnSuccess) {
 }
 
 // Rotating, registering, recalling and uploading the accept tokens change
-// the account at its server: a close waits for each, as for a send, past its
-// network timeout, until its result lands; one that fails shows a window
-// hidden meanwhile again, as a failed send does. They run one at a time.
+// the account at its server: a close waits for each, as for a send, past the
+// longest network timeout among them, until its result lands; one that
+// fails shows a window hidden meanwhile again, as a failed send does.
 TEST(Apply, ACloseWaitsForChangesOfTheAccount) {
     Harness h;
     Lumetra& m = h.model();
@@ -210,25 +210,20 @@ TEST(Apply, ACloseWaitsForChangesOfTheAccount) {
     const auto rotate = m.handle(M::RotateConfirmed{});
     ASSERT_EQ(rotate.size(), 1u);
     m.timeout = 30;
-    EXPECT_TRUE(m.handle(M::ContactBlock{"carol@mail.example"}).empty()) << "one change at a time";
+    const auto block = m.handle(M::ContactBlock{"carol@mail.example"});
+    ASSERT_EQ(block.size(), 1u);
     EXPECT_TRUE(m.close_waits());
     EXPECT_GT(m.close_wait(), std::chrono::seconds(600)) << "the rotation's timeout counts";
 
+    m.apply(R::generic(block[0], std::string("carol@mail.example was not blocked")));
+    EXPECT_TRUE(m.close_waits()) << "the rotation still runs";
+    EXPECT_EQ(m.failures_at_close(), 0u);
     m.apply(R::generic(rotate[0], err("rotating: not permitted (9)")));
     EXPECT_FALSE(m.close_waits());
     EXPECT_EQ(m.failures_at_close(), 1u);
     EXPECT_EQ(m.note, "rotating: not permitted (9)");
     EXPECT_TRUE(m.note_is_error);
     EXPECT_EQ(m.close_wait(), Lumetra(h.dir.path(), m.store).close_wait()) << "no timeout left over";
-
-    m.busy.reset();
-    const auto block = m.handle(M::ContactBlock{"carol@mail.example"});
-    ASSERT_EQ(block.size(), 1u);
-    EXPECT_TRUE(m.close_waits());
-    EXPECT_LT(m.close_wait(), std::chrono::seconds(600)) << "only the block's own timeout counts";
-    m.apply(R::generic(block[0], std::string("carol@mail.example was not blocked")));
-    EXPECT_FALSE(m.close_waits());
-    EXPECT_EQ(m.failures_at_close(), 1u);
 
     // Results of other kinds, failed ones too, count for nothing here.
     m.apply(R::generic(PendingOp::Fetch{}, err("server unreachable")));

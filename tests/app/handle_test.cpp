@@ -747,19 +747,22 @@ TEST(Signup, AddressChecksAndQueuedOperations) {
 }
 
 // One change of the account at a time: while a registration, recall,
-// rotation or token upload runs, every press that would start another is
-// refused with a note and queues nothing; other operations still start, and
-// the result of the running one frees the way.
+// rotation or token upload runs, a press that would register, recall or
+// rotate is refused with a note and queues nothing; a token upload and other
+// operations still start, and the result of the running one frees the way.
 TEST(Signup, OneChangeOfTheAccountAtATime) {
     const std::string refusal = "the account is being changed at its server; wait for the outcome";
-    const std::vector<Message> changes{
-        M::SignupRegister{}, M::SignupRecall{}, M::RotateConfirmed{}, M::ContactBlock{"carol@mail.example"},
+    const std::vector<Message> refused{M::SignupRegister{}, M::SignupRecall{}, M::RotateConfirmed{}};
+    const std::vector<Message> uploads{
+        M::ContactBlock{"carol@mail.example"},
         M::ContactAccept{"carol@mail.example", crypto::b32(filled(9))},
     };
     const auto press = [](Harness& h, const Message& m) {
         if (std::holds_alternative<M::RotateConfirmed>(m.v)) h.handle(M::RotatePressed{});
         return h.handle(m);
     };
+    std::vector<Message> changes = refused;
+    changes.insert(changes.end(), uploads.begin(), uploads.end());
     for (const Message& first : changes) {
         SCOPED_TRACE(to_string(first));
         Harness h(true, false);
@@ -768,14 +771,22 @@ TEST(Signup, OneChangeOfTheAccountAtATime) {
         h.handle(M::SignupHostChanged{"mail.example"});
         const Ops running = press(h, first);
         ASSERT_EQ(running.size(), 1u);
-        for (const Message& second : changes) {
+        for (const Message& second : refused) {
             SCOPED_TRACE(to_string(second));
             m.note.reset();
             EXPECT_TRUE(press(h, second).empty());
             expect_failed(m, refusal);
         }
+        Ops uploading;
+        for (const Message& upload : uploads) {
+            Ops queued = press(h, upload);
+            ASSERT_EQ(queued.size(), 1u) << to_string(upload);
+            uploading.push_back(std::move(queued[0]));
+        }
         EXPECT_EQ(h.handle(M::SignupLearnKey{}).size(), 1u);
         m.apply(OpResult::failure(running[0], "operation timed out"));
+        EXPECT_TRUE(press(h, M::RotateConfirmed{}).empty()) << "the uploads still run";
+        for (const PendingOp& upload : uploading) m.apply(OpResult::failure(upload, "operation timed out"));
         m.busy.reset();
         EXPECT_EQ(press(h, first).size(), 1u);
     }
