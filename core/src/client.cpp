@@ -17,11 +17,23 @@ namespace {
 // The u16 that AUTH and DELETE replies carry; a shorter reply counts as 0.
 std::uint16_t leading_u16(ByteView body) { return body.size() >= 2 ? get_u16(body.data()) : 0; }
 
-// Sends one request and checks its status against the context text.
-Result<Bytes> exchange(Transport& transport, std::uint8_t opcode, ByteView body, std::string_view context) {
-    auto resp = TRY(transport.request(opcode, body));
-    TRY(expect_ok(resp.status, context));
-    return std::move(resp.body);
+// Sends one request and checks its status against the context text. When
+// it fails, `stage` (when given) tells whether the server may have acted on
+// it all the same: a request that went out whole and got no answer may have
+// been, a refusal was not; once the status is success it was.
+Result<Bytes> exchange(Transport& transport, std::uint8_t opcode, ByteView body, std::string_view context,
+                       SendStage* stage = nullptr) {
+    SendStage unused = SendStage::NotSent;
+    if (!stage) stage = &unused;
+    *stage = SendStage::NotSent;
+    auto resp = transport.request(opcode, body);
+    if (!resp) {
+        if (transport.request_written()) *stage = SendStage::Unanswered;
+        return std::unexpected(std::move(resp).error());
+    }
+    TRY(expect_ok(resp->status, context));
+    *stage = SendStage::Accepted;
+    return std::move(resp->body);
 }
 
 }  // namespace
@@ -54,7 +66,8 @@ Result<Session> connect(const Store& store, const Address& address, bool require
 }
 
 Result<std::uint16_t> authenticate(Transport& transport, std::string_view user, const Account& account,
-                                   const Store& store) {
+                                   const Store& store, SendStage* stage) {
+    if (stage) *stage = SendStage::NotSent;
     auto tokens = TRY(store.token_set(account));
     Bytes body;
     TRY(put_short_field(body, user));
@@ -72,7 +85,7 @@ Result<std::uint16_t> authenticate(Transport& transport, std::string_view user, 
     put_u16(body, std::uint16_t(tokens.tokens.size()));
     for (const auto& t : tokens.tokens) append(body, t);
 
-    auto reply = TRY(exchange(transport, op::AUTH, body, "authentication"));
+    auto reply = TRY(exchange(transport, op::AUTH, body, "authentication", stage));
     return leading_u16(reply);
 }
 
@@ -195,12 +208,13 @@ Result<void> save_carried_key(const Store& store, std::string_view to, const Key
 }  // namespace
 
 Result<void> register_(const Store& store, const Address& address, const Account& account,
-                       std::optional<std::string_view> invite, std::uint64_t timeout) {
+                       std::optional<std::string_view> invite, std::uint64_t timeout, SendStage* stage) {
+    if (stage) *stage = SendStage::NotSent;
     auto session = TRY(connect(store, address, true, timeout));
     const Identity& me = account.me();
     auto body =
         TRY(register_body(session.transport->bind().server_key, address.user, me, invite.value_or(""), nullptr));
-    TRY(exchange(*session.transport, op::REGISTER, body, fmt::format("registering {}", address.short_())));
+    TRY(exchange(*session.transport, op::REGISTER, body, fmt::format("registering {}", address.short_()), stage));
     session.close();
     return store.set_account(address);
 }
@@ -242,7 +256,8 @@ Result<std::optional<std::uint32_t>> catch_up(const Store& store, const Key32& s
 }
 
 Result<std::pair<Key32, Cert>> rotate(const Store& store, const Account& account,
-                                      std::optional<std::string_view> dial, std::uint64_t timeout) {
+                                      std::optional<std::string_view> dial, std::uint64_t timeout, SendStage* stage) {
+    if (stage) *stage = SendStage::NotSent;
     auto address = TRY(own_server(store, dial));
     const std::uint32_t i = account.index();
     if (i >= ROTATION_LIMIT) return fail(Error::RotationLimit{i + 1});
@@ -254,18 +269,20 @@ Result<std::pair<Key32, Cert>> rotate(const Store& store, const Account& account
 
     auto session = TRY(connect(store, address, true, timeout));
     auto body = TRY(register_body(session.transport->bind().server_key, address.user, next, "", &cert));
-    TRY(exchange(*session.transport, op::REGISTER, body, "rotating"));
+    TRY(exchange(*session.transport, op::REGISTER, body, "rotating", stage));
     session.close();
     TRY(store.set_rotations(i + 1));
     return std::pair{next.public_key(), cert};
 }
 
 Result<std::optional<std::uint16_t>> push_tokens(const Store& store, const Account& account,
-                                                 std::optional<std::string_view> dial, std::uint64_t timeout) {
+                                                 std::optional<std::string_view> dial, std::uint64_t timeout,
+                                                 SendStage* stage) {
+    if (stage) *stage = SendStage::NotSent;
     auto address = TRY(bound_address(store, dial));
     if (!address) return std::optional<std::uint16_t>{};
     auto session = TRY(connect(store, *address, true, timeout));
-    auto count = TRY(authenticate(*session.transport, address->user, account, store));
+    auto count = TRY(authenticate(*session.transport, address->user, account, store, stage));
     session.close();
     return std::optional<std::uint16_t>{count};
 }
@@ -386,18 +403,10 @@ Result<SendReport> send(const Store& store, const Account& account, const Outgoi
     append(body, envelope);
 
     auto session = TRY(connect(store, out.to, false, timeout));
-    auto answer = session.transport->request(op::SEND, body);
-    if (!answer) {
-        // A request that went out whole may have been stored by the server
-        // even though its answer never came back.
-        if (session.transport->request_written()) *stage = SendStage::Unanswered;
-        return std::unexpected(std::move(answer).error());
-    }
-    // A status other than success is the server's refusal: it kept nothing.
-    TRY(expect_ok(answer->status, fmt::format("sending to {}", to)));
+    // A request that went out whole may have been stored by the server even
+    // though its answer never came back; a refusal kept nothing.
+    const Bytes reply = TRY(exchange(*session.transport, op::SEND, body, fmt::format("sending to {}", to), stage));
     session.close();
-    *stage = SendStage::Accepted;
-    const Bytes& reply = answer->body;
     // The id is ours to derive; a reply is only ever compared with it.
     const bool same_id = reply.size() == 32 && std::equal(reply.begin(), reply.end(), report.id.begin());
     if (!reply.empty() && !same_id) report.warning = std::string(FOREIGN_ID_WARNING);

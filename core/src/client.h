@@ -52,12 +52,13 @@ struct SendReport {
     std::uint8_t trust = 0;              // a client::trust value
 };
 
-// How far a send got when it failed: whether the recipient's server may
-// hold the message all the same.
+// How far a request that changes what a server holds (a send; a
+// registration, a rotation, an upload of the accept tokens) got when it
+// failed: whether the server may hold the change all the same.
 enum class SendStage : std::uint8_t {
-    NotSent,     // failed before the SEND request went out whole, or refused by the server
+    NotSent,     // failed before the request went out whole, or refused by the server
     Unanswered,  // the request went out and no answer came: the server may have taken it
-    Accepted,    // the server took it; keeping the sent copy failed
+    Accepted,    // the server took it; what the store was to keep of it failed
 };
 
 struct Opened;  // defined below, with the describing of a listing
@@ -131,9 +132,10 @@ struct Resolved {
 Result<Session> connect(const Store& store, const Address& address, bool require_pin, std::uint64_t timeout);
 
 // AUTH: signs this connection's handshake hash and uploads the accept tokens.
-// Returns the u16 of the reply (0 when the reply is shorter).
+// Returns the u16 of the reply (0 when the reply is shorter). On failure,
+// `stage` (when given) tells whether the server may hold the tokens.
 Result<std::uint16_t> authenticate(Transport& transport, std::string_view user, const Account& account,
-                                   const Store& store);
+                                   const Store& store, SendStage* stage = nullptr);
 
 Result<Resolved> resolve(Transport& transport, std::string_view user);
 
@@ -163,8 +165,10 @@ inline constexpr std::size_t MAX_FETCHABLE_ENVELOPE = (std::size_t(1) << 20) - 2
 
 // Binds the address's user name to the account's current key on the
 // address's server (which must be pinned), then binds the account locally.
+// On failure, `stage` (when given) tells whether the server may have bound
+// the name all the same.
 Result<void> register_(const Store& store, const Address& address, const Account& account,
-                       std::optional<std::string_view> invite, std::uint64_t timeout);
+                       std::optional<std::string_view> invite, std::uint64_t timeout, SendStage* stage = nullptr);
 
 // Recalls an address on a new installation: finds which rotation of the seed
 // the server holds, binds the account and starts afresh (cursor at the
@@ -186,13 +190,17 @@ Result<std::optional<std::uint32_t>> catch_up(const Store& store, const Key32& s
                                               std::optional<std::string_view> dial, std::uint64_t timeout);
 
 // Moves the bound account to its next identity and publishes the rotation
-// certificate. Returns the new public key and the certificate.
+// certificate. Returns the new public key and the certificate. On failure,
+// `stage` (when given) tells whether the server may have moved all the same.
 Result<std::pair<Key32, Cert>> rotate(const Store& store, const Account& account,
-                                      std::optional<std::string_view> dial, std::uint64_t timeout);
+                                      std::optional<std::string_view> dial, std::uint64_t timeout,
+                                      SendStage* stage = nullptr);
 
-// Uploads the accept tokens with an AUTH; none without a bound account.
+// Uploads the accept tokens with an AUTH; none without a bound account. On
+// failure, `stage` (when given) tells whether the server may hold them.
 Result<std::optional<std::uint16_t>> push_tokens(const Store& store, const Account& account,
-                                                 std::optional<std::string_view> dial, std::uint64_t timeout);
+                                                 std::optional<std::string_view> dial, std::uint64_t timeout,
+                                                 SendStage* stage = nullptr);
 
 // Deletes messages from the account's own server.
 Result<std::uint16_t> delete_(const Store& store, const Account& account, std::span<const Key32> ids,

@@ -48,13 +48,31 @@ Outcome<void> pin_typed_key(const Captures& c, const Address& address, const std
     return explained(c.store.pin_server(address.host, address.port, *key));
 }
 
+// A change of the account that failed after its request went out says that
+// the server may hold it all the same, as a send says that its message may
+// have been delivered.
+Outcome<std::string> maybe_changed(Outcome<std::string> outcome, SendStage stage, std::string_view what,
+                                   std::string_view next) {
+    if (outcome || stage == SendStage::NotSent) return outcome;
+    const auto caution = stage == SendStage::Unanswered ? CHANGE_UNANSWERED : CHANGE_NOT_KEPT;
+    std::string& text = outcome.error();
+    text = fmt::format("{}{} {}", text, text.ends_with('.') ? "" : ".",
+                       fmt::format(fmt::runtime(caution), what, next));
+    return outcome;
+}
+
+constexpr std::string_view NEXT_OPERATION = "the next operation on the server";
+constexpr std::string_view TOKENS = "new set of accept tokens";
+
 Outcome<std::string> register_(const Captures& c, const PendingOp::Register& op) {
     if (!c.seed) return std::unexpected(std::string(NO_IDENTITY));
     if (auto pinned = pin_typed_key(c, op.address, op.key); !pinned) return std::unexpected(std::move(pinned.error()));
     std::optional<std::string_view> invite;
     if (op.invite) invite = *op.invite;
-    auto registered = ops::register_(c.store, c.seed, op.address, invite, c.timeout);
-    if (!registered) return std::unexpected(std::move(registered.error()));
+    auto stage = SendStage::NotSent;
+    auto registered = ops::register_(c.store, c.seed, op.address, invite, c.timeout, &stage);
+    if (!registered)
+        return maybe_changed(std::unexpected(std::move(registered.error())), stage, "registration", "registering again");
     return *registered ? std::string(REGISTERED_BEFORE) : std::string("registered");
 }
 
@@ -128,28 +146,36 @@ OpResult run(const Captures& c, const PendingOp& pending) {
                 return OpResult::generic(pending, with_catch_up(std::move(deleted), caught_up));
             } else if constexpr (std::is_same_v<Op, PendingOp::Accept>) {
                 ops::CaughtUp caught_up;
-                auto accepted = noted(ops::accept_contact(c.store, c.seed, op.address, op.key, c.timeout, &caught_up),
-                                      [&] { return fmt::format("accepted {}", text::isolated(op.address)); });
-                return OpResult::generic(pending, with_catch_up(std::move(accepted), caught_up));
+                auto stage = SendStage::NotSent;
+                auto accepted =
+                    noted(ops::accept_contact(c.store, c.seed, op.address, op.key, c.timeout, &caught_up, &stage),
+                          [&] { return fmt::format("accepted {}", text::isolated(op.address)); });
+                return OpResult::generic(
+                    pending, maybe_changed(with_catch_up(std::move(accepted), caught_up), stage, TOKENS, NEXT_OPERATION));
             } else if constexpr (std::is_same_v<Op, PendingOp::Block>) {
                 ops::CaughtUp caught_up;
+                auto stage = SendStage::NotSent;
                 auto blocked =
-                    noted(ops::block_contact(c.store, c.seed, op.address, op.key, c.timeout, &caught_up), [&](bool changed) {
-                        return changed ? fmt::format("blocked {}", text::isolated(op.address))
-                                       : fmt::format("{} was not blocked", text::isolated(op.address));
-                    });
-                return OpResult::generic(pending, with_catch_up(std::move(blocked), caught_up));
+                    noted(ops::block_contact(c.store, c.seed, op.address, op.key, c.timeout, &caught_up, &stage),
+                          [&](bool changed) {
+                              return changed ? fmt::format("blocked {}", text::isolated(op.address))
+                                             : fmt::format("{} was not blocked", text::isolated(op.address));
+                          });
+                return OpResult::generic(
+                    pending, maybe_changed(with_catch_up(std::move(blocked), caught_up), stage, TOKENS, NEXT_OPERATION));
             } else if constexpr (std::is_same_v<Op, PendingOp::ImportContact>) {
                 return OpResult::generic(pending, noted(ops::import_contact(c.store, op.text), [](const auto& got) {
                                              return fmt::format("imported {} (verified)", text::isolated(got.first));
                                          }));
             } else if constexpr (std::is_same_v<Op, PendingOp::Rotate>) {
                 ops::CaughtUp caught_up;
-                auto rotated = noted(ops::rotate(c.store, c.seed, c.timeout, &caught_up), [](const auto& done) {
+                auto stage = SendStage::NotSent;
+                auto rotated = noted(ops::rotate(c.store, c.seed, c.timeout, &caught_up, &stage), [](const auto& done) {
                     return fmt::format("rotated to index {}; new key {}\u2026", done.first,
                                        done.second.substr(0, ROTATED_KEY_PREFIX));
                 });
-                return OpResult::generic(pending, with_catch_up(std::move(rotated), caught_up));
+                return OpResult::generic(pending, maybe_changed(with_catch_up(std::move(rotated), caught_up), stage,
+                                                                "rotation", NEXT_OPERATION));
             } else if constexpr (std::is_same_v<Op, PendingOp::Unpin>) {
                 return OpResult::generic(pending, noted(ops::unpin(c.store, op.server),
                                                         [&] { return fmt::format("unpinned {}", text::isolated(op.server)); }));

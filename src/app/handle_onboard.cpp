@@ -14,6 +14,18 @@ constexpr std::string_view SEED_BOUND = "an address is bound to this seed; it ca
 // A registration or recall binds the address to the seed it was queued with,
 // whatever the key file holds by the time the server answers.
 constexpr std::string_view SEED_BINDING = "an address is being bound to this seed; wait for the outcome";
+// A seed replaced without an account in the store may still be the one a
+// server bound a name to (a registration whose answer was lost, a restore
+// not yet bound): it is kept, and the note says where.
+constexpr std::string_view SEED_KEPT = "The seed it replaces is kept as {}.";
+constexpr std::string_view SEED_NOT_KEPT =
+    "the seed in lumetra.key could not be kept aside ({}); the new seed was not written";
+
+// The note, with where the replaced seed went, if one was.
+std::string with_kept(std::string_view note, const std::optional<std::filesystem::path>& kept) {
+    if (!kept) return std::string(note);
+    return fmt::format("{} {}", note, fmt::format(fmt::runtime(SEED_KEPT), kept->string()));
+}
 
 using handling::overloaded;
 
@@ -36,21 +48,31 @@ bool Lumetra::seed_is_held() {
     return true;
 }
 
-std::vector<PendingOp> Lumetra::handle_onboard(Message& message) {
+Outcome<std::optional<std::filesystem::path>> Lumetra::write_seed(const Key32& next) {
     const auto key_path = dir / "lumetra.key";
+    auto kept = ops::keep_replaced_key(key_path, next, now());
+    if (!kept) return std::unexpected(fmt::format(fmt::runtime(SEED_NOT_KEPT), kept.error()));
+    // The same seed again: the file holds it already.
+    if (!*kept && seed == next) return std::nullopt;
+    if (auto saved = ops::save_key(key_path, next); !saved) return std::unexpected(std::move(saved.error()));
+    return std::move(*kept);
+}
+
+std::vector<PendingOp> Lumetra::handle_onboard(Message& message) {
     return std::visit(
         overloaded{
             [&](Message::OnboardCreate&) -> std::vector<PendingOp> {
                 if (seed_is_held()) return {};
                 const Key32 fresh = hooks.new_seed();
-                if (auto saved = ops::save_key(key_path, fresh); !saved) {
-                    fail(std::move(saved.error()));
+                auto written = write_seed(fresh);
+                if (!written) {
+                    fail(std::move(written.error()));
                     return {};
                 }
                 seed = fresh;
                 onboard.created = crypto::b32(fresh);
                 onboard.stage = OnboardStage::Created;
-                note_("Identity created. Write the seed down; it is the only secret.");
+                note_(with_kept("Identity created. Write the seed down; it is the only secret.", *written));
                 return {};
             },
             [&](Message::OnboardRestore&) -> std::vector<PendingOp> {
@@ -75,14 +97,15 @@ std::vector<PendingOp> Lumetra::handle_onboard(Message& message) {
                 // file lost or damaged) restoring is how the user recovers a
                 // bound account. Typing the held seed itself again is harmless.
                 if (seed && seed != *parsed && seed_is_held()) return {};
-                if (auto saved = ops::save_key(key_path, *parsed); !saved) {
-                    fail(std::move(saved.error()));
+                auto written = write_seed(*parsed);
+                if (!written) {
+                    fail(std::move(written.error()));
                     return {};
                 }
                 seed = *parsed;
                 signup.from_onboarding = true;
                 page = Page::Signup;
-                note_("Seed restored. Bind a username or recall an address.");
+                note_(with_kept("Seed restored. Bind a username or recall an address.", *written));
                 return {};
             },
             [&](Message::OnboardSeedSaved&) -> std::vector<PendingOp> {

@@ -285,11 +285,11 @@ DraftsRead read_drafts(const fs::path& path) {
 
 std::vector<Draft> load_drafts(const fs::path& path) { return read_drafts(path).drafts; }
 
-Outcome<fs::path> set_aside(const fs::path& path, std::int64_t at) {
+Outcome<fs::path> set_aside(const fs::path& path, std::int64_t at, std::string_view tag) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     for (int n = 1; n <= 100; ++n) {
-        const fs::path aside =
-            dir / fmt::format("{}.unread-{}{}", path.filename().string(), at, n == 1 ? "" : fmt::format("-{}", n));
+        const fs::path aside = dir / fmt::format("{}.{}-{}{}", path.filename().string(), tag, at,
+                                                 n == 1 ? "" : fmt::format("-{}", n));
         // A second link keeps the file where it is until the rewrite
         // replaces it, so that a failed rewrite leaves it in place.
         bool kept = ::link(path.c_str(), aside.c_str()) == 0;
@@ -307,6 +307,31 @@ Outcome<fs::path> set_aside(const fs::path& path, std::int64_t at) {
         return aside;
     }
     return std::unexpected(os_error(EEXIST));
+}
+
+Outcome<std::optional<fs::path>> keep_replaced_key(const fs::path& path, const Key32& next, std::int64_t at) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(os_error(errno));
+    }
+    // Only a regular file holds a seed: a symbolic link in its place is
+    // replaced, not its target, and anything else is never written over.
+    if (!S_ISREG(info.st_mode)) return std::nullopt;
+    // The same seed again replaces nothing. A file that cannot be read is
+    // kept all the same: a second link needs no reading.
+    if (auto held = read_file(path, 33)) {
+        const bool same = held->size() == next.size() && std::ranges::equal(as_bytes(*held), next);
+        crypto::wipe({reinterpret_cast<std::uint8_t*>(held->data()), held->size()});
+        if (same) return std::nullopt;
+    }
+    auto kept = set_aside(path, at, "replaced");
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    if (kept->empty()) return std::nullopt;  // gone meanwhile
+    // A secret, whatever mode the file had been given. Failing that, it is
+    // kept all the same, as it was.
+    ::chmod(kept->c_str(), 0600);
+    return std::optional(std::move(*kept));
 }
 
 void remove_write_leftovers(const fs::path& dir, const std::function<bool(std::string_view)>& written) {

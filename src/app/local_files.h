@@ -83,10 +83,20 @@ DraftsRead read_drafts(const std::filesystem::path& path);
 std::vector<Draft> load_drafts(const std::filesystem::path& path);
 
 // Keeps the file at path, as it stands, under a new name beside it,
-// "<name>.unread-<at>" (with "-2", "-3" ... after it when that name is
+// "<name>.<tag>-<at>" (with "-2", "-3" ... after it when that name is
 // taken; an existing file is never replaced): a second link to it when the
-// file system allows, else the file itself renamed. The name given.
-Outcome<std::filesystem::path> set_aside(const std::filesystem::path& path, std::int64_t at);
+// file system allows, else the file itself renamed. The name given; an
+// empty path when the file was gone.
+Outcome<std::filesystem::path> set_aside(const std::filesystem::path& path, std::int64_t at,
+                                         std::string_view tag = "unread");
+
+// Before the key file takes another seed: the seed it holds (or whatever
+// the regular file holds, when that is no seed: it may still be one to
+// someone) is kept beside it as "lumetra.key.replaced-<at>", owner-only, so
+// that a seed that a server may have bound a name to is never lost. None
+// when there is nothing to keep: no regular file, or exactly the seed given.
+Outcome<std::optional<std::filesystem::path>> keep_replaced_key(const std::filesystem::path& path,
+                                                                const Key32& next, std::int64_t at);
 
 // Removes the temporary files that a rewrite of the file at path left
 // beside it when it was cut short (".<name>.<nonce>.tmp").

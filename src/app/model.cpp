@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view FETCHING = "fetching";
 constexpr std::string_view REFRESHING = "refreshing";
+constexpr std::string_view ACCOUNT_CHANGING = "the account is being changed at its server; wait for the outcome";
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
@@ -452,6 +453,16 @@ std::vector<PendingOp> Lumetra::handle(Message message) {
 std::vector<PendingOp> Lumetra::queue(PendingOp op) {
     if (op.needs_seed() && !seed) {
         fail(std::string(NO_IDENTITY));
+        return {};
+    }
+    // A registration, recall or rotation waits for every change of the
+    // account before it: two at once race at the server (two REGISTERs for
+    // one name, two rotations from one index writing the stored index
+    // backwards). An upload of the accept tokens still goes: the next AUTH
+    // sends the whole set again, and one that meets a rotation catches up.
+    const bool binds_or_rotates = op.binds() || std::holds_alternative<PendingOp::Rotate>(op.v);
+    if (binds_or_rotates && account_changes_running > 0) {
+        fail(std::string(ACCOUNT_CHANGING));
         return {};
     }
     if (op.binds()) ++bindings_running;

@@ -300,6 +300,15 @@ inline constexpr std::string_view SEND_REFUSED = "The message was not sent; it i
 inline constexpr std::string_view SEND_UNANSWERED =
     "The message is back in Drafts. It may already have been delivered, and sending it again may deliver it "
     "twice.";
+// After the failure text of a change of the account at its server
+// (PendingOp::changes_account) whose request went out: the server may hold
+// the change all the same (no answer came), or holds it and the store does
+// not (it could not keep it). What the change was, then what brings the
+// account level again.
+inline constexpr std::string_view CHANGE_UNANSWERED =
+    "The server may have taken the {} all the same; {} brings the account level.";
+inline constexpr std::string_view CHANGE_NOT_KEPT =
+    "The server took the {}, but it could not be kept here; {} brings the account level.";
 // The drafts file held something that could not be read (a damaged byte, a
 // record of a kind not known): before it is rewritten it is kept as it was.
 inline constexpr std::string_view DRAFTS_SET_ASIDE =
@@ -546,6 +555,12 @@ struct Lumetra {
     // True, with the refusal on the note line, when the seed may not be
     // replaced now: an address is bound to it, or is being bound.
     bool seed_is_held();
+    // Writes the seed to lumetra.key, first keeping the seed the file holds
+    // under a name of its own (ops::keep_replaced_key); where it went, none
+    // when nothing was replaced. Fails, with the note line's text, when the
+    // former seed cannot be kept (nothing is written then) or the new one
+    // cannot be written.
+    Outcome<std::optional<std::filesystem::path>> write_seed(const Key32& next);
     std::string new_draft_id();
     std::int64_t now();
     void reread_lists();

@@ -212,9 +212,12 @@ Outcome<Key32> parse_key(std::string_view text);
 // Binds the address's user name to the current identity at its server. A
 // server that refuses it while the name is bound there to the current key
 // already (an earlier registration whose answer was lost) counts as done:
-// the account is bound and the result is true.
+// the account is bound and the result is true. On failure, `stage` (when
+// given) tells whether the server may hold the name for this key all the
+// same.
 Outcome<bool> register_(const Store& store, const Seed& seed, const Address& address,
-                        std::optional<std::string_view> invite, std::uint64_t timeout);
+                        std::optional<std::string_view> invite, std::uint64_t timeout,
+                        SendStage* stage = nullptr);
 
 // The key the server presents, for the user to pin; none when a key is
 // already pinned (then nothing is contacted). Stores nothing.
@@ -227,20 +230,24 @@ Outcome<void> unpin(const Store& store, std::string_view server);
 
 // Moves to the next identity; the new index and the base32 of its key.
 // A store behind the server first catches up (with_own_account), and the
-// rotation then goes on from the server's identity.
+// rotation then goes on from the server's identity. On failure, `stage`
+// (when given) tells whether the server may have rotated all the same.
 Outcome<std::pair<std::uint32_t, std::string>> rotate(const Store& store, const Seed& seed,
-                                                      std::uint64_t timeout, CaughtUp* caught_up = nullptr);
+                                                      std::uint64_t timeout, CaughtUp* caught_up = nullptr,
+                                                      SendStage* stage = nullptr);
 
 // Accepts a sender (locally first), then uploads the token set (catching up
-// as with_own_account does).
+// as with_own_account does). On failure, `stage` (when given) tells whether
+// the server may hold the new token set all the same.
 Outcome<void> accept_contact(const Store& store, const Seed& seed, std::string_view address, const Key32& key,
-                             std::uint64_t timeout, CaughtUp* caught_up = nullptr);
+                             std::uint64_t timeout, CaughtUp* caught_up = nullptr, SendStage* stage = nullptr);
 
 // Blocks a sender (locally first): the acceptance under its address and
 // every one holding its key (Store::block); then uploads the token set. True
-// when an acceptance was changed.
+// when an acceptance was changed. `stage` as for accept_contact.
 Outcome<bool> block_contact(const Store& store, const Seed& seed, std::string_view address,
-                            const std::optional<Key32>& key, std::uint64_t timeout, CaughtUp* caught_up = nullptr);
+                            const std::optional<Key32>& key, std::uint64_t timeout, CaughtUp* caught_up = nullptr,
+                            SendStage* stage = nullptr);
 
 // Saves a key-carrying address as a verified contact; (short address, base32
 // key).

@@ -99,10 +99,11 @@ Outcome<Key32> parse_key(std::string_view text) {
 }
 
 Outcome<bool> register_(const Store& store, const Seed& seed, const Address& address,
-                        std::optional<std::string_view> invite, std::uint64_t timeout) {
+                        std::optional<std::string_view> invite, std::uint64_t timeout, SendStage* stage) {
+    if (stage) *stage = SendStage::NotSent;
     auto account = account_of(store, seed);
     if (!account) return std::unexpected(std::move(account.error()));
-    auto done = client::register_(store, address, *account, invite, timeout);
+    auto done = client::register_(store, address, *account, invite, timeout, stage);
     if (done) return false;
     // An earlier registration whose answer was lost left the name bound to
     // this very key on the server and nothing in the store: the name is the
@@ -110,6 +111,8 @@ Outcome<bool> register_(const Store& store, const Seed& seed, const Address& add
     if (!refuses_key(done.error())) return failed<bool>(std::move(done.error()));
     auto held = client::bound_key(store, address, timeout);
     if (!held || *held != account->me().public_key()) return failed<bool>(std::move(done.error()));
+    // The server holds the name for this key: only the store is behind.
+    if (stage) *stage = SendStage::Accepted;
     if (auto bound = store.set_account(address); !bound) return failed<bool>(std::move(bound.error()));
     return true;
 }
@@ -148,13 +151,14 @@ Outcome<void> unpin(const Store& store, std::string_view server) {
 }
 
 Outcome<std::pair<std::uint32_t, std::string>> rotate(const Store& store, const Seed& seed, std::uint64_t timeout,
-                                                      CaughtUp* caught_up) {
+                                                      CaughtUp* caught_up, SendStage* stage) {
+    if (stage) *stage = SendStage::NotSent;
     using Rotated = std::pair<std::uint32_t, std::string>;
     Key32 new_key{};
     auto rotated = with_own_account(
         store, seed, timeout,
         [&](const Account& account) -> Result<void> {
-            new_key = TRY(client::rotate(store, account, std::nullopt, timeout)).first;
+            new_key = TRY(client::rotate(store, account, std::nullopt, timeout, stage)).first;
             return {};
         },
         caught_up);
@@ -168,11 +172,12 @@ namespace {
 
 // Uploads the accept tokens to the own server, catching up first when the
 // store is behind it.
-Outcome<void> push_tokens(const Store& store, const Seed& seed, std::uint64_t timeout, CaughtUp* caught_up) {
+Outcome<void> push_tokens(const Store& store, const Seed& seed, std::uint64_t timeout, CaughtUp* caught_up,
+                          SendStage* stage) {
     return with_own_account(
         store, seed, timeout,
         [&](const Account& account) -> Result<void> {
-            TRY(client::push_tokens(store, account, std::nullopt, timeout));
+            TRY(client::push_tokens(store, account, std::nullopt, timeout, stage));
             return {};
         },
         caught_up);
@@ -181,19 +186,22 @@ Outcome<void> push_tokens(const Store& store, const Seed& seed, std::uint64_t ti
 }  // namespace
 
 Outcome<void> accept_contact(const Store& store, const Seed& seed, std::string_view address, const Key32& key,
-                             std::uint64_t timeout, CaughtUp* caught_up) {
+                             std::uint64_t timeout, CaughtUp* caught_up, SendStage* stage) {
+    if (stage) *stage = SendStage::NotSent;
     // Refused before the local change: the upload needs the identity.
     if (!seed) return std::unexpected(std::string(NO_IDENTITY));
     if (auto accepted = store.accept(address, key); !accepted) return failed<void>(std::move(accepted.error()));
-    return push_tokens(store, seed, timeout, caught_up);
+    return push_tokens(store, seed, timeout, caught_up, stage);
 }
 
 Outcome<bool> block_contact(const Store& store, const Seed& seed, std::string_view address,
-                            const std::optional<Key32>& key, std::uint64_t timeout, CaughtUp* caught_up) {
+                            const std::optional<Key32>& key, std::uint64_t timeout, CaughtUp* caught_up,
+                            SendStage* stage) {
+    if (stage) *stage = SendStage::NotSent;
     if (!seed) return std::unexpected(std::string(NO_IDENTITY));
     auto changed = store.block(address, key);
     if (!changed) return failed<bool>(std::move(changed.error()));
-    if (auto pushed = push_tokens(store, seed, timeout, caught_up); !pushed)
+    if (auto pushed = push_tokens(store, seed, timeout, caught_up, stage); !pushed)
         return std::unexpected(std::move(pushed.error()));
     return *changed;
 }

@@ -30,12 +30,13 @@ using namespace std::chrono_literals;
 // display has gone. While it is hidden until what a close waits for has
 // ended (sends, operations that change the account), nothing is rendered
 // either; each update tells whether it has, or whether one failed, which
-// shows the window again.
+// shows the window again, unless a signal ended the program: then it ends
+// once the wait is over, whatever its outcome.
 class WindowDisplay final : public runtime::Display {
   public:
     void render(Lumetra& model, const runtime::Sender& sender) override {
         if (hidden) {
-            if (model.failures_at_close() != failed_when_hidden && failed_meanwhile) {
+            if (!ending && model.failures_at_close() != failed_when_hidden && failed_meanwhile) {
                 failed_meanwhile();  // shows the window: rendered below
             } else {
                 if (!model.close_waits() && waits_over) waits_over();
@@ -54,6 +55,7 @@ class WindowDisplay final : public runtime::Display {
     bool closing = false;
     bool hidden = false;
     bool display_lost = false;  // the connection to the display has gone: no toolkit call may be made
+    bool ending = false;        // a signal ended the program: no failure shows the window again
     std::size_t failed_when_hidden = 0;  // the model's failures_at_close when the window was hidden
     std::function<void()> waits_over;
     std::function<void()> failed_meanwhile;
@@ -203,9 +205,13 @@ gboolean close_request(App* app) {
 // SIGTERM, SIGHUP and SIGINT (the session ends, the terminal closes, Ctrl+C)
 // end the program as closing its window does, asking nothing: a compose that
 // cannot be saved goes (a draft it was opened from is still in drafts.txt),
-// and what is still running is waited for as then.
+// and what is still running is waited for as then. But the program ends once
+// that wait is over, whatever its outcome: nobody may be there to read the
+// window (the session is ending), and its notes are in drafts.txt and the
+// store. A window hidden by a close before hears it too.
 gboolean end_on_signal(gpointer data) {
     auto* app = static_cast<App*>(data);
+    app->display.ending = true;
     if (!app->window || app->display.hidden || app->display.closing) return G_SOURCE_CONTINUE;
     drop_close_question(app);
     (void)app->component.keep_compose();
@@ -219,6 +225,7 @@ void activate(App* app) {
     // again; one that GTK is destroying right now cannot.
     if (app->display.hidden || app->destroy_idle) {
         app->waited_out = false;
+        app->display.ending = false;  // the user is back: the window tells again
         show_again(app);
         if (Lumetra* model = app->component.model()) app->display.render(*model, app->component.sender());
         return;

@@ -45,6 +45,17 @@ class CatchingUp : public TwoUsers {
         return fetched ? "fetched" : "error: " + fetched.error().fmt();
     }
     static std::shared_ptr<std::atomic<bool>> running() { return std::make_shared<std::atomic<bool>>(false); }
+    // The store can no longer take a rotation index, as on a full disk.
+    static void refuse_rotations(const Peer& peer) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((peer.dir.path() / "lumetra.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TRIGGER full_disk BEFORE UPDATE OF rotations ON state "
+                               "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
 };
 
 TEST_F(CatchingUp, ARotationWhoseAnswerWasLostIsCaughtUpAtTheNextFetch) {
@@ -126,14 +137,7 @@ TEST_F(CatchingUp, AKeyThatIsNoLaterIdentityOfTheSeedKeepsTheRefusal) {
 TEST_F(CatchingUp, AnIndexTheStoreCannotTakeIsSaid) {
     rotate_on_the_server_only(*bob);
     const std::string refused = refusal(*bob);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((bob->dir.path() / "lumetra.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TRIGGER full_disk BEFORE UPDATE OF rotations ON state "
-                           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    refuse_rotations(*bob);
     const std::string said = note(*bob, PendingOp::Fetch{running()});
     EXPECT_TRUE(said.starts_with(refused + "; ")) << said;
     EXPECT_NE(said.find("database or disk is full"), std::string::npos) << said;
@@ -160,6 +164,68 @@ TEST_F(CatchingUp, ARegistrationWhoseAnswerWasLostRegistersOnTheSecondTry) {
     const std::string taken = note(*dave, PendingOp::Register{dave->address, "", std::nullopt});
     EXPECT_TRUE(taken.starts_with("error: ") && taken.find("not permitted") != std::string::npos) << taken;
     EXPECT_FALSE(dave->store.account().value());
+}
+
+// A change of the account whose answer never came (a timeout, a dropped
+// connection) may have been taken by the server: its note says so, and
+// what brings the account level, which the next operation then does. A
+// refusal changed nothing at the server and says nothing of the kind.
+TEST_F(CatchingUp, AChangeWhoseAnswerNeverCameSaysTheServerMayHaveTakenIt) {
+    auto carol = make_peer(server, "carol", true, false);
+    const std::string level = "; the next operation on the server brings the account level.";
+    struct Case {
+        const char* what;
+        Peer& peer;
+        PendingOp op;
+        MailServer::Reply reply;
+        std::uint8_t opcode;
+        std::string said;  // after the failure text; empty: nothing more
+        PendingOp next;    // the operation that brings the account level
+        std::string next_said;
+    };
+    const Case cases[] = {
+        {"rotation, answer withheld", *bob, PendingOp::Rotate{}, MailServer::Reply::withhold(), MailServer::REGISTER,
+         "The server may have taken the rotation all the same" + level, PendingOp::Fetch{running()},
+         "0 fetched, 0 stored" + caught_up(1)},
+        {"rotation, connection dropped", *alice, PendingOp::Rotate{}, MailServer::Reply::close(),
+         MailServer::REGISTER, "The server may have taken the rotation all the same" + level,
+         PendingOp::Fetch{running()}, "0 fetched, 0 stored"},
+        {"rotation refused", *alice, PendingOp::Rotate{}, MailServer::Reply::with_status(MailServer::NOT_PERMITTED),
+         MailServer::REGISTER, "", PendingOp::Fetch{running()}, "0 fetched, 0 stored"},
+        {"registration, answer withheld", *carol, PendingOp::Register{carol->address, "", std::nullopt},
+         MailServer::Reply::withhold(), MailServer::REGISTER,
+         "The server may have taken the registration all the same; registering again brings the account level.",
+         PendingOp::Register{carol->address, "", std::nullopt}, "registered"},
+        {"token upload, answer withheld", *alice, PendingOp::Block{bob->short_()}, MailServer::Reply::withhold(),
+         MailServer::AUTH, "The server may have taken the new set of accept tokens all the same" + level,
+         PendingOp::Fetch{running()}, "0 fetched, 0 stored"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.script(c.reply, c.opcode);
+        const std::string failed = generic_text(background::run_op({c.peer.store, Seed(c.peer.seed), 2}, c.op));
+        ASSERT_TRUE(failed.starts_with("error: ")) << failed;
+        if (c.said.empty())
+            EXPECT_EQ(failed.find("The server"), std::string::npos) << failed;
+        else
+            EXPECT_TRUE(failed.ends_with(". " + c.said)) << failed;
+        EXPECT_EQ(note(c.peer, c.next), c.next_said);
+    }
+    EXPECT_EQ(bob->store.rotations().value(), 1u);
+    EXPECT_EQ(server.user("bob")->key, bob->key());
+    ASSERT_TRUE(carol->store.account().value());
+}
+
+// The server took the rotation and the store could not keep its index (a
+// full disk): the note says that the server took it.
+TEST_F(CatchingUp, ARotationTheStoreCannotKeepSaysTheServerTookIt) {
+    refuse_rotations(*bob);
+    const std::string said = note(*bob, PendingOp::Rotate{});
+    EXPECT_TRUE(said.starts_with("error: ") && said.find("database or disk is full") != std::string::npos) << said;
+    EXPECT_TRUE(said.ends_with(". The server took the rotation, but it could not be kept here; the next operation on "
+                               "the server brings the account level."))
+        << said;
+    EXPECT_EQ(server.user("bob")->key, Account::new_(bob->seed, 1).value().me().public_key());
 }
 
 }  // namespace

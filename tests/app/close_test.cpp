@@ -5,15 +5,15 @@
 // nothing on standard error: under the sanitizers, a process-wide object
 // destroyed under a task that still uses it would be reported there (or
 // would leave the exit hanging on its lock). And a close during a rotation
-// whose answer is slow waits for it, so that the store follows the server.
+// whose answer is slow waits for it, so that the store follows the server;
+// a second registration pressed while the first waits for its answer sends
+// nothing.
 #include <gtest/gtest.h>
 
 #include <glib.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <span>
 
@@ -22,6 +22,7 @@
 #include "account.h"
 #include "client.h"
 #include "crypto.h"
+#include "gate.h"
 #include "mail_server.h"
 #include "message.h"
 #include "runtime.h"
@@ -172,34 +173,45 @@ TEST_F(CloseWhileBusy, DuringAFetchOfThousands) {
     }
 }
 
-// A gate the stand-in server's serving thread waits at until it is opened.
-class Gate {
-  public:
-    void wait() {
-        std::unique_lock lock(mutex_);
-        reached_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool reached() {
-        std::lock_guard lock(mutex_);
-        return reached_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool reached_ = false, open_ = false;
-};
-
 struct NoWindow final : runtime::Display {
     void render(Lumetra&, const runtime::Sender&) override {}
     void copy_to_clipboard(const std::string&) override {}
+};
+
+// The stand-in server holding back every REGISTER at a gate until the test
+// opens it, and a configuration directory with a seed and the server's key
+// pinned.
+class HeldRegister : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.on_request([&](const MailServer::Request& request) {
+            if (request.opcode == MailServer::REGISTER) answer.wait();
+        });
+        ASSERT_TRUE(server.start());
+        crypto::random_bytes(seed);
+        std::ofstream(dir.path() / "lumetra.key", std::ios::binary)
+            .write(reinterpret_cast<const char*>(seed.data()), 32);
+        auto store = Store::open((dir.path() / "lumetra.db").string());
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->pin_server("127.0.0.1", server.port(), server.static_key()));
+    }
+    // However the test ends, the server's thread is let go before the server.
+    void TearDown() override { answer.open(); }
+
+    // Binds "me" to identity 0 of the seed, at the server and in the store.
+    void bind() {
+        auto store = Store::open((dir.path() / "lumetra.db").string());
+        ASSERT_TRUE(store);
+        auto address = Address::parse(fmt::format("me@127.0.0.1:{}", server.port()));
+        ASSERT_TRUE(address);
+        ASSERT_TRUE(store->set_account(*address));
+        server.add_user("me", Account::new_(seed, 0)->me().public_key());
+    }
+
+    Gate answer;
+    MailServer server;
+    Key32 seed{};
+    TempDir dir;
 };
 
 // The window closes while the server holds back its answer to a rotation:
@@ -207,32 +219,8 @@ struct NoWindow final : runtime::Display {
 // way), so that when it has ended the store holds the index the server moved
 // to, as the note said. Cut short, the account would be left on a key the
 // server no longer takes.
-TEST(CloseDuringARotation, WaitsForItsAnswer) {
-    Gate answer;
-    MailServer server;
-    server.on_request([&](const MailServer::Request& request) {
-        if (request.opcode == MailServer::REGISTER) answer.wait();
-    });
-    // However the test ends, the server's thread is let go before the server.
-    struct OpenAtEnd {
-        Gate& gate;
-        ~OpenAtEnd() { gate.open(); }
-    } open_at_end{answer};
-    ASSERT_TRUE(server.start());
-    Key32 seed{};
-    crypto::random_bytes(seed);
-    TempDir dir;
-    std::ofstream(dir.path() / "lumetra.key", std::ios::binary).write(reinterpret_cast<const char*>(seed.data()), 32);
-    {
-        auto store = Store::open((dir.path() / "lumetra.db").string());
-        ASSERT_TRUE(store);
-        auto address = Address::parse(fmt::format("me@127.0.0.1:{}", server.port()));
-        ASSERT_TRUE(address);
-        ASSERT_TRUE(store->set_account(*address));
-        ASSERT_TRUE(store->pin_server("127.0.0.1", server.port(), server.static_key()));
-    }
-    server.add_user("me", Account::new_(seed, 0)->me().public_key());
-
+TEST_F(HeldRegister, ACloseDuringARotationWaitsForItsAnswer) {
+    bind();
     auto started = Lumetra::init(dir.path());
     ASSERT_TRUE(started);
     ASSERT_EQ(started->model.page, Page::Mail);
@@ -266,6 +254,38 @@ TEST(CloseDuringARotation, WaitsForItsAnswer) {
     const auto user = server.user("me");
     ASSERT_TRUE(user);
     EXPECT_EQ(user->key, Account::new_(seed, 1)->me().public_key());
+}
+
+// A second Register pressed while the first waits for the server's answer
+// is refused on the note line: one REGISTER reaches the server, and the
+// first one's answer binds the account.
+TEST_F(HeldRegister, ASecondRegisterMakesNoSecondRequest) {
+    auto started = Lumetra::init(dir.path());
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->model.page, Page::Signup);
+    const Store store = started->model.store;
+    NoWindow window;
+    runtime::Component component;
+    component.start(std::move(started->model), window, std::move(started->ops));
+    const runtime::Sender sender = component.sender();
+    ASSERT_TRUE(sender.post(Message::SignupUserChanged{"me"}));
+    ASSERT_TRUE(sender.post(Message::SignupHostChanged{fmt::format("127.0.0.1:{}", server.port())}));
+    ASSERT_TRUE(sender.post(Message::SignupRegister{}));
+    ASSERT_TRUE(test_wait::turn_until([&] { return answer.reached(); }, std::chrono::seconds(60)))
+        << "the registration never reached the server";
+
+    ASSERT_TRUE(sender.post(Message::SignupRegister{}));
+    const std::optional<std::string> refused = "the account is being changed at its server; wait for the outcome";
+    EXPECT_TRUE(test_wait::turn_until([&] { return component.model()->note == refused; }, std::chrono::seconds(60)))
+        << component.model()->note.value_or("no note");
+
+    answer.open();
+    EXPECT_TRUE(test_wait::turn_until([&] { return !component.model()->close_waits(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(component.model()->note, "registered");
+    component.shutdown();
+    EXPECT_EQ(server.requests(MailServer::REGISTER).size(), 1u);
+    ASSERT_TRUE(store.account().value_or(std::nullopt));
+    EXPECT_EQ(store.account().value()->user, "me");
 }
 
 }  // namespace

@@ -617,12 +617,15 @@ TEST(Onboarding, EveryBindingRunningHoldsTheSeed) {
     h.handle(M::SignupUserChanged{"me"});
     h.handle(M::SignupHostChanged{"mail.example"});
     const Ops registering = h.handle(M::SignupRegister{});
-    const Ops recalling = h.handle(M::SignupRecall{});
-    ASSERT_EQ(registering.size() + recalling.size(), 2u);
+    ASSERT_EQ(registering.size(), 1u);
     // Other results do not end a binding.
     m.apply(OpResult::failure(PendingOp::Rotate{}, "x"));
+    h.handle(M::OnboardCreate{});
+    expect_failed(m, "an address is being bound to this seed; wait for the outcome");
     m.apply(OpResult::generic(registering[0], std::string("registered")));
     m.busy.reset();  // as the result of the refresh it started would
+    const Ops recalling = h.handle(M::SignupRecall{});
+    ASSERT_EQ(recalling.size(), 1u);
     h.handle(M::OnboardCreate{});
     expect_failed(m, "an address is being bound to this seed; wait for the outcome");
     m.apply(OpResult::generic(recalling[0], std::string("restored at rotation 0")));
@@ -631,6 +634,77 @@ TEST(Onboarding, EveryBindingRunningHoldsTheSeed) {
     h.handle(M::OnboardCreate{});
     EXPECT_FALSE(m.note_is_error) << m.note.value_or("");
     EXPECT_EQ(m.seed, filled(0xA1));
+}
+
+// A seed in lumetra.key with no account in the store may be the one a
+// server bound the name to (a registration whose answer was lost): creating
+// or restoring another keeps it beside the key file, owner-only, and the
+// note says where. The same seed again replaces nothing.
+TEST(Onboarding, AReplacedSeedIsKept) {
+    struct Case {
+        const char* what;
+        Message replacing;
+        Key32 next;
+        std::string note;
+    };
+    const Case cases[] = {
+        {"create", M::OnboardCreate{}, filled(0xA1), "Identity created. Write the seed down; it is the only secret."},
+        {"restore", M::OnboardRestoreFromSeed{}, filled(0x42), "Seed restored. Bind a username or recall an address."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h(true, false);
+        Lumetra& m = h.model();
+        ASSERT_EQ(m.page, Page::Signup);
+        h.handle(M::SignupBack{});
+        h.handle(M::OnboardSeedChanged{crypto::hex(c.next)});
+        h.handle(c.replacing);
+        const auto kept = h.dir.path() / "lumetra.key.replaced-1700000000";
+        EXPECT_EQ(m.note, fmt::format("{} The seed it replaces is kept as {}.", c.note, kept.string()));
+        EXPECT_FALSE(m.note_is_error);
+        EXPECT_EQ(m.seed, c.next);
+        EXPECT_EQ(*ops::load_key(h.dir.path() / "lumetra.key"), c.next);
+        EXPECT_EQ(ops::load_key(kept), filled(7));
+        EXPECT_EQ(std::filesystem::status(kept).permissions(), std::filesystem::perms::owner_read |
+                                                                   std::filesystem::perms::owner_write);
+
+        // Again, a moment later: the one it replaces now is kept too, under
+        // a name of its own.
+        ++h.clock;
+        h.handle(M::OnboardSeedChanged{crypto::hex(filled(0x43))});
+        h.handle(M::OnboardRestoreFromSeed{});
+        EXPECT_EQ(ops::load_key(h.dir.path() / "lumetra.key.replaced-1700000001"), c.next);
+        EXPECT_EQ(ops::load_key(kept), filled(7));
+
+        // The seed held, typed again: nothing is kept, nothing changes.
+        ++h.clock;
+        h.handle(M::SignupBack{});
+        h.handle(M::OnboardRestoreFromSeed{});
+        EXPECT_EQ(m.note, "Seed restored. Bind a username or recall an address.");
+        EXPECT_FALSE(std::filesystem::exists(h.dir.path() / "lumetra.key.replaced-1700000002"));
+        EXPECT_EQ(*ops::load_key(h.dir.path() / "lumetra.key"), filled(0x43));
+    }
+}
+
+// When the seed it would replace cannot be kept, a new one is not written.
+TEST(Onboarding, ASeedThatCannotBeKeptIsNotReplaced) {
+    Harness h(true, false);
+    Lumetra& m = h.model();
+    // Every name the seed could be kept under is taken.
+    for (int n = 1; n <= 100; ++n)
+        std::ofstream(h.dir.path() / fmt::format("lumetra.key.replaced-1700000000{}", n == 1 ? "" : fmt::format("-{}", n)));
+    const std::string key_before = slurp(h.dir.path() / "lumetra.key");
+    h.handle(M::SignupBack{});
+    for (const Message& replacing : {Message(M::OnboardCreate{}), Message(M::OnboardRestoreFromSeed{})}) {
+        SCOPED_TRACE(to_string(replacing));
+        h.handle(M::OnboardSeedChanged{crypto::hex(filled(0x42))});
+        h.handle(replacing);
+        expect_failed(m, "the seed in lumetra.key could not be kept aside (File exists); the new seed was not written");
+        EXPECT_EQ(m.seed, filled(7));
+        EXPECT_EQ(m.page, Page::Onboard);
+        EXPECT_EQ(m.onboard.stage, OnboardStage::Start);
+        EXPECT_EQ(slurp(h.dir.path() / "lumetra.key"), key_before);
+    }
 }
 
 // ---------------------------------------------------------------- sign-up
@@ -675,6 +749,52 @@ TEST(Signup, AddressChecksAndQueuedOperations) {
                 }
             },
             ops[0].v);
+    }
+}
+
+// One change of the account at a time: while a registration, recall,
+// rotation or token upload runs, a press that would register, recall or
+// rotate is refused with a note and queues nothing; a token upload and other
+// operations still start, and the result of the running one frees the way.
+TEST(Signup, OneChangeOfTheAccountAtATime) {
+    const std::string refusal = "the account is being changed at its server; wait for the outcome";
+    const std::vector<Message> refused{M::SignupRegister{}, M::SignupRecall{}, M::RotateConfirmed{}};
+    const std::vector<Message> uploads{
+        M::ContactBlock{"carol@mail.example"},
+        M::ContactAccept{"carol@mail.example", crypto::b32(filled(9))},
+    };
+    const auto press = [](Harness& h, const Message& m) {
+        if (std::holds_alternative<M::RotateConfirmed>(m.v)) h.handle(M::RotatePressed{});
+        return h.handle(m);
+    };
+    std::vector<Message> changes = refused;
+    changes.insert(changes.end(), uploads.begin(), uploads.end());
+    for (const Message& first : changes) {
+        SCOPED_TRACE(to_string(first));
+        Harness h(true, false);
+        Lumetra& m = h.model();
+        h.handle(M::SignupUserChanged{"me"});
+        h.handle(M::SignupHostChanged{"mail.example"});
+        const Ops running = press(h, first);
+        ASSERT_EQ(running.size(), 1u);
+        for (const Message& second : refused) {
+            SCOPED_TRACE(to_string(second));
+            m.note.reset();
+            EXPECT_TRUE(press(h, second).empty());
+            expect_failed(m, refusal);
+        }
+        Ops uploading;
+        for (const Message& upload : uploads) {
+            Ops queued = press(h, upload);
+            ASSERT_EQ(queued.size(), 1u) << to_string(upload);
+            uploading.push_back(std::move(queued[0]));
+        }
+        EXPECT_EQ(h.handle(M::SignupLearnKey{}).size(), 1u);
+        m.apply(OpResult::failure(running[0], "operation timed out"));
+        EXPECT_TRUE(press(h, M::RotateConfirmed{}).empty()) << "the uploads still run";
+        for (const PendingOp& upload : uploading) m.apply(OpResult::failure(upload, "operation timed out"));
+        m.busy.reset();
+        EXPECT_EQ(press(h, first).size(), 1u);
     }
 }
 

@@ -570,6 +570,29 @@ class Program:
 
         return self.find("list item", None, root=root, match=holds, timeout=timeout, what=f"row {label!r}")
 
+    # ---- steps several tests share ----
+
+    def sign_up(self, user, port, server_key, timeout):
+        """Creates an identity and registers the user at the stand-in server
+        on 127.0.0.1, pinning its key; waits for the note "registered"."""
+        self.press("Create an identity")
+        self.press("I saved it")
+        self.type_into("User", user)
+        self.type_into("Host", f"127.0.0.1:{port}")
+        self.type_into("Server key", server_key)
+        self.press("Register")
+        self.label(r"^registered$", timeout)
+
+    def set_network_timeout(self, seconds):
+        """Sets the network timeout on the Settings page, which it opens."""
+        self.expose_whole_tree()
+        self.click(self.row("Settings"))
+        self.label(r"^Rotations$")
+        spin = self.find("spin button", "Timeout")
+        spin.queryValue().currentValue = seconds
+        wait_until("the timeout to take the value", lambda: spin.queryValue().currentValue == seconds, 10.0,
+                   self.describe)
+
     # ---- reporting ----
 
     def shown_labels(self, root=None):

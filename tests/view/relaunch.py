@@ -111,23 +111,11 @@ class Relaunch:
         p = self.p
         self.step("sign up at the stand-in server")
         p.attach(START_LIMIT)
-        p.press("Create an identity")
-        p.press("I saved it")
-        p.type_into("User", "alice")
-        p.type_into("Host", f"127.0.0.1:{self.port}")
-        p.type_into("Server key", self.server_key)
-        p.press("Register")
-        p.label(r"^registered$", NETWORK)
+        p.sign_up("alice", self.port, self.server_key, NETWORK)
         p.label("^" + re.escape(self.address) + "$", NETWORK)
 
         self.step(f"a network timeout of {LONGEST_TIMEOUT} s")
-        p.expose_whole_tree()
-        p.click(p.row("Settings"))
-        p.label(r"^Rotations$")
-        spin = p.find("spin button", "Timeout")
-        spin.queryValue().currentValue = LONGEST_TIMEOUT
-        wait_until("the timeout to take the value", lambda: spin.queryValue().currentValue == LONGEST_TIMEOUT,
-                   10.0, p.describe)
+        p.set_network_timeout(LONGEST_TIMEOUT)
 
         self.step("send to oneself: the server takes the message and withholds its answer")
         p.press("Write")

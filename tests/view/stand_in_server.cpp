@@ -7,12 +7,14 @@
 // on standard output (one flush, so the reader can pin the key as an
 // operator-published one), then serves until SIGTERM or SIGINT.
 //
-//   lumetra_stand_in_server [--withhold-send]
+//   lumetra_stand_in_server [--withhold-send | --withhold-rotation]
 //
 // With --withhold-send the first SEND is taken (the message is delivered)
 // but never answered, so that the test decides when that send ends: the
 // server prints "send" when it arrives, and SIGUSR1 drops every connection,
-// so that the sender learns no outcome.
+// so that the sender learns no outcome. With --withhold-rotation the first
+// REGISTER (the sign-up) is answered and the second (a rotation) is taken
+// but never answered; the server prints "register" as each arrives.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -22,8 +24,9 @@
 
 int main(int argc, char** argv) {
     const bool withhold_send = argc == 2 && std::strcmp(argv[1], "--withhold-send") == 0;
-    if (argc > 2 || (argc == 2 && !withhold_send)) {
-        std::fputs("usage: lumetra_stand_in_server [--withhold-send]\n", stderr);
+    const bool withhold_rotation = argc == 2 && std::strcmp(argv[1], "--withhold-rotation") == 0;
+    if (argc > 2 || (argc == 2 && !withhold_send && !withhold_rotation)) {
+        std::fputs("usage: lumetra_stand_in_server [--withhold-send | --withhold-rotation]\n", stderr);
         return 2;
     }
 
@@ -43,6 +46,16 @@ int main(int argc, char** argv) {
         server.on_request([](const MailServer::Request& request) {
             if (request.opcode != MailServer::SEND) return;
             std::puts("send");
+            std::fflush(stdout);
+        });
+    }
+    if (withhold_rotation) {
+        // Runs before the request is answered: the first REGISTER queues the
+        // withholding of the next one.
+        server.on_request([&server, registers = 0](const MailServer::Request& request) mutable {
+            if (request.opcode != MailServer::REGISTER) return;
+            if (++registers == 1) server.script(MailServer::Reply::withhold(), MailServer::REGISTER);
+            std::puts("register");
             std::fflush(stdout);
         });
     }
