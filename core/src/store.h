@@ -88,6 +88,7 @@ struct Cursor {
 struct TokenSet {
     bool sync = true;  // the set may replace the one the server holds
     std::vector<Key32> tokens;  // in order of acceptance
+    bool operator==(const TokenSet&) const = default;
 };
 
 // One envelope of a fetched page, for Store::store_page.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -93,6 +94,18 @@ Outcome<std::string> with_catch_up(Outcome<std::string> outcome, const ops::Caug
     return outcome;
 }
 
+// Runs an operation that may learn or import a contact, then brings the
+// server's accept tokens in line with what that contact took (a name that an
+// acceptance held under another key); a failed upload is added to the note.
+Outcome<std::string> following_tokens(const Captures& c, const std::function<Outcome<std::string>()>& operation) {
+    const auto before = ops::tokens_due(c.store, c.seed);
+    auto outcome = operation();
+    if (!outcome) return outcome;
+    if (auto failed = ops::follow_tokens(c.store, c.seed, before, c.timeout))
+        *outcome += fmt::format("; {}", *failed);
+    return outcome;
+}
+
 // Turns an outcome into the note text `describe` gives its value.
 template <class T, class F>
 Outcome<std::string> noted(Outcome<T> outcome, F describe) {
@@ -132,8 +145,10 @@ OpResult run(const Captures& c, const PendingOp& pending) {
                 std::optional<std::string> subject;
                 if (!op.subject.empty()) subject = op.subject;
                 auto stage = SendStage::NotSent;
-                auto sent = ops::send(c.store, c.seed, op.to, std::move(subject), op.body, op.reply, op.headers,
-                                      c.timeout, &stage);
+                auto sent = following_tokens(c, [&] {
+                    return ops::send(c.store, c.seed, op.to, std::move(subject), op.body, op.reply, op.headers,
+                                     c.timeout, &stage);
+                });
                 const bool maybe_delivered = !sent && stage != SendStage::NotSent;
                 OpResult result = OpResult::generic(pending, std::move(sent));
                 std::get<OpResult::Generic>(result.v).maybe_delivered = maybe_delivered;
@@ -164,8 +179,11 @@ OpResult run(const Captures& c, const PendingOp& pending) {
                 return OpResult::generic(
                     pending, maybe_changed(with_catch_up(std::move(blocked), caught_up), stage, TOKENS, NEXT_OPERATION));
             } else if constexpr (std::is_same_v<Op, PendingOp::ImportContact>) {
-                return OpResult::generic(pending, noted(ops::import_contact(c.store, op.text), [](const auto& got) {
-                                             return fmt::format("imported {} (verified)", text::isolated(got.first));
+                return OpResult::generic(pending, following_tokens(c, [&] {
+                                             return noted(ops::import_contact(c.store, op.text), [](const auto& got) {
+                                                 return fmt::format("imported {} (verified)",
+                                                                    text::isolated(got.first));
+                                             });
                                          }));
             } else if constexpr (std::is_same_v<Op, PendingOp::Rotate>) {
                 ops::CaughtUp caught_up;
@@ -185,7 +203,8 @@ OpResult run(const Captures& c, const PendingOp& pending) {
                 return OpResult::Exported{std::pair(fmt::format("backup written to {}", exported->first),
                                                     std::move(exported->second))};
             } else if constexpr (std::is_same_v<Op, PendingOp::ImportBackup>) {
-                return OpResult::generic(pending, ops::import_backup(c.store, c.seed, op.text));
+                return OpResult::generic(pending,
+                                         following_tokens(c, [&] { return ops::import_backup(c.store, c.seed, op.text); }));
             } else {
                 static_assert(always_false<Op>, "every operation kind has its task");
             }
@@ -268,10 +287,11 @@ namespace view {
 
 namespace {
 
-// The kinds that never touch the identity get no copy of the seed.
+// The kinds that never touch the identity get no copy of the seed (an
+// imported contact may change the accept tokens, which take it).
 bool uses_seed(const PendingOp& op) {
     return !std::holds_alternative<PendingOp::LearnKey>(op.v) && !std::holds_alternative<PendingOp::Pin>(op.v) &&
-           !std::holds_alternative<PendingOp::ImportContact>(op.v) && !std::holds_alternative<PendingOp::Unpin>(op.v);
+           !std::holds_alternative<PendingOp::Unpin>(op.v);
 }
 
 }  // namespace

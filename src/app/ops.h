@@ -253,6 +253,19 @@ Outcome<bool> block_contact(const Store& store, const Seed& seed, std::string_vi
 // key).
 Outcome<std::pair<std::string, std::string>> import_contact(const Store& store, std::string_view text);
 
+// The accept tokens the own server is to hold, as they stand; none without
+// an identity or a bound account, or when they cannot be read.
+std::optional<TokenSet> tokens_due(const Store& store, const Seed& seed);
+
+// A contact learned or imported takes its name from an acceptance that held
+// it under another key, and with it that acceptance's token: when the set
+// due differs from `before`, it is uploaded at once rather than at the next
+// authentication. What the note adds (after "; ") when that upload failed.
+std::optional<std::string> follow_tokens(const Store& store, const Seed& seed, const std::optional<TokenSet>& before,
+                                         std::uint64_t timeout);
+inline constexpr std::string_view TOKENS_NOT_FOLLOWED =
+    "the accept tokens at the server were not brought in line: {}; the next fetch does it";
+
 // Writes lumetra-backup-<seconds>.gpliv in `dir`; (path written, backup text).
 // Whether a file name is one that export_backup writes.
 bool is_backup_name(std::string_view name);

@@ -206,6 +206,27 @@ Outcome<bool> block_contact(const Store& store, const Seed& seed, std::string_vi
     return *changed;
 }
 
+std::optional<TokenSet> tokens_due(const Store& store, const Seed& seed) {
+    if (!seed) return std::nullopt;
+    auto bound = store.account();
+    if (!bound || !*bound) return std::nullopt;
+    auto account = account_of(store, seed);
+    if (!account) return std::nullopt;
+    auto set = store.token_set(*account);
+    if (!set) return std::nullopt;
+    return std::move(*set);
+}
+
+std::optional<std::string> follow_tokens(const Store& store, const Seed& seed, const std::optional<TokenSet>& before,
+                                         std::uint64_t timeout) {
+    if (!before) return std::nullopt;
+    const auto now = tokens_due(store, seed);
+    if (!now || *now == *before) return std::nullopt;
+    if (auto pushed = push_tokens(store, seed, timeout, nullptr, nullptr); !pushed)
+        return fmt::format(fmt::runtime(TOKENS_NOT_FOLLOWED), pushed.error());
+    return std::nullopt;
+}
+
 Outcome<std::pair<std::string, std::string>> import_contact(const Store& store, std::string_view text) {
     using Imported = std::pair<std::string, std::string>;
     auto address = Address::parse(text);

@@ -153,11 +153,12 @@ TEST_F(OneName, AStrangerAcceptedUnderANameLosesItToTheContactWhoHoldsIt) {
 
     ASSERT_NO_FATAL_FAILURE(write_to_pat());
     EXPECT_EQ((*alice->store.contact(pat_address))->key, pat->key());
-    // The mail to pat carried no token: bob's acceptance vouches for nothing.
+    // The mail to pat carried no token: bob's acceptance vouches for nothing,
+    // and his token left the server with the send that learned pat.
     ASSERT_TRUE(client::fetch_with(pat->store, pat->account(), FetchOptions{}));
     EXPECT_EQ(*pat->store.token_of(alice->short_()), std::nullopt);
+    EXPECT_TRUE(tokens_on_server().empty());
 
-    // The next fetch uploads a token set without bob's.
     ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
     EXPECT_TRUE(tokens_on_server().empty());
     pat_sends("from pat");
