@@ -1170,6 +1170,22 @@ TEST_F(Window, CraftedMessagesKeepTheWindowsSizeAndTheActionsInView) {
     }
 }
 
+// The text on the widget's clipboard; none when it cannot be read within
+// the wait's limit.
+std::optional<std::string> clipboard_text(GtkWidget* widget) {
+    std::optional<std::string> copied;
+    gdk_clipboard_read_text_async(
+        gtk_widget_get_clipboard(widget), nullptr,
+        [](GObject* clipboard, GAsyncResult* result, gpointer out) {
+            char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(clipboard), result, nullptr);
+            *static_cast<std::optional<std::string>*>(out) = text ? text : "";
+            g_free(text);
+        },
+        &copied);
+    if (!pump_until([&] { return copied.has_value(); })) return std::nullopt;
+    return copied;
+}
+
 TEST_F(Window, LongBodyLinesShowAsSeveralLinesThatCopyAsOne) {
     OpenedMsg m = sample_message();
     const std::size_t run = view::BODY_MAX_RUN;
@@ -1193,16 +1209,8 @@ TEST_F(Window, LongBodyLinesShowAsSeveralLinesThatCopyAsOne) {
     gtk_text_buffer_get_bounds(widgets->body_buffer, &start, &end);
     gtk_text_buffer_select_range(widgets->body_buffer, &start, &end);
     g_signal_emit_by_name(widgets->body_view.get(), "copy-clipboard");
-    std::optional<std::string> copied;
-    gdk_clipboard_read_text_async(
-        gtk_widget_get_clipboard(GTK_WIDGET(widgets->body_view.get())), nullptr,
-        [](GObject* clipboard, GAsyncResult* result, gpointer out) {
-            char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(clipboard), result, nullptr);
-            *static_cast<std::optional<std::string>*>(out) = text ? text : "";
-            g_free(text);
-        },
-        &copied);
-    ASSERT_TRUE(pump_until([&] { return copied.has_value(); }));
+    const std::optional<std::string> copied = clipboard_text(GTK_WIDGET(widgets->body_view.get()));
+    ASSERT_TRUE(copied.has_value());
     EXPECT_EQ(*copied, m.body);
 }
 
@@ -1891,6 +1899,44 @@ TEST_F(Window, AFlagAtTheEndOfAFieldIsLaidOutWhole) {
     ASSERT_EQ(sent.size(), 1u);
     painted();
     check("sent row", subject_label(sent[0]), 1);
+}
+
+// The isolates and the direction mark that keep each field to itself (and a
+// flag at its end whole) are the window's, not the sender's: a copy of the
+// header lines, by the key or the context menu, leaves them out and keeps
+// what the sender wrote, a direction mark of theirs included.
+TEST_F(Window, HeaderLinesCopyWithoutTheMarksTheWindowAdds) {
+    const std::string england = "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F";
+    OpenedMsg m = sample_message();
+    m.headers = {{"x-team", "Go " + england}, {"x-rtl", "\u05E9\u05DC\u05D5\u05DD 12"}, {"x-mark", "a\u200Eb\u200F"}};
+    model->opened = std::make_pair(Folder::Inbox, m);
+    render();
+    GtkLabel* headers = widgets->detail_headers.get();
+    ASSERT_NE(text_of(headers).find("\u2069\u200E"), std::string::npos) << "the fixture ends a line in a mark";
+
+    const std::string whole = "x-team: Go " + england + "\nx-rtl: \u05E9\u05DC\u05D5\u05DD 12\nx-mark: a\u200Eb\u200F";
+    struct Case {
+        const char* how;
+        int start, end;  // characters of the label's text
+        std::string copied;
+    };
+    const int all = int(g_utf8_strlen(gtk_label_get_text(headers), -1));
+    auto at = [&](const std::string& part) {
+        return int(g_utf8_strlen(text_of(headers).substr(0, text_of(headers).find(part)).c_str(), -1));
+    };
+    const int mark = at("\u2069\u200E") + 1, second = at("x-rtl");
+    for (const Case& c : {Case{"key", 0, all, whole}, Case{"menu", 0, all, whole},
+                          Case{"key", 0, second, "x-team: Go " + england + "\n"},
+                          Case{"key", mark, second + 5, "\nx-rtl"}}) {
+        SCOPED_TRACE(fmt::format("{} {}..{}", c.how, c.start, c.end));
+        view::copy_text("");
+        gtk_label_select_region(headers, c.start, c.end);
+        if (std::string(c.how) == "key") g_signal_emit_by_name(headers, "copy-clipboard");
+        else gtk_widget_activate_action(GTK_WIDGET(headers), "clipboard.copy", nullptr);
+        const std::optional<std::string> copied = clipboard_text(GTK_WIDGET(headers));
+        ASSERT_TRUE(copied.has_value());
+        EXPECT_EQ(*copied, c.copied);
+    }
 }
 
 TEST_F(Window, DialogTextsAndResponses) {
