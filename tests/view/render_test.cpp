@@ -2057,6 +2057,37 @@ TEST_F(Window, ASendersFieldsShowUnderTheirCaptionApartFromTheWindowsLine) {
     EXPECT_FALSE(gtk_widget_get_visible(group));
 }
 
+// The caption scrolls with the lines: another message's lines open at their
+// top, under the caption, not where the last message's were left scrolled
+// (a "from:" of the sender's would then stand first, right under the
+// window's line); the same message drawn again keeps the user's place.
+TEST_F(Window, AnotherMessagesFieldsOpenAtTheirTopUnderTheCaption) {
+    OpenedMsg a = sample_message();
+    a.kept = false;
+    for (int i = 0; i < 40; ++i) a.headers.emplace_back(fmt::format("x-f{:02}", i), "value");
+    OpenedMsg b = a;
+    b.id = "fedcba9876543210";
+    b.headers.insert(b.headers.begin() + 20, {"from", "alice@127.0.0.1:7000"});
+    model->opened = std::make_pair(Folder::Inbox, a);
+    render();
+    painted();
+    GtkWidget* scroller = gtk_widget_get_ancestor(GTK_WIDGET(widgets->detail_headers.get()), GTK_TYPE_SCROLLED_WINDOW);
+    ASSERT_NE(scroller, nullptr);
+    GtkAdjustment* scroll = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+    ASSERT_GT(gtk_adjustment_get_upper(scroll), gtk_adjustment_get_page_size(scroll)) << "the lines scroll";
+    const double bottom = gtk_adjustment_get_upper(scroll) - gtk_adjustment_get_page_size(scroll);
+    gtk_adjustment_set_value(scroll, bottom);
+
+    render();  // a tick: the same message
+    painted();
+    EXPECT_EQ(gtk_adjustment_get_value(scroll), bottom);
+
+    model->opened = std::make_pair(Folder::Inbox, b);
+    render();
+    painted();
+    EXPECT_EQ(gtk_adjustment_get_value(scroll), 0);
+}
+
 TEST_F(Window, DialogLivesWhileTheModelHoldsItAndClosingFromRenderPostsNothing) {
     model->dialog = Dialog::Rotate{};
     render();
