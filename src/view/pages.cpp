@@ -5,6 +5,7 @@
 #include "compat.h"
 #include "helpers.h"
 #include "message_rows.h"
+#include "texts.h"
 #include "wiring.h"
 
 namespace view::pages {
@@ -285,6 +286,17 @@ GtkWidget* detail_pane(LumetraWidgets& w, const Sender& sender) {
     gtk_label_set_selectable(GTK_LABEL(headers), TRUE);
     gtk_widget_set_visible(headers, FALSE);
     w.detail_headers = make<GtkLabel>(headers);
+    // A copy (by the key or the context menu) takes the lines without the
+    // window's isolates and marks.
+    connect<void(GtkLabel*)>(headers, "copy-clipboard", [](GtkLabel* l) {
+        g_signal_stop_emission_by_name(l, "copy-clipboard");
+        int start = 0, end = 0;
+        if (!gtk_label_get_selection_bounds(l, &start, &end)) return;
+        const char* text = gtk_label_get_text(l);
+        const auto from = std::size_t(g_utf8_offset_to_pointer(text, start) - text);
+        const auto to = std::size_t(g_utf8_offset_to_pointer(text, end) - text);
+        copy_text(field_lines_copy(text, from, to).c_str());
+    });
     // The header lines are the sender's words: a "from:" among them is a
     // claim, and only the meta line says who sent the message. So they
     // stand apart from it, framed, in a group under a caption that says who

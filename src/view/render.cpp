@@ -26,9 +26,12 @@ using runtime::Sender;
 // Setters that leave a widget alone when it already shows the value: a
 // rewrite would drop a selection in the text or relayout for nothing.
 // What reaches a label is valid UTF-8 without NUL (see view::shown).
-void set_text(GtkLabel* label, const std::string& raw) {
+// set_text gives whether it wrote.
+bool set_text(GtkLabel* label, const std::string& raw) {
     const std::string text = shown(raw);
-    if (gtk_label_get_use_markup(label) || text != gtk_label_get_label(label)) gtk_label_set_text(label, text.c_str());
+    if (!gtk_label_get_use_markup(label) && text == gtk_label_get_label(label)) return false;
+    gtk_label_set_text(label, text.c_str());
+    return true;
 }
 void set_markup(GtkLabel* label, const std::string& raw) {
     const std::string markup = shown(raw);
@@ -367,7 +370,11 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
             if (!lines.empty()) lines += '\n';
             lines += field_line(name, value, HEADER_VALUE_MAX);
         }
-        set_text(w.detail_headers, lines);
+        // Other lines (another message's) open at their top, under their
+        // caption; the same lines drawn again stay where the user left them.
+        if (set_text(w.detail_headers, lines))
+            if (GtkWidget* scroller = gtk_widget_get_ancestor(w.detail_headers.widget(), GTK_TYPE_SCROLLED_WINDOW))
+                gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)), 0);
         show_header_lines(w, !msg.headers.empty());
         set_body(w.body_buffer, msg.body);
 

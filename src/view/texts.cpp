@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -107,6 +108,22 @@ std::string field_line(std::string_view name, std::string_view value, std::size_
     const bool address = text::ascii_lower(name) == "reply-to";
     const std::string shown_value = address ? address_line(value, max) : free_text_line(value, max);
     return fmt::format("{}: {}", free_text_line(name, max), isolated_at_line_end(shown_value));
+}
+
+std::string field_lines_copy(std::string_view lines, std::size_t from, std::size_t to) {
+    std::string out;
+    bool after_pop = false;  // read from the start: a copy may begin at a mark
+    for (std::size_t i = 0; i < lines.size() && i < to;) {
+        const char* at = lines.data() + i;
+        const std::size_t n = std::min(std::size_t(g_utf8_next_char(at) - at), lines.size() - i);
+        const gunichar c = g_utf8_get_char_validated(at, gssize(n));
+        const bool isolate = c >= 0x2066 && c <= 0x2069;
+        const bool mark = after_pop && (c == 0x200E || c == 0x200F);
+        if (i >= from && !isolate && !mark) out.append(at, n);
+        after_pop = c == 0x2069;
+        i += n;
+    }
+    return out;
 }
 
 namespace {

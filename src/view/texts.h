@@ -78,6 +78,13 @@ std::string isolated_at_line_end(std::string_view text, std::string_view mark = 
 // that pass for other fields nor reorder the line.
 std::string field_line(std::string_view name, std::string_view value, std::size_t max);
 
+// The bytes [from, to) of field lines (field_line(), one a line) as a copy
+// gives them: without the isolates and the direction marks after them that
+// keep each value to itself. They are the window's, never the sender's
+// (free_text_line() and address_line() write the sender's out), and would
+// otherwise go unseen into whatever the user pastes the copy into.
+std::string field_lines_copy(std::string_view lines, std::size_t from, std::size_t to);
+
 // A message body as the body view shows it. Pango lays out a paragraph in
 // time that grows with the square of its longest unbreakable stretch, so a
 // long line is shown as several paragraphs: the text gets a line break

@@ -1170,6 +1170,22 @@ TEST_F(Window, CraftedMessagesKeepTheWindowsSizeAndTheActionsInView) {
     }
 }
 
+// The text on the widget's clipboard; none when it cannot be read within
+// the wait's limit.
+std::optional<std::string> clipboard_text(GtkWidget* widget) {
+    std::optional<std::string> copied;
+    gdk_clipboard_read_text_async(
+        gtk_widget_get_clipboard(widget), nullptr,
+        [](GObject* clipboard, GAsyncResult* result, gpointer out) {
+            char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(clipboard), result, nullptr);
+            *static_cast<std::optional<std::string>*>(out) = text ? text : "";
+            g_free(text);
+        },
+        &copied);
+    if (!pump_until([&] { return copied.has_value(); })) return std::nullopt;
+    return copied;
+}
+
 TEST_F(Window, LongBodyLinesShowAsSeveralLinesThatCopyAsOne) {
     OpenedMsg m = sample_message();
     const std::size_t run = view::BODY_MAX_RUN;
@@ -1193,16 +1209,8 @@ TEST_F(Window, LongBodyLinesShowAsSeveralLinesThatCopyAsOne) {
     gtk_text_buffer_get_bounds(widgets->body_buffer, &start, &end);
     gtk_text_buffer_select_range(widgets->body_buffer, &start, &end);
     g_signal_emit_by_name(widgets->body_view.get(), "copy-clipboard");
-    std::optional<std::string> copied;
-    gdk_clipboard_read_text_async(
-        gtk_widget_get_clipboard(GTK_WIDGET(widgets->body_view.get())), nullptr,
-        [](GObject* clipboard, GAsyncResult* result, gpointer out) {
-            char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(clipboard), result, nullptr);
-            *static_cast<std::optional<std::string>*>(out) = text ? text : "";
-            g_free(text);
-        },
-        &copied);
-    ASSERT_TRUE(pump_until([&] { return copied.has_value(); }));
+    const std::optional<std::string> copied = clipboard_text(GTK_WIDGET(widgets->body_view.get()));
+    ASSERT_TRUE(copied.has_value());
     EXPECT_EQ(*copied, m.body);
 }
 
@@ -1893,6 +1901,44 @@ TEST_F(Window, AFlagAtTheEndOfAFieldIsLaidOutWhole) {
     check("sent row", subject_label(sent[0]), 1);
 }
 
+// The isolates and the direction mark that keep each field to itself (and a
+// flag at its end whole) are the window's, not the sender's: a copy of the
+// header lines, by the key or the context menu, leaves them out and keeps
+// what the sender wrote, a direction mark of theirs included.
+TEST_F(Window, HeaderLinesCopyWithoutTheMarksTheWindowAdds) {
+    const std::string england = "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F";
+    OpenedMsg m = sample_message();
+    m.headers = {{"x-team", "Go " + england}, {"x-rtl", "\u05E9\u05DC\u05D5\u05DD 12"}, {"x-mark", "a\u200Eb\u200F"}};
+    model->opened = std::make_pair(Folder::Inbox, m);
+    render();
+    GtkLabel* headers = widgets->detail_headers.get();
+    ASSERT_NE(text_of(headers).find("\u2069\u200E"), std::string::npos) << "the fixture ends a line in a mark";
+
+    const std::string whole = "x-team: Go " + england + "\nx-rtl: \u05E9\u05DC\u05D5\u05DD 12\nx-mark: a\u200Eb\u200F";
+    struct Case {
+        const char* how;
+        int start, end;  // characters of the label's text
+        std::string copied;
+    };
+    const int all = int(g_utf8_strlen(gtk_label_get_text(headers), -1));
+    auto at = [&](const std::string& part) {
+        return int(g_utf8_strlen(text_of(headers).substr(0, text_of(headers).find(part)).c_str(), -1));
+    };
+    const int mark = at("\u2069\u200E") + 1, second = at("x-rtl");
+    for (const Case& c : {Case{"key", 0, all, whole}, Case{"menu", 0, all, whole},
+                          Case{"key", 0, second, "x-team: Go " + england + "\n"},
+                          Case{"key", mark, second + 5, "\nx-rtl"}}) {
+        SCOPED_TRACE(fmt::format("{} {}..{}", c.how, c.start, c.end));
+        view::copy_text("");
+        gtk_label_select_region(headers, c.start, c.end);
+        if (std::string(c.how) == "key") g_signal_emit_by_name(headers, "copy-clipboard");
+        else gtk_widget_activate_action(GTK_WIDGET(headers), "clipboard.copy", nullptr);
+        const std::optional<std::string> copied = clipboard_text(GTK_WIDGET(headers));
+        ASSERT_TRUE(copied.has_value());
+        EXPECT_EQ(*copied, c.copied);
+    }
+}
+
 TEST_F(Window, DialogTextsAndResponses) {
     struct Case {
         Dialog dialog;
@@ -2009,6 +2055,37 @@ TEST_F(Window, ASendersFieldsShowUnderTheirCaptionApartFromTheWindowsLine) {
     model->opened = std::make_pair(Folder::Inbox, m);
     render();
     EXPECT_FALSE(gtk_widget_get_visible(group));
+}
+
+// The caption scrolls with the lines: another message's lines open at their
+// top, under the caption, not where the last message's were left scrolled
+// (a "from:" of the sender's would then stand first, right under the
+// window's line); the same message drawn again keeps the user's place.
+TEST_F(Window, AnotherMessagesFieldsOpenAtTheirTopUnderTheCaption) {
+    OpenedMsg a = sample_message();
+    a.kept = false;
+    for (int i = 0; i < 40; ++i) a.headers.emplace_back(fmt::format("x-f{:02}", i), "value");
+    OpenedMsg b = a;
+    b.id = "fedcba9876543210";
+    b.headers.insert(b.headers.begin() + 20, {"from", "alice@127.0.0.1:7000"});
+    model->opened = std::make_pair(Folder::Inbox, a);
+    render();
+    painted();
+    GtkWidget* scroller = gtk_widget_get_ancestor(GTK_WIDGET(widgets->detail_headers.get()), GTK_TYPE_SCROLLED_WINDOW);
+    ASSERT_NE(scroller, nullptr);
+    GtkAdjustment* scroll = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+    ASSERT_GT(gtk_adjustment_get_upper(scroll), gtk_adjustment_get_page_size(scroll)) << "the lines scroll";
+    const double bottom = gtk_adjustment_get_upper(scroll) - gtk_adjustment_get_page_size(scroll);
+    gtk_adjustment_set_value(scroll, bottom);
+
+    render();  // a tick: the same message
+    painted();
+    EXPECT_EQ(gtk_adjustment_get_value(scroll), bottom);
+
+    model->opened = std::make_pair(Folder::Inbox, b);
+    render();
+    painted();
+    EXPECT_EQ(gtk_adjustment_get_value(scroll), 0);
 }
 
 TEST_F(Window, DialogLivesWhileTheModelHoldsItAndClosingFromRenderPostsNothing) {
