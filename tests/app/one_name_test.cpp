@@ -49,14 +49,15 @@ class OneName : public TwoUsers {
         return fmt::format("{}@127.0.0.1:{}", user, server.port());
     }
 
-    // bob writes to alice with this Reply-To (his own when none), and with the
-    // accept token alice handed him when she holds one for him.
+    // bob writes to alice with this Reply-To (his own when none, no Reply-To
+    // at all when empty), and with the accept token alice handed him when
+    // she holds one for him.
     void bob_sends(const std::string& subject, std::optional<std::string> reply_to) {
         Outgoing out;
         out.to = alice->address;
         out.subject = subject;
         out.body = "hello";
-        if (reply_to) out.headers = {{"Reply-To", *reply_to}};
+        if (reply_to && !reply_to->empty()) out.headers = {{"Reply-To", *reply_to}};
         out.no_reply_to = reply_to.has_value();
         auto sent = client::send(bob->store, bob->account(), out, 5);
         ASSERT_TRUE(sent) << sent.error().fmt();
@@ -265,6 +266,31 @@ TEST_F(OneName, AnAcceptedSenderKeepsTheNameItWasAcceptedUnder) {
 
     EXPECT_EQ(block("renamed"), "blocked " + text::isolated(bob_address));
     EXPECT_TRUE(tokens_on_server().empty());
+}
+
+// bob, accepted under his own address, writes with no Reply-To at all: the
+// rows still name him by his key, and Block and Accept act on him from
+// them.
+TEST_F(OneName, AnAcceptedSenderWithoutAReplyToIsBlockedAndAcceptedByHisKey) {
+    const std::string bob_address = bob->short_();
+    bob_sends("hello", std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
+    accept("hello");
+    bob_holds_his_token();
+    bob_sends("bare", "");
+    ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
+    EXPECT_EQ(row("bare").first, Folder::Inbox);
+    EXPECT_EQ(row("bare").second.from, bob_address);
+
+    EXPECT_EQ(block("bare"), "blocked " + text::isolated(bob_address));
+    EXPECT_TRUE(tokens_on_server().empty());
+    bob_sends("bare again", "");
+    ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
+    EXPECT_EQ(row("bare again").first, Folder::Requests);
+    EXPECT_EQ(row("bare again").second.from, bob_address);
+
+    EXPECT_EQ(accept("bare again"), "accepted " + text::isolated(bob_address));
+    EXPECT_EQ(tokens_on_server(), std::vector<Key32>{token_of(*bob)});
 }
 
 }  // namespace
