@@ -114,11 +114,14 @@ class OneName : public TwoUsers {
     }
     // The user writes to pat by pat's plain address: pat's key is learned
     // from the server.
-    void write_to_pat() {
+    std::string send_to_pat(const std::string& body) {
         m().handle(M::ComposePressed{});
         m().handle(M::ComposeToChanged{pat->short_()});
-        m().handle(M::ComposeBodyChanged{"hello pat"});
-        const std::string sent = run(only<PendingOp::Send>(m().handle(M::SendPressed{})));
+        m().handle(M::ComposeBodyChanged{body});
+        return run(only<PendingOp::Send>(m().handle(M::SendPressed{})));
+    }
+    void write_to_pat() {
+        const std::string sent = send_to_pat("hello pat");
         ASSERT_TRUE(sent.starts_with("sent to")) << sent;
         run(PendingOp::Snapshot{});
     }
@@ -183,6 +186,22 @@ TEST_F(OneName, AStrangerAcceptedUnderANameLosesItToTheContactWhoHoldsIt) {
     EXPECT_EQ(m().note, "the sender's reply address reads like " + text::isolated(pat_address));
     EXPECT_TRUE(m().handle(M::SendPressed{}).empty());
     EXPECT_EQ((*alice->store.contact(pat_address))->key, pat->key());
+}
+
+// A send that learns pat's key and then fails (here: too large to be
+// fetched) has still taken the name from bob: his token leaves the server
+// with it, not at some later fetch.
+TEST_F(OneName, ASendThatFailsAfterLearningTheHolderStillTakesTheTokenOff) {
+    const std::string pat_address = at_server("pat");
+    bob_sends("posing", as_bob("pat"));
+    ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
+    accept("posing");
+    EXPECT_EQ(tokens_on_server(), std::vector<Key32>{token_of(*bob)});
+
+    const std::string failed = send_to_pat(std::string(client::MAX_FETCHABLE_ENVELOPE, 'x'));
+    EXPECT_TRUE(m().note_is_error) << failed;
+    EXPECT_EQ((*alice->store.contact(pat_address))->key, pat->key());
+    EXPECT_TRUE(tokens_on_server().empty()) << failed;
 }
 
 // bob, accepted as pat and then blocked, stays out when the user accepts
