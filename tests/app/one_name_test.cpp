@@ -256,6 +256,15 @@ TEST_F(OneName, BlockActsOnTheKeyUnderEveryName) {
     ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
     EXPECT_EQ(row("one again").first, Folder::Requests);
     EXPECT_EQ(row("one again").second.from, one);
+
+    // Accepted again as two alone, he is two in the Inbox, whatever he calls
+    // himself: never the name that stays blocked.
+    EXPECT_EQ(row("as two").second.from, two);
+    EXPECT_EQ(accept("as two"), "accepted " + text::isolated(two));
+    bob_sends("one once more", as_bob("one"));
+    ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
+    EXPECT_EQ(row("one once more").first, Folder::Inbox);
+    EXPECT_EQ(row("one once more").second.from, two);
 }
 
 // bob, accepted under his own address, writes as ceo@bank.example: the Inbox
