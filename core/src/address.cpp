@@ -440,14 +440,19 @@ const std::string* KnownAddresses::accepted_as(const Key32& key, const Hint* hin
     auto it = accepted_holders_.find(key);
     if (it == accepted_holders_.end()) return nullptr;
     const std::vector<std::size_t>& places = it->second;
-    if (places.size() > 1 && hint) {
-        const std::string wanted = canonical_short(hint->short_form);
+    const std::string wanted = places.size() > 1 && hint ? canonical_short(hint->short_form) : std::string();
+    // A name the key is accepted under comes before one it was blocked
+    // under, whatever the hint names.
+    for (const bool active_only : {true, false}) {
+        const auto taken = [&](std::size_t place) { return !active_only || contacts_[place].active; };
+        if (!wanted.empty())
+            for (const std::size_t place : places)
+                if (taken(place) && canonical_short(contacts_[place].address) == wanted)
+                    return &contacts_[place].address;
         for (const std::size_t place : places)
-            if (canonical_short(contacts_[place].address) == wanted) return &contacts_[place].address;
+            if (taken(place)) return &contacts_[place].address;
     }
-    for (const std::size_t place : places)
-        if (contacts_[place].active) return &contacts_[place].address;
-    return &contacts_[places.front()].address;
+    return nullptr;
 }
 
 std::optional<std::string> KnownAddresses::name(const Key32& key, const Hint* hint) const {

@@ -168,8 +168,9 @@ class KnownAddresses {
     // - the first contact, in the store's order, that holds the key;
     // - else the acceptance (active or blocked) that holds the key and its
     //   name: an accepted sender keeps the name it was accepted under,
-    //   whatever its hint says (the one the hint names when the key holds
-    //   several, else the first active one, else the first);
+    //   whatever its hint says (when the key holds several: the active one
+    //   the hint names, else the first active one, else the blocked one the
+    //   hint names, else the first);
     // - else what the hint names (hint_name).
     // None when nobody is named.
     std::optional<std::string> name(const Key32& key, const Hint* hint) const;

@@ -190,8 +190,8 @@ Result<std::vector<std::pair<std::string, std::string>>> send_headers(const Stor
     return headers;
 }
 
-// Saves the key that the recipient's address carries, verified. A replaced
-// key goes to the contact's history so that no earlier key is lost.
+}  // namespace
+
 Result<void> save_carried_key(const Store& store, std::string_view to, const Key32& key) {
     // A key that is no curve point would replace a good one and make every
     // later send to the contact fail.
@@ -204,8 +204,6 @@ Result<void> save_carried_key(const Store& store, std::string_view to, const Key
     }
     return store.save_contact(to, key, true);
 }
-
-}  // namespace
 
 Result<void> register_(const Store& store, const Address& address, const Account& account,
                        std::optional<std::string_view> invite, std::uint64_t timeout, SendStage* stage) {

@@ -212,6 +212,12 @@ Result<std::uint16_t> delete_(const Store& store, const Account& account, std::s
 Result<SendReport> send(const Store& store, const Account& account, const Outgoing& outgoing,
                         std::uint64_t timeout, SendStage* stage = nullptr);
 
+// Saves a key that an address carries (a send's recipient, an imported
+// contact) as the contact's at `to`, verified. A replaced key goes to the
+// contact's history so that no earlier key is lost; a key that is no curve
+// point is refused.
+Result<void> save_carried_key(const Store& store, std::string_view to, const Key32& key);
+
 // Resolves the address's user on an open session and decides whether to use
 // the key: saved on first use, accepted in place of a stored key only along a
 // verified rotation chain. Returns the key and a trust value.

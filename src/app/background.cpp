@@ -97,12 +97,13 @@ Outcome<std::string> with_catch_up(Outcome<std::string> outcome, const ops::Caug
 // Runs an operation that may learn or import a contact, then brings the
 // server's accept tokens in line with what that contact took (a name that an
 // acceptance held under another key); a failed upload is added to the note.
+// An operation that failed may have learned its contact first (a send that
+// fails after the recipient's key was saved), so it is followed too.
 Outcome<std::string> following_tokens(const Captures& c, const std::function<Outcome<std::string>()>& operation) {
     const auto before = ops::tokens_due(c.store, c.seed);
     auto outcome = operation();
-    if (!outcome) return outcome;
     if (auto failed = ops::follow_tokens(c.store, c.seed, before, c.timeout))
-        *outcome += fmt::format("; {}", *failed);
+        (outcome ? *outcome : outcome.error()) += fmt::format("; {}", *failed);
     return outcome;
 }
 

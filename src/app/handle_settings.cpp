@@ -20,9 +20,12 @@ std::optional<Key32> key32(std::string_view b32) {
     return to_key(*bytes);
 }
 
-// The parsed address, or none when it did not parse.
-std::optional<Address> parsed(const Result<Address>& address) {
-    return address ? std::optional<Address>(*address) : std::nullopt;
+// The message's reply-to address, or none when it has none or it did not
+// parse.
+std::optional<Address> reply_to_of(const OpenedMsg& message) {
+    if (!message.reply_to) return std::nullopt;
+    auto address = Address::parse(*message.reply_to);
+    return address ? std::optional<Address>(std::move(*address)) : std::nullopt;
 }
 
 // An unsigned 64-bit decimal number: an optional "+", then digits only.
@@ -51,18 +54,16 @@ std::vector<PendingOp> Lumetra::handle_settings(Message& message) {
             [&](Message::AcceptPressed&) -> Ops {
                 if (!opened || opened->first != Folder::Requests) return {};
                 const OpenedMsg& m = opened->second;
-                if (!m.reply_to) {
-                    fail("this sender left no address to accept");
-                    return {};
-                }
-                auto address = Address::parse(*m.reply_to);
+                const auto address = reply_to_of(m);
                 const auto key = key32(m.key);
-                // The sender as the row names it: a contact holding the key
-                // is accepted whatever the reply-to says; an address the
-                // signer does not vouch for counts as none.
-                const auto sender = key ? sender_of(m, parsed(address)) : std::nullopt;
+                // The sender as the row names it: a contact or an acceptance
+                // holding the key is accepted whatever the reply-to says, or
+                // without one; an address the signer does not vouch for
+                // counts as none.
+                const auto sender = key ? sender_of(m, address) : std::nullopt;
                 if (sender) return queue(PendingOp::Accept{*sender, *key});
-                if (!address) fail("the sender's reply address does not parse");
+                if (!m.reply_to) fail("this sender left no address to accept");
+                else if (!address) fail("the sender's reply address does not parse");
                 else if (!key) fail("the sender's key does not parse");
                 else fail("this sender left no address to accept");
                 return {};
@@ -70,15 +71,12 @@ std::vector<PendingOp> Lumetra::handle_settings(Message& message) {
             [&](Message::BlockPressed&) -> Ops {
                 if (!opened) return {};
                 const OpenedMsg& m = opened->second;
-                if (!m.reply_to) {
-                    fail("this sender left no address to block");
-                    return {};
-                }
-                auto address = Address::parse(*m.reply_to);
-                const auto sender = sender_of(m, parsed(address));
+                const auto address = reply_to_of(m);
+                const auto sender = sender_of(m, address);
                 // Blocking acts on the key that signed the message.
                 if (sender) return queue(PendingOp::Block{*sender, key32(m.key)});
-                if (!address) fail("the sender's reply address does not parse");
+                if (!m.reply_to) fail("this sender left no address to block");
+                else if (!address) fail("the sender's reply address does not parse");
                 else fail("this sender left no address to block");
                 return {};
             },

@@ -233,8 +233,13 @@ Outcome<std::pair<std::string, std::string>> import_contact(const Store& store, 
     if (!address) return failed<Imported>(std::move(address.error()));
     if (!address->identity)
         return std::unexpected(std::string("import needs a self-certifying pliv:// address carrying a key"));
-    const std::string short_form = address->short_();
-    if (auto saved = store.save_contact(short_form, *address->identity, true); !saved)
+    // A contact stored under another spelling of the address is the one
+    // whose key this is, and its earlier key stays in its history, where an
+    // acceptance frozen on it keeps its name and token.
+    auto stored = store.contact_address(address->short_());
+    if (!stored) return failed<Imported>(std::move(stored.error()));
+    const std::string short_form = stored->value_or(address->short_());
+    if (auto saved = client::save_carried_key(store, short_form, *address->identity); !saved)
         return failed<Imported>(std::move(saved.error()));
     return Imported{short_form, crypto::b32(*address->identity)};
 }

@@ -49,14 +49,15 @@ class OneName : public TwoUsers {
         return fmt::format("{}@127.0.0.1:{}", user, server.port());
     }
 
-    // bob writes to alice with this Reply-To (his own when none), and with the
-    // accept token alice handed him when she holds one for him.
+    // bob writes to alice with this Reply-To (his own when none, no Reply-To
+    // at all when empty), and with the accept token alice handed him when
+    // she holds one for him.
     void bob_sends(const std::string& subject, std::optional<std::string> reply_to) {
         Outgoing out;
         out.to = alice->address;
         out.subject = subject;
         out.body = "hello";
-        if (reply_to) out.headers = {{"Reply-To", *reply_to}};
+        if (reply_to && !reply_to->empty()) out.headers = {{"Reply-To", *reply_to}};
         out.no_reply_to = reply_to.has_value();
         auto sent = client::send(bob->store, bob->account(), out, 5);
         ASSERT_TRUE(sent) << sent.error().fmt();
@@ -113,11 +114,14 @@ class OneName : public TwoUsers {
     }
     // The user writes to pat by pat's plain address: pat's key is learned
     // from the server.
-    void write_to_pat() {
+    std::string send_to_pat(const std::string& body) {
         m().handle(M::ComposePressed{});
         m().handle(M::ComposeToChanged{pat->short_()});
-        m().handle(M::ComposeBodyChanged{"hello pat"});
-        const std::string sent = run(only<PendingOp::Send>(m().handle(M::SendPressed{})));
+        m().handle(M::ComposeBodyChanged{body});
+        return run(only<PendingOp::Send>(m().handle(M::SendPressed{})));
+    }
+    void write_to_pat() {
+        const std::string sent = send_to_pat("hello pat");
         ASSERT_TRUE(sent.starts_with("sent to")) << sent;
         run(PendingOp::Snapshot{});
     }
@@ -184,6 +188,22 @@ TEST_F(OneName, AStrangerAcceptedUnderANameLosesItToTheContactWhoHoldsIt) {
     EXPECT_EQ((*alice->store.contact(pat_address))->key, pat->key());
 }
 
+// A send that learns pat's key and then fails (here: too large to be
+// fetched) has still taken the name from bob: his token leaves the server
+// with it, not at some later fetch.
+TEST_F(OneName, ASendThatFailsAfterLearningTheHolderStillTakesTheTokenOff) {
+    const std::string pat_address = at_server("pat");
+    bob_sends("posing", as_bob("pat"));
+    ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
+    accept("posing");
+    EXPECT_EQ(tokens_on_server(), std::vector<Key32>{token_of(*bob)});
+
+    const std::string failed = send_to_pat(std::string(client::MAX_FETCHABLE_ENVELOPE, 'x'));
+    EXPECT_TRUE(m().note_is_error) << failed;
+    EXPECT_EQ((*alice->store.contact(pat_address))->key, pat->key());
+    EXPECT_TRUE(tokens_on_server().empty()) << failed;
+}
+
 // bob, accepted as pat and then blocked, stays out when the user accepts
 // the real pat: Accept takes pat's key in place of bob's, and the token set
 // holds pat's token alone.
@@ -236,6 +256,15 @@ TEST_F(OneName, BlockActsOnTheKeyUnderEveryName) {
     ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
     EXPECT_EQ(row("one again").first, Folder::Requests);
     EXPECT_EQ(row("one again").second.from, one);
+
+    // Accepted again as two alone, he is two in the Inbox, whatever he calls
+    // himself: never the name that stays blocked.
+    EXPECT_EQ(row("as two").second.from, two);
+    EXPECT_EQ(accept("as two"), "accepted " + text::isolated(two));
+    bob_sends("one once more", as_bob("one"));
+    ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
+    EXPECT_EQ(row("one once more").first, Folder::Inbox);
+    EXPECT_EQ(row("one once more").second.from, two);
 }
 
 // bob, accepted under his own address, writes as ceo@bank.example: the Inbox
@@ -265,6 +294,31 @@ TEST_F(OneName, AnAcceptedSenderKeepsTheNameItWasAcceptedUnder) {
 
     EXPECT_EQ(block("renamed"), "blocked " + text::isolated(bob_address));
     EXPECT_TRUE(tokens_on_server().empty());
+}
+
+// bob, accepted under his own address, writes with no Reply-To at all: the
+// rows still name him by his key, and Block and Accept act on him from
+// them.
+TEST_F(OneName, AnAcceptedSenderWithoutAReplyToIsBlockedAndAcceptedByHisKey) {
+    const std::string bob_address = bob->short_();
+    bob_sends("hello", std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
+    accept("hello");
+    bob_holds_his_token();
+    bob_sends("bare", "");
+    ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
+    EXPECT_EQ(row("bare").first, Folder::Inbox);
+    EXPECT_EQ(row("bare").second.from, bob_address);
+
+    EXPECT_EQ(block("bare"), "blocked " + text::isolated(bob_address));
+    EXPECT_TRUE(tokens_on_server().empty());
+    bob_sends("bare again", "");
+    ASSERT_NO_FATAL_FAILURE(fetch_and_refresh());
+    EXPECT_EQ(row("bare again").first, Folder::Requests);
+    EXPECT_EQ(row("bare again").second.from, bob_address);
+
+    EXPECT_EQ(accept("bare again"), "accepted " + text::isolated(bob_address));
+    EXPECT_EQ(tokens_on_server(), std::vector<Key32>{token_of(*bob)});
 }
 
 }  // namespace

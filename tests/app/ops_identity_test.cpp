@@ -1,5 +1,6 @@
 // Identity, server, contact and backup operations against the stand-in
 // server over loopback, with real stores in temporary directories.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -222,6 +223,43 @@ TEST_F(OpsIdentity, ImportContactNeedsAKey) {
         auto stored = bob->store.contact("carol@mail.example:2000");
         EXPECT_EQ((*stored)->key, key);
         EXPECT_TRUE((*stored)->verified);
+    }
+}
+
+// An imported key replaces the key of the contact stored under any spelling
+// of the address, which stays one contact; the earlier key goes to its
+// history, so that an acceptance frozen on it keeps its token.
+TEST_F(OpsIdentity, AnImportedKeyReplacesTheStoredContactAndKeepsTheEarlierKey) {
+    struct Case {
+        std::string stored, imported;
+    };
+    const std::vector<Case> cases = {
+        {"carol@mail.example:2000", "carol@mail.example:2000"},
+        {"dave@Mail.Example.:2000", "dave@mail.example:2000"},
+        {"frank@127.0.0.1:4000", "frank@0177.0.0.1:4000"},
+    };
+    const Key32 key = alice->key();
+    std::uint8_t fill = 10;
+    for (const auto& [stored, imported] : cases) {
+        const Key32 earlier = filled(fill++);
+        ASSERT_TRUE(bob->store.save_contact(stored, earlier, true));
+        ASSERT_TRUE(bob->store.accept(stored, earlier));
+        auto done = ops::import_contact(bob->store, fmt::format("pliv://{}/{}", imported, crypto::b32(key)));
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(done->first, stored);
+        const auto user = stored.substr(0, stored.find('@') + 1);
+        EXPECT_EQ(*bob->store.one<std::int64_t>("SELECT count(*) FROM contacts WHERE substr(address, 1, ?2) = ?1",
+                                                {user, std::int64_t(user.size())}),
+                  1)
+            << imported;
+        EXPECT_EQ((*bob->store.contact(stored))->key, key) << imported;
+        const auto history = bob->store.history(stored);
+        ASSERT_TRUE(history);
+        ASSERT_EQ(history->size(), 1u) << imported;
+        EXPECT_EQ(history->front().key, earlier);
+        const auto tokens = bob->store.token_set(bob->account());
+        ASSERT_TRUE(tokens);
+        EXPECT_EQ(std::ranges::count(tokens->tokens, bob->account().token_for(earlier)), 1) << imported;
     }
 }
 
