@@ -683,6 +683,13 @@ TEST(Onboarding, AReplacedSeedIsKept) {
         EXPECT_EQ(m.note, "Seed restored. Bind a username or recall an address.");
         EXPECT_FALSE(std::filesystem::exists(h.dir.path() / "lumetra.key.replaced-1700000002"));
         EXPECT_EQ(*ops::load_key(h.dir.path() / "lumetra.key"), filled(0x43));
+
+        // The key file gone meanwhile: the seed held, typed again, is written.
+        std::filesystem::remove(h.dir.path() / "lumetra.key");
+        h.handle(M::SignupBack{});
+        h.handle(M::OnboardRestoreFromSeed{});
+        EXPECT_EQ(m.note, "Seed restored. Bind a username or recall an address.");
+        EXPECT_EQ(ops::load_key(h.dir.path() / "lumetra.key"), filled(0x43));
     }
 }
 
