@@ -181,13 +181,13 @@ std::optional<std::string> Lumetra::stash_draft() {
     if (blank_form(c)) {
         // Emptied: its draft goes too.
         if (!had_record) return std::nullopt;
-        return save_drafts();
+    } else {
+        ops::Draft draft{new_draft_id(), std::move(c.to), std::move(c.subject), std::move(c.body),
+                         std::move(c.headers), std::move(c.reply), now()};
+        draft.maybe_delivered = c.maybe_delivered;
+        drafts.push_back(std::move(draft));
+        note_("draft saved");
     }
-    ops::Draft draft{new_draft_id(), std::move(c.to), std::move(c.subject), std::move(c.body),
-                     std::move(c.headers), std::move(c.reply), now()};
-    draft.maybe_delivered = c.maybe_delivered;
-    drafts.push_back(std::move(draft));
-    note_("draft saved");
     auto failed = save_drafts();
     if (failed) behind();
     return failed;

@@ -1257,6 +1257,34 @@ TEST(Drafts, ASaveThatFailedIsTriedAgainUntilItIsWritten) {
     }
 }
 
+// A draft emptied and left is taken out of drafts.txt; when that rewrite
+// fails, it is tried again as any other, or the draft would come back.
+TEST(Drafts, AnEmptiedDraftWhoseRemovalFailedIsTriedAgain) {
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    const auto path = h.dir.path() / "drafts.txt";
+    const ops::Draft big{"00000000000000aa", "bob@mail.example", "Big", std::string(16 * 1024, 'b'), {}, {}, 100};
+    const ops::Draft emptied{"00000000000000bb", "carol@mail.example", "Hi", "body", {}, {}, 101};
+    m.drafts = {big, emptied};
+    ASSERT_TRUE(ops::save_drafts(path, m.drafts));
+    h.handle(M::MessageSelected{Folder::Drafts, emptied.id});
+    h.handle(M::ComposeToChanged{""});
+    h.handle(M::ComposeSubjectChanged{""});
+    h.handle(M::ComposeBodyChanged{""});
+    {
+        FileSizeLimit limit(4096);
+        h.handle(M::GotoMail{Folder::Sent});
+        EXPECT_EQ(m.note, "drafts not saved: File too large");
+        EXPECT_EQ(m.draft_due(), h.instant + DRAFT_RETRY);
+        limit.lift();
+        h.instant += DRAFT_RETRY;
+        h.handle(M::DraftDue{});
+    }
+    EXPECT_EQ(ops::load_drafts(path), std::vector<ops::Draft>{big});
+    EXPECT_EQ(m.note, DRAFTS_SAVED);
+    EXPECT_FALSE(m.draft_due());
+}
+
 // A send is written down as being sent before it starts; when that cannot
 // be, it does not start: the form, the drafts and the file stay as they were
 // and the note says why.
