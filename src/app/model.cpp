@@ -251,7 +251,7 @@ bool Lumetra::record_form() {
     return true;
 }
 
-void Lumetra::write_kept(bool changed) {
+void Lumetra::write_kept(bool changed, bool keep_note) {
     const bool was_behind = unsaved_draft_;
     if (!changed && !was_behind) return;
     auto news = write_drafts();
@@ -259,7 +259,7 @@ void Lumetra::write_kept(bool changed) {
         behind();
         // Told once; the tries after it leave the note line alone. A
         // caution about the open form stays in front of it.
-        if (!was_behind) tell(std::move(*news), compose && compose->maybe_delivered);
+        if (!was_behind) tell(std::move(*news), keep_note || (compose && compose->maybe_delivered));
         return;
     }
     if (!was_behind) {
@@ -277,11 +277,11 @@ void Lumetra::write_kept(bool changed) {
         tell(DraftsNews{std::move(text), false}, false);
 }
 
-void Lumetra::replace_compose(Compose next) {
+void Lumetra::replace_compose(Compose next, bool keep_note) {
     if (typed_first_) {
         typed_first_.reset();
         typed_last_.reset();
-        write_kept(record_form());
+        write_kept(record_form(), keep_note);
     }
     installed_form_ = next;
     compose = std::move(next);
@@ -336,8 +336,10 @@ void Lumetra::open_draft(const std::string& id) {
     // A send of it may have gone out.
     const bool maybe_delivered = draft.maybe_delivered || draft.sending;
     Compose opened_form{draft.to, draft.subject, draft.body, draft.headers, draft.reply, maybe_delivered, draft.id};
-    replace_compose(std::move(opened_form));
+    // The caution first: what writing the form it replaces tells (a
+    // failure above all) follows it rather than being wiped out by it.
     if (maybe_delivered) note_(std::string(MAYBE_SENT));
+    replace_compose(std::move(opened_form), maybe_delivered);
 }
 
 std::vector<ops::Draft>::iterator Lumetra::record_of(const Compose& form) {

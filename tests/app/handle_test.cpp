@@ -1285,6 +1285,35 @@ TEST(Drafts, AnEmptiedDraftWhoseRemovalFailedIsTriedAgain) {
     EXPECT_FALSE(m.draft_due());
 }
 
+// Opening a draft that may have been delivered writes the form it replaces
+// first; when that fails, the failure follows the draft's caution on the
+// note line, not wiped out by it, and is made good once it can be.
+TEST(Drafts, AFailedSaveBeforeAReopenedDraftIsToldAfterItsCaution) {
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    const auto path = h.dir.path() / "drafts.txt";
+    ops::Draft unsure{"00000000000000aa", "carol@mail.example", "Unsure", "body", {}, {}, 100};
+    unsure.maybe_delivered = true;
+    m.drafts = {unsure};
+    ASSERT_TRUE(ops::save_drafts(path, m.drafts));
+    h.handle(M::ComposePressed{});
+    h.handle(M::ComposeToChanged{"bob@mail.example"});
+    h.handle(M::ComposeBodyChanged{std::string(16 * 1024, 'b')});
+    {
+        FileSizeLimit limit(4096);
+        h.handle(M::MessageSelected{Folder::Drafts, unsure.id});
+        EXPECT_EQ(m.note, fmt::format("{} drafts not saved: File too large", MAYBE_SENT));
+        EXPECT_TRUE(m.note_is_error);
+        ASSERT_TRUE(m.compose);
+        EXPECT_EQ(m.compose->draft, unsure.id);
+        limit.lift();
+        h.instant += DRAFT_RETRY;
+        h.handle(M::DraftDue{});
+    }
+    EXPECT_EQ(ops::load_drafts(path).size(), 2u);
+    EXPECT_EQ(m.note, fmt::format("{} {}", MAYBE_SENT, DRAFTS_SAVED));
+}
+
 // A send is written down as being sent before it starts; when that cannot
 // be, it does not start: the form, the drafts and the file stay as they were
 // and the note says why.
