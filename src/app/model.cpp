@@ -18,6 +18,9 @@ namespace {
 constexpr std::string_view FETCHING = "fetching";
 constexpr std::string_view REFRESHING = "refreshing";
 constexpr std::string_view ACCOUNT_CHANGING = "the account is being changed at its server; wait for the outcome";
+// How a failed rewrite of drafts.txt begins on the note line, where the
+// rewrite that makes it good looks for it.
+constexpr std::string_view DRAFTS_NOT_SAVED = "drafts not saved";
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
@@ -128,7 +131,7 @@ std::optional<Lumetra::DraftsNews> Lumetra::write_drafts() {
     std::vector<ops::Draft> all = drafts;
     all.insert(all.end(), outbox.begin(), outbox.end());
     if (auto saved = ops::save_drafts(path, all); !saved) {
-        std::string text = fmt::format("drafts not saved: {}", saved.error());
+        std::string text = fmt::format("{}: {}", DRAFTS_NOT_SAVED, saved.error());
         if (set_aside) text = fmt::format("{} {}", *set_aside, text);
         return DraftsNews{std::move(text), true};
     }
@@ -270,7 +273,7 @@ void Lumetra::write_kept(bool changed, bool keep_note) {
     if (news) text = fmt::format("{} {}", news->text, text);
     // The failure this success makes good gives way to it; a caution told
     // in front of the failure stays.
-    const auto failure = note && note_is_error ? note->rfind("drafts not saved") : std::string::npos;
+    const auto failure = note && note_is_error ? note->rfind(DRAFTS_NOT_SAVED) : std::string::npos;
     if (failure != std::string::npos)
         note_(note->substr(0, failure) + text);
     else
