@@ -52,8 +52,9 @@ Outcome<std::optional<std::filesystem::path>> Lumetra::write_seed(const Key32& n
     const auto key_path = dir / "lumetra.key";
     auto kept = ops::keep_replaced_key(key_path, next, now());
     if (!kept) return std::unexpected(fmt::format(fmt::runtime(SEED_NOT_KEPT), kept.error()));
-    // The same seed again: the file holds it already.
-    if (!*kept && seed == next) return std::nullopt;
+    // The same seed again, and the file holds it still (it may have gone
+    // meanwhile, or be a link, which is nothing kept either).
+    if (!*kept && seed == next && ops::load_key(key_path) == next) return std::nullopt;
     if (auto saved = ops::save_key(key_path, next); !saved) return std::unexpected(std::move(saved.error()));
     return std::move(*kept);
 }

@@ -18,6 +18,9 @@ namespace {
 constexpr std::string_view FETCHING = "fetching";
 constexpr std::string_view REFRESHING = "refreshing";
 constexpr std::string_view ACCOUNT_CHANGING = "the account is being changed at its server; wait for the outcome";
+// How a failed rewrite of drafts.txt begins on the note line, where the
+// rewrite that makes it good looks for it.
+constexpr std::string_view DRAFTS_NOT_SAVED = "drafts not saved";
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
@@ -128,7 +131,7 @@ std::optional<Lumetra::DraftsNews> Lumetra::write_drafts() {
     std::vector<ops::Draft> all = drafts;
     all.insert(all.end(), outbox.begin(), outbox.end());
     if (auto saved = ops::save_drafts(path, all); !saved) {
-        std::string text = fmt::format("drafts not saved: {}", saved.error());
+        std::string text = fmt::format("{}: {}", DRAFTS_NOT_SAVED, saved.error());
         if (set_aside) text = fmt::format("{} {}", *set_aside, text);
         return DraftsNews{std::move(text), true};
     }
@@ -181,13 +184,13 @@ std::optional<std::string> Lumetra::stash_draft() {
     if (blank_form(c)) {
         // Emptied: its draft goes too.
         if (!had_record) return std::nullopt;
-        return save_drafts();
+    } else {
+        ops::Draft draft{new_draft_id(), std::move(c.to), std::move(c.subject), std::move(c.body),
+                         std::move(c.headers), std::move(c.reply), now()};
+        draft.maybe_delivered = c.maybe_delivered;
+        drafts.push_back(std::move(draft));
+        note_("draft saved");
     }
-    ops::Draft draft{new_draft_id(), std::move(c.to), std::move(c.subject), std::move(c.body),
-                     std::move(c.headers), std::move(c.reply), now()};
-    draft.maybe_delivered = c.maybe_delivered;
-    drafts.push_back(std::move(draft));
-    note_("draft saved");
     auto failed = save_drafts();
     if (failed) behind();
     return failed;
@@ -251,7 +254,7 @@ bool Lumetra::record_form() {
     return true;
 }
 
-void Lumetra::write_kept(bool changed) {
+void Lumetra::write_kept(bool changed, bool keep_note) {
     const bool was_behind = unsaved_draft_;
     if (!changed && !was_behind) return;
     auto news = write_drafts();
@@ -259,7 +262,7 @@ void Lumetra::write_kept(bool changed) {
         behind();
         // Told once; the tries after it leave the note line alone. A
         // caution about the open form stays in front of it.
-        if (!was_behind) tell(std::move(*news), compose && compose->maybe_delivered);
+        if (!was_behind) tell(std::move(*news), keep_note || (compose && compose->maybe_delivered));
         return;
     }
     if (!was_behind) {
@@ -270,18 +273,18 @@ void Lumetra::write_kept(bool changed) {
     if (news) text = fmt::format("{} {}", news->text, text);
     // The failure this success makes good gives way to it; a caution told
     // in front of the failure stays.
-    const auto failure = note && note_is_error ? note->rfind("drafts not saved") : std::string::npos;
+    const auto failure = note && note_is_error ? note->rfind(DRAFTS_NOT_SAVED) : std::string::npos;
     if (failure != std::string::npos)
         note_(note->substr(0, failure) + text);
     else
         tell(DraftsNews{std::move(text), false}, false);
 }
 
-void Lumetra::replace_compose(Compose next) {
+void Lumetra::replace_compose(Compose next, bool keep_note) {
     if (typed_first_) {
         typed_first_.reset();
         typed_last_.reset();
-        write_kept(record_form());
+        write_kept(record_form(), keep_note);
     }
     installed_form_ = next;
     compose = std::move(next);
@@ -336,8 +339,10 @@ void Lumetra::open_draft(const std::string& id) {
     // A send of it may have gone out.
     const bool maybe_delivered = draft.maybe_delivered || draft.sending;
     Compose opened_form{draft.to, draft.subject, draft.body, draft.headers, draft.reply, maybe_delivered, draft.id};
-    replace_compose(std::move(opened_form));
+    // The caution first: what writing the form it replaces tells (a
+    // failure above all) follows it rather than being wiped out by it.
     if (maybe_delivered) note_(std::string(MAYBE_SENT));
+    replace_compose(std::move(opened_form), maybe_delivered);
 }
 
 std::vector<ops::Draft>::iterator Lumetra::record_of(const Compose& form) {

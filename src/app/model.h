@@ -521,12 +521,14 @@ struct Lumetra {
     // changed.
     bool record_form();
     // Rewrites drafts.txt after the form's record changed (or a rewrite
-    // that failed waits). A failure is told once and tried again; the
+    // that failed waits). A failure is told once and tried again (after
+    // the note shown when keep_note, or a caution about the form); the
     // rewrite that makes it good says so.
-    void write_kept(bool changed);
+    void write_kept(bool changed, bool keep_note = false);
     // Another form takes the open one's place (none is open after a
-    // stash): edits not yet written go into the old form's record first.
-    void replace_compose(Compose next);
+    // stash): edits not yet written go into the old form's record first,
+    // as write_kept tells.
+    void replace_compose(Compose next, bool keep_note = false);
     // A rewrite of drafts.txt that carried a change failed: it is tried
     // again DRAFT_RETRY from now.
     void behind();

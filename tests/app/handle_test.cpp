@@ -683,6 +683,13 @@ TEST(Onboarding, AReplacedSeedIsKept) {
         EXPECT_EQ(m.note, "Seed restored. Bind a username or recall an address.");
         EXPECT_FALSE(std::filesystem::exists(h.dir.path() / "lumetra.key.replaced-1700000002"));
         EXPECT_EQ(*ops::load_key(h.dir.path() / "lumetra.key"), filled(0x43));
+
+        // The key file gone meanwhile: the seed held, typed again, is written.
+        std::filesystem::remove(h.dir.path() / "lumetra.key");
+        h.handle(M::SignupBack{});
+        h.handle(M::OnboardRestoreFromSeed{});
+        EXPECT_EQ(m.note, "Seed restored. Bind a username or recall an address.");
+        EXPECT_EQ(ops::load_key(h.dir.path() / "lumetra.key"), filled(0x43));
     }
 }
 
@@ -1248,6 +1255,63 @@ TEST(Drafts, ASaveThatFailedIsTriedAgainUntilItIsWritten) {
         EXPECT_FALSE(m.draft_due());
         EXPECT_EQ(bool(m.compose), !left);
     }
+}
+
+// A draft emptied and left is taken out of drafts.txt; when that rewrite
+// fails, it is tried again as any other, or the draft would come back.
+TEST(Drafts, AnEmptiedDraftWhoseRemovalFailedIsTriedAgain) {
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    const auto path = h.dir.path() / "drafts.txt";
+    const ops::Draft big{"00000000000000aa", "bob@mail.example", "Big", std::string(16 * 1024, 'b'), {}, {}, 100};
+    const ops::Draft emptied{"00000000000000bb", "carol@mail.example", "Hi", "body", {}, {}, 101};
+    m.drafts = {big, emptied};
+    ASSERT_TRUE(ops::save_drafts(path, m.drafts));
+    h.handle(M::MessageSelected{Folder::Drafts, emptied.id});
+    h.handle(M::ComposeToChanged{""});
+    h.handle(M::ComposeSubjectChanged{""});
+    h.handle(M::ComposeBodyChanged{""});
+    {
+        FileSizeLimit limit(4096);
+        h.handle(M::GotoMail{Folder::Sent});
+        EXPECT_EQ(m.note, "drafts not saved: File too large");
+        EXPECT_EQ(m.draft_due(), h.instant + DRAFT_RETRY);
+        limit.lift();
+        h.instant += DRAFT_RETRY;
+        h.handle(M::DraftDue{});
+    }
+    EXPECT_EQ(ops::load_drafts(path), std::vector<ops::Draft>{big});
+    EXPECT_EQ(m.note, DRAFTS_SAVED);
+    EXPECT_FALSE(m.draft_due());
+}
+
+// Opening a draft that may have been delivered writes the form it replaces
+// first; when that fails, the failure follows the draft's caution on the
+// note line, not wiped out by it, and is made good once it can be.
+TEST(Drafts, AFailedSaveBeforeAReopenedDraftIsToldAfterItsCaution) {
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    const auto path = h.dir.path() / "drafts.txt";
+    ops::Draft unsure{"00000000000000aa", "carol@mail.example", "Unsure", "body", {}, {}, 100};
+    unsure.maybe_delivered = true;
+    m.drafts = {unsure};
+    ASSERT_TRUE(ops::save_drafts(path, m.drafts));
+    h.handle(M::ComposePressed{});
+    h.handle(M::ComposeToChanged{"bob@mail.example"});
+    h.handle(M::ComposeBodyChanged{std::string(16 * 1024, 'b')});
+    {
+        FileSizeLimit limit(4096);
+        h.handle(M::MessageSelected{Folder::Drafts, unsure.id});
+        EXPECT_EQ(m.note, fmt::format("{} drafts not saved: File too large", MAYBE_SENT));
+        EXPECT_TRUE(m.note_is_error);
+        ASSERT_TRUE(m.compose);
+        EXPECT_EQ(m.compose->draft, unsure.id);
+        limit.lift();
+        h.instant += DRAFT_RETRY;
+        h.handle(M::DraftDue{});
+    }
+    EXPECT_EQ(ops::load_drafts(path).size(), 2u);
+    EXPECT_EQ(m.note, fmt::format("{} {}", MAYBE_SENT, DRAFTS_SAVED));
 }
 
 // A send is written down as being sent before it starts; when that cannot
