@@ -55,7 +55,10 @@ Outcome<std::optional<std::filesystem::path>> Lumetra::write_seed(const Key32& n
     // The same seed again, and the file holds it still (it may have gone
     // meanwhile, or be a link, which is nothing kept either).
     if (!*kept && seed == next && ops::load_key(key_path) == next) return std::nullopt;
-    if (auto saved = ops::save_key(key_path, next); !saved) return std::unexpected(std::move(saved.error()));
+    // A failed write still tells where the former seed went: where links
+    // cannot be made it was moved, and lumetra.key may be gone.
+    if (auto saved = ops::save_key(key_path, next); !saved)
+        return std::unexpected(with_kept(fmt::format("{}.", saved.error()), *kept));
     return std::move(*kept);
 }
 

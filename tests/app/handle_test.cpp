@@ -693,6 +693,29 @@ TEST(Onboarding, AReplacedSeedIsKept) {
     }
 }
 
+// A full disk stands for itself: with a file-size limit lower than the
+// drafts, writes fail with "File too large" until it is lifted.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &before_), 0);
+        old_ = ::signal(SIGXFSZ, SIG_IGN);  // the write fails rather than ending the process
+        const rlimit small{bytes, before_.rlim_max};
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    void lift() { EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &before_), 0); }
+    ~FileSizeLimit() {
+        lift();
+        ::signal(SIGXFSZ, old_);
+    }
+
+  private:
+    rlimit before_{};
+    void (*old_)(int) = SIG_DFL;
+};
+
 // When the seed it would replace cannot be kept, a new one is not written.
 TEST(Onboarding, ASeedThatCannotBeKeptIsNotReplaced) {
     Harness h(true, false);
@@ -712,6 +735,23 @@ TEST(Onboarding, ASeedThatCannotBeKeptIsNotReplaced) {
         EXPECT_EQ(m.onboard.stage, OnboardStage::Start);
         EXPECT_EQ(slurp(h.dir.path() / "lumetra.key"), key_before);
     }
+}
+
+// A new seed that cannot be written (a full disk) says where the former one
+// was kept, and the program keeps holding the former one.
+TEST(Onboarding, ANewSeedThatCannotBeWrittenSaysWhereTheFormerOneIs) {
+    Harness h(true, false);
+    Lumetra& m = h.model();
+    h.handle(M::SignupBack{});
+    {
+        FileSizeLimit limit(16);
+        h.handle(M::OnboardCreate{});
+    }
+    ASSERT_TRUE(m.note_is_error);
+    const auto kept = h.dir.path() / "lumetra.key.replaced-1700000000";
+    EXPECT_TRUE(m.note->ends_with(fmt::format("The seed it replaces is kept as {}.", kept.string()))) << *m.note;
+    EXPECT_EQ(ops::load_key(kept), filled(7));
+    EXPECT_EQ(m.seed, filled(7));
 }
 
 // ---------------------------------------------------------------- sign-up
@@ -1186,28 +1226,6 @@ TEST(Drafts, TypingReachesItsOwnRecordOnceItPauses) {
     EXPECT_EQ(m.note, std::string(MAYBE_SENT));
 }
 
-// A full disk stands for itself: with a file-size limit lower than the
-// drafts, writes fail with "File too large" until it is lifted.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &before_), 0);
-        old_ = ::signal(SIGXFSZ, SIG_IGN);  // the write fails rather than ending the process
-        const rlimit small{bytes, before_.rlim_max};
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    void lift() { EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &before_), 0); }
-    ~FileSizeLimit() {
-        lift();
-        ::signal(SIGXFSZ, old_);
-    }
-
-  private:
-    rlimit before_{};
-    void (*old_)(int) = SIG_DFL;
-};
 
 // A rewrite of drafts.txt that failed is tried again every DRAFT_RETRY while
 // it keeps failing, not only when another draft is written; the failure is
