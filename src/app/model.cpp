@@ -272,9 +272,10 @@ void Lumetra::write_kept(bool changed, bool keep_note) {
     std::string text(DRAFTS_SAVED);
     if (news) text = fmt::format("{} {}", news->text, text);
     // The failure this success makes good gives way to it; a caution told
-    // in front of the failure stays.
+    // in front of the failure, a sentence of its own, stays. A failure that
+    // is the reason of another ("message not sent: ...") stays with it.
     const auto failure = note && note_is_error ? note->rfind(DRAFTS_NOT_SAVED) : std::string::npos;
-    if (failure != std::string::npos)
+    if (failure != std::string::npos && (failure == 0 || note->substr(0, failure).ends_with(". ")))
         note_(note->substr(0, failure) + text);
     else
         tell(DraftsNews{std::move(text), false}, false);

@@ -1361,6 +1361,32 @@ TEST(Send, UnwritableSendingRecordRefusesTheSend) {
     EXPECT_TRUE(ops::load_drafts(path)[0].sending);
 }
 
+// A send refused while an earlier failed save waits for its retry: the
+// retry that goes through leaves the refusal readable as a refusal.
+TEST(Send, ARetryAfterARefusedSendKeepsTheRefusal) {
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    const auto path = h.dir.path() / "drafts.txt";
+    std::filesystem::create_directory(path);
+    h.handle(M::ComposePressed{});
+    h.handle(M::ComposeToChanged{"bob@mail.example"});
+    h.handle(M::ComposeBodyChanged{"typed"});
+    h.instant += DRAFT_QUIET;
+    h.handle(M::DraftDue{});
+    ASSERT_TRUE(m.note && m.note->starts_with("drafts not saved: ")) << m.note.value_or("");
+    EXPECT_TRUE(h.handle(M::SendPressed{}).empty());
+    ASSERT_TRUE(m.note && m.note->starts_with("message not sent: drafts not saved: ")) << m.note.value_or("");
+    const std::string refused = *m.note;
+
+    std::filesystem::remove_all(path);
+    h.instant += DRAFT_RETRY;
+    h.handle(M::DraftDue{});
+    ASSERT_EQ(ops::load_drafts(path).size(), 1u);
+    EXPECT_EQ(ops::load_drafts(path)[0].body, "typed");
+    EXPECT_EQ(m.note, fmt::format("{}. {}", refused, DRAFTS_SAVED));
+    EXPECT_TRUE(m.compose);
+}
+
 // A message sealed to the model's identity, stored in its inbox.
 struct Stocked : Harness {
     std::string id;
