@@ -656,9 +656,24 @@ Result<std::vector<address::Acceptance>> acceptances_on(sqlite3* db) {
         }));
     std::vector<address::Acceptance> out;
     out.reserve(got.size());
+    // A name that reads like a contact's is that contact's too: an
+    // acceptance under a look-alike of it (made before the contact was
+    // known) holds it only with a key of that contact's.
+    std::vector<std::pair<std::string, Bytes>> contacts;
+    if (!got.empty())
+        contacts = TRY(rows_on<std::pair<std::string, Bytes>, std::string, Bytes>(
+            db, "SELECT address, identity FROM contacts ORDER BY address", {}, [](std::string a, Bytes k) {
+                return std::optional(std::pair{std::move(a), std::move(k)});
+            }));
     for (auto& [address, identity, active] : got) {
         const NameKeys keys = TRY(name_keys_on(db, address));
-        const bool holds = keys.allow(identity);
+        bool holds = keys.allow(identity);
+        const address::Likeness like = address::kept_likeness(address);
+        for (const auto& [contact, key] : contacts) {
+            if (!holds) break;
+            if (std::ranges::equal(key, identity) || !like.shares_any(address::kept_likeness(contact))) continue;
+            holds = TRY(name_keys_on(db, contact)).allow(identity);
+        }
         out.push_back(address::Acceptance{std::move(address), std::move(identity), active == 1, holds});
     }
     return out;

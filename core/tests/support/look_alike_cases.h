@@ -39,9 +39,12 @@ inline std::vector<Contact> contacts() {
 
 // The senders the user accepted from Requests, with the key they signed
 // with then, in every case: no contact holds alice's address; mallory was
-// accepted under bob's before bob became a contact, and that name is bob's.
+// accepted under bob's before bob became a contact, and that name is bob's,
+// and under a look-alike of carol's before carol became one, which is hers.
 inline std::vector<Contact> accepted() {
-    return {{"alice@127.0.0.1", Who::Alice}, {"bob@box.example", Who::Mallory}};
+    return {{"alice@127.0.0.1", Who::Alice},
+            {"bob@box.example", Who::Mallory},
+            {"carol@bank.exampIe", Who::Mallory}};
 }
 
 // A hint, written as user@host[:port], sent as a Reply-To carrying the
@@ -103,6 +106,8 @@ inline std::vector<Refused> refused() {
         {"an accepted sender's address with a full-width digit", "alice@127.0.0.\uff11"},
         // A name is held by one key at a time.
         {"an acceptance under a contact's address with another key", "bob@box.example", Who::Mallory},
+        {"an acceptance under a look-alike of a contact's address with another key", "carol@bank.exampIe",
+         Who::Mallory},
         {"an acceptance under a contact's address with another key, spelled otherwise", "bob@BOX.example.",
          Who::Mallory},
         {"a contact's IPv4 address with a long run of leading zeros",
