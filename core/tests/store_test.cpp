@@ -435,6 +435,39 @@ TEST_F(StoreTest, AcceptanceKeysFollowTheKeyOfTheName) {
     }
 }
 
+// A contact's own acceptance keeps its name beside another contact whose
+// address reads like it; one under the look-alike alone, with a key of
+// neither, does not.
+TEST_F(StoreTest, AContactsAcceptanceHoldsItsNameBesideALookAlikeContact) {
+    struct Case {
+        const char* what;
+        std::string accepted;
+        std::uint8_t key;
+        bool holds;
+    };
+    const std::vector<Case> cases = {
+        {"the contact's own address and key", "bob@box.example", 0xb0, true},
+        {"the look-alike contact's own address and key", "b0b@box.example", 0xd0, true},
+        {"a third look-alike with a stranger's key", "bob@b0x.example", 0xe0, false},
+        {"a contact's address with the other contact's key", "bob@box.example", 0xd0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir_.path() / "db");
+        std::filesystem::create_directory(dir_.path() / "db");
+        auto opened = Store::open((dir_.path() / "db" / "lumetra.db").string());
+        ASSERT_TRUE(opened);
+        const Store& s = *opened;
+        auto account = Account::new_(key_of(1), 0);
+        ASSERT_TRUE(s.accept(c.accepted, key_of(c.key)));
+        ASSERT_TRUE(s.save_contact("bob@box.example", key_of(0xb0), true));
+        ASSERT_TRUE(s.save_contact("b0b@box.example", key_of(0xd0), true));
+        const std::vector<Key32> uploaded{account->token_for(key_of(c.key))};
+        EXPECT_EQ(s.token_set(*account)->tokens, c.holds ? uploaded : std::vector<Key32>{});
+        EXPECT_EQ(*s.accepted_identity(c.accepted), c.holds ? std::optional(key_of(c.key)) : std::nullopt);
+    }
+}
+
 // Blocking acts on the key: every acceptance holding it, under any name, and
 // every one under the address however its host is spelled; others stay.
 TEST_F(StoreTest, BlockingActsOnTheKey) {
