@@ -66,6 +66,15 @@ class StoreTest : public ::testing::Test {
         return std::move(s).value();  // throws, failing the test, when the open failed
     }
 
+    // A store of its own in an emptied directory, for each case of a table.
+    Store open_afresh() {
+        std::filesystem::remove_all(dir_.path() / "db");
+        std::filesystem::create_directory(dir_.path() / "db");
+        auto s = Store::open((dir_.path() / "db" / "lumetra.db").string());
+        if (!s) ADD_FAILURE() << s.error().fmt();
+        return std::move(s).value();
+    }
+
     TempDir dir_{"lumetra-store"};
     fs::path path_ = dir_.path() / "lumetra.db";
 };
@@ -415,11 +424,7 @@ TEST_F(StoreTest, AcceptanceKeysFollowTheKeyOfTheName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(dir_.path() / "db");
-        std::filesystem::create_directory(dir_.path() / "db");
-        auto opened = Store::open((dir_.path() / "db" / "lumetra.db").string());
-        ASSERT_TRUE(opened);
-        const Store& s = *opened;
+        const Store s = open_afresh();
         auto account = Account::new_(key_of(1), 0);
         ASSERT_TRUE(s.accept("pat@x.example", key_of(c.first)));
         if (c.earlier) ASSERT_TRUE(s.save_history("pat@X.example.", key_of(*c.earlier), 1));
@@ -453,11 +458,7 @@ TEST_F(StoreTest, AContactsAcceptanceHoldsItsNameBesideALookAlikeContact) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(dir_.path() / "db");
-        std::filesystem::create_directory(dir_.path() / "db");
-        auto opened = Store::open((dir_.path() / "db" / "lumetra.db").string());
-        ASSERT_TRUE(opened);
-        const Store& s = *opened;
+        const Store s = open_afresh();
         auto account = Account::new_(key_of(1), 0);
         ASSERT_TRUE(s.accept(c.accepted, key_of(c.key)));
         ASSERT_TRUE(s.save_contact("bob@box.example", key_of(0xb0), true));
