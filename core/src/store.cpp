@@ -645,6 +645,33 @@ Result<NameKeys> name_keys_on(sqlite3* db, std::string_view address) {
     return out;
 }
 
+using ContactKeys = std::vector<std::pair<std::string, Bytes>>;
+
+// Every contact as (address, key bytes).
+Result<ContactKeys> contact_keys_on(sqlite3* db) {
+    return rows_on<std::pair<std::string, Bytes>, std::string, Bytes>(
+        db, "SELECT address, identity FROM contacts ORDER BY address", {}, [](std::string a, Bytes k) {
+            return std::optional(std::pair{std::move(a), std::move(k)});
+        });
+}
+
+// Whether an acceptance under `address` with `identity` holds that name.
+// A contact stored at the address itself decides alone, so that another
+// contact whose address merely reads like it takes nothing from it.
+// Otherwise a name that reads like a contact's is that contact's too: an
+// acceptance under a look-alike of it (made before the contact was known)
+// holds it only with a key of that contact's.
+Result<bool> holds_name_on(sqlite3* db, std::string_view address, ByteView identity, const ContactKeys& contacts) {
+    const NameKeys keys = TRY(name_keys_on(db, address));
+    if (keys.any_contact()) return keys.allow(identity);
+    const address::Likeness like = address::kept_likeness(address);
+    for (const auto& [contact, key] : contacts) {
+        if (std::ranges::equal(key, identity) || !like.shares_any(address::kept_likeness(contact))) continue;
+        if (!TRY(name_keys_on(db, contact)).allow(identity)) return false;
+    }
+    return true;
+}
+
 // Every acceptance, active or blocked, in order of acceptance, with whether
 // it holds its name (address::Acceptance).
 Result<std::vector<address::Acceptance>> acceptances_on(sqlite3* db) {
@@ -656,24 +683,10 @@ Result<std::vector<address::Acceptance>> acceptances_on(sqlite3* db) {
         }));
     std::vector<address::Acceptance> out;
     out.reserve(got.size());
-    // A name that reads like a contact's is that contact's too: an
-    // acceptance under a look-alike of it (made before the contact was
-    // known) holds it only with a key of that contact's.
-    std::vector<std::pair<std::string, Bytes>> contacts;
-    if (!got.empty())
-        contacts = TRY(rows_on<std::pair<std::string, Bytes>, std::string, Bytes>(
-            db, "SELECT address, identity FROM contacts ORDER BY address", {}, [](std::string a, Bytes k) {
-                return std::optional(std::pair{std::move(a), std::move(k)});
-            }));
+    ContactKeys contacts;
+    if (!got.empty()) contacts = TRY(contact_keys_on(db));
     for (auto& [address, identity, active] : got) {
-        const NameKeys keys = TRY(name_keys_on(db, address));
-        bool holds = keys.allow(identity);
-        const address::Likeness like = address::kept_likeness(address);
-        for (const auto& [contact, key] : contacts) {
-            if (!holds) break;
-            if (std::ranges::equal(key, identity) || !like.shares_any(address::kept_likeness(contact))) continue;
-            holds = TRY(name_keys_on(db, contact)).allow(identity);
-        }
+        const bool holds = TRY(holds_name_on(db, address, identity, contacts));
         out.push_back(address::Acceptance{std::move(address), std::move(identity), active == 1, holds});
     }
     return out;
@@ -1365,8 +1378,7 @@ Result<std::optional<Key32>> Store::accepted_identity(std::string_view address) 
                                                          return std::optional(Row{std::move(identity), active});
                                                      }));
     if (got.empty() || got.front().second != 1) return std::nullopt;
-    const NameKeys keys = TRY(name_keys_on(db, address));
-    if (!keys.allow(got.front().first)) return std::nullopt;
+    if (!TRY(holds_name_on(db, address, got.front().first, TRY(contact_keys_on(db))))) return std::nullopt;
     return key32(got.front().first);
 }
 

@@ -66,6 +66,15 @@ class StoreTest : public ::testing::Test {
         return std::move(s).value();  // throws, failing the test, when the open failed
     }
 
+    // A store of its own in an emptied directory, for each case of a table.
+    Store open_afresh() {
+        std::filesystem::remove_all(dir_.path() / "db");
+        std::filesystem::create_directory(dir_.path() / "db");
+        auto s = Store::open((dir_.path() / "db" / "lumetra.db").string());
+        if (!s) ADD_FAILURE() << s.error().fmt();
+        return std::move(s).value();
+    }
+
     TempDir dir_{"lumetra-store"};
     fs::path path_ = dir_.path() / "lumetra.db";
 };
@@ -415,11 +424,7 @@ TEST_F(StoreTest, AcceptanceKeysFollowTheKeyOfTheName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(dir_.path() / "db");
-        std::filesystem::create_directory(dir_.path() / "db");
-        auto opened = Store::open((dir_.path() / "db" / "lumetra.db").string());
-        ASSERT_TRUE(opened);
-        const Store& s = *opened;
+        const Store s = open_afresh();
         auto account = Account::new_(key_of(1), 0);
         ASSERT_TRUE(s.accept("pat@x.example", key_of(c.first)));
         if (c.earlier) ASSERT_TRUE(s.save_history("pat@X.example.", key_of(*c.earlier), 1));
@@ -432,6 +437,35 @@ TEST_F(StoreTest, AcceptanceKeysFollowTheKeyOfTheName) {
         EXPECT_EQ(*s.accepted_identity("pat@x.example"),
                   c.uploaded ? std::optional(key_of(c.kept)) : std::nullopt);
         if (c.contact) EXPECT_EQ(s.contact_rows()->at(0).active, c.shown);
+    }
+}
+
+// A contact's own acceptance keeps its name beside another contact whose
+// address reads like it; one under the look-alike alone, with a key of
+// neither, does not.
+TEST_F(StoreTest, AContactsAcceptanceHoldsItsNameBesideALookAlikeContact) {
+    struct Case {
+        const char* what;
+        std::string accepted;
+        std::uint8_t key;
+        bool holds;
+    };
+    const std::vector<Case> cases = {
+        {"the contact's own address and key", "bob@box.example", 0xb0, true},
+        {"the look-alike contact's own address and key", "b0b@box.example", 0xd0, true},
+        {"a third look-alike with a stranger's key", "bob@b0x.example", 0xe0, false},
+        {"a contact's address with the other contact's key", "bob@box.example", 0xd0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Store s = open_afresh();
+        auto account = Account::new_(key_of(1), 0);
+        ASSERT_TRUE(s.accept(c.accepted, key_of(c.key)));
+        ASSERT_TRUE(s.save_contact("bob@box.example", key_of(0xb0), true));
+        ASSERT_TRUE(s.save_contact("b0b@box.example", key_of(0xd0), true));
+        const std::vector<Key32> uploaded{account->token_for(key_of(c.key))};
+        EXPECT_EQ(s.token_set(*account)->tokens, c.holds ? uploaded : std::vector<Key32>{});
+        EXPECT_EQ(*s.accepted_identity(c.accepted), c.holds ? std::optional(key_of(c.key)) : std::nullopt);
     }
 }
 
