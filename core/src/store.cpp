@@ -645,14 +645,25 @@ Result<NameKeys> name_keys_on(sqlite3* db, std::string_view address) {
     return out;
 }
 
-using ContactKeys = std::vector<std::pair<std::string, Bytes>>;
+// Every contact as (address, key bytes), with each by the hashes of its
+// likeness (address::Likeness), so that the contacts an address reads like
+// are found without comparing it with every one.
+struct ContactKeys {
+    std::vector<std::pair<std::string, Bytes>> contacts;
+    std::unordered_multimap<std::size_t, std::size_t> by_likeness;  // hash -> place in contacts
+};
 
-// Every contact as (address, key bytes).
 Result<ContactKeys> contact_keys_on(sqlite3* db) {
-    return rows_on<std::pair<std::string, Bytes>, std::string, Bytes>(
+    ContactKeys out;
+    out.contacts = TRY(rows_on<std::pair<std::string, Bytes>, std::string, Bytes>(
         db, "SELECT address, identity FROM contacts ORDER BY address", {}, [](std::string a, Bytes k) {
             return std::optional(std::pair{std::move(a), std::move(k)});
-        });
+        }));
+    out.by_likeness.reserve(3 * out.contacts.size());
+    for (std::size_t place = 0; place < out.contacts.size(); ++place)
+        for (const std::size_t hash : address::kept_likeness(out.contacts[place].first).hashes)
+            out.by_likeness.emplace(hash, place);
+    return out;
 }
 
 // Whether an acceptance under `address` with `identity` holds that name.
@@ -661,13 +672,16 @@ Result<ContactKeys> contact_keys_on(sqlite3* db) {
 // Otherwise a name that reads like a contact's is that contact's too: an
 // acceptance under a look-alike of it (made before the contact was known)
 // holds it only with a key of that contact's.
-Result<bool> holds_name_on(sqlite3* db, std::string_view address, ByteView identity, const ContactKeys& contacts) {
+Result<bool> holds_name_on(sqlite3* db, std::string_view address, ByteView identity, const ContactKeys& known) {
     const NameKeys keys = TRY(name_keys_on(db, address));
     if (keys.any_contact()) return keys.allow(identity);
-    const address::Likeness like = address::kept_likeness(address);
-    for (const auto& [contact, key] : contacts) {
-        if (std::ranges::equal(key, identity) || !like.shares_any(address::kept_likeness(contact))) continue;
-        if (!TRY(name_keys_on(db, contact)).allow(identity)) return false;
+    for (const std::size_t hash : address::kept_likeness(address).hashes) {
+        const auto [first, last] = known.by_likeness.equal_range(hash);
+        for (auto it = first; it != last; ++it) {
+            const auto& [contact, key] = known.contacts[it->second];
+            if (std::ranges::equal(key, identity)) continue;
+            if (!TRY(name_keys_on(db, contact)).allow(identity)) return false;
+        }
     }
     return true;
 }
