@@ -282,6 +282,12 @@ bool modifies(char32_t c) {
     return (c >= 0xE0020 && c <= 0xE007F) || (c >= 0x180B && u_hasBinaryProperty(UChar32(c), UCHAR_VARIATION_SELECTOR));
 }
 
+// The left-to-right, right-to-left and Arabic letter marks: they set the
+// direction of the character beside them and move nothing else.
+bool marks_direction(char32_t c) {
+    return c >= 0x80 && !reorders(c) && u_hasBinaryProperty(UChar32(c), UCHAR_BIDI_CONTROL);
+}
+
 // The characters a blank run is made of: white space on the line, what
 // draws nothing (default-ignorable code points, but for those that reorder
 // the text, which are written out) and what draws as blank.
@@ -293,7 +299,8 @@ std::string free_text(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     // Whether the last character written draws something of its own, so
-    // that a variation selector or a tag after it belongs to it.
+    // that a variation selector, a tag or a direction mark right after it
+    // belongs to it.
     bool after_visible = false;
     for (std::size_t i = 0; i < s.size();) {
         const auto [c, n] = decode(s, i);
@@ -307,25 +314,34 @@ std::string free_text(std::string_view s) {
             append_utf8(out, REPLACEMENT);
         } else if (reorders(c)) {
             append_escape(out, c);
-        } else if (!in_blank_run(c) || (after_visible && modifies(c))) {
+        } else if (!in_blank_run(c) || (after_visible && (modifies(c) || marks_direction(c)))) {
             out.append(s, i, n);
         } else {
             // A run that holds white space or a blank draws as blank
             // whatever hides between: one space. A single space separator
             // or blank draws as one already and stays as written; a run of
             // what draws nothing alone (a joiner between letters) stays too.
+            // Direction marks that end the run belong to what follows.
             const std::size_t start = i;
-            std::size_t count = 0;
+            std::size_t count = 0, marks = 0, marks_from = i;
             bool blank = false;
             while (i < s.size()) {
                 const auto [next, len] = decode(s, i);
                 if (next == MALFORMED || !in_blank_run(next)) break;
                 blank = blank || is_line_space(next) || is_blank(next);
                 ++count;
+                if (!marks_direction(next)) marks = 0, marks_from = i + len;
+                else ++marks;
                 i += len;
             }
-            if (!blank || (count == 1 && c != '\t')) out.append(s, start, i - start);
-            else out += ' ';
+            if (!blank) {
+                out.append(s, start, i - start);
+            } else {
+                if (i == s.size()) marks = 0, marks_from = i;
+                if (count - marks == 1 && c != '\t') out.append(s, start, marks_from - start);
+                else out += ' ';
+                out.append(s, marks_from, i - marks_from);
+            }
             after_visible = false;
             continue;
         }

@@ -45,8 +45,9 @@ std::string escape_hidden(std::string_view s);
 // as written, what ordinary writing needs among it: joiners and non-joiners
 // between letters (emoji sequences, Persian, Indic scripts), variation
 // selectors and tags after the character they modify (an emoji's VS16, a
-// keycap, a subdivision flag), marks, and the left-to-right and right-to-left
-// marks outside blank runs.
+// keycap, a subdivision flag), marks, and the direction marks (left to right,
+// right to left, Arabic letter) beside the text whose direction they set:
+// right after a character, or ending a blank run before one.
 std::string free_text(std::string_view s);
 
 // The text on one line and free of control characters: each character that

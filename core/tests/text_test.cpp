@@ -218,6 +218,9 @@ TEST(FreeText, WritesOutReorderingMarksBreaksAndMakesBlankRunsOneSpace) {
     std::string padded = "H05 title filler";
     for (int i = 0; i < 150; ++i) padded += " \u200B";
     padded += "from alice@127.0.0.1:P";
+    std::string padded_marks = "H05";
+    for (int i = 0; i < 150; ++i) padded_marks += " \u200E";
+    padded_marks += "from";
     std::string huge_run = "a", huge_joined = "a";
     for (int i = 0; i < 250'000; ++i) huge_run += " \u200B", huge_joined += "\u200B";
     huge_run += "b", huge_joined += "b";
@@ -253,7 +256,12 @@ TEST(FreeText, WritesOutReorderingMarksBreaksAndMakesBlankRunsOneSpace) {
         {"fine \u034F \uFE0F \U000E0020 \u17B4 \u180E \u2060 \u00AD \u200E \u200F \uFEFF verified: yes",
          "fine verified: yes"},
         {"a\u3164\u200Bb\u2800\u200Bc\u200B\u2800d\u2003\u200Be\u200B\U0001D159f", "a b c d e f"},
-        {"a\u200D b \u200Dc\u034F \u00AD\u200Ed", "a b c d"},
+        {"a\u200D b \u200Dc\u034F \u00AD\u200E \u200Bd", "a b c d"},
+        // A direction mark beside a letter sets its direction and stays;
+        // those inside the run, or ending the text, go with it.
+        {"\u05E9\u05DC\u05D5\u05DD!\u200F \u200E \u200F \u200Eok \u200E", "\u05E9\u05DC\u05D5\u05DD!\u200F \u200Eok "},
+        {"a\u061C \u061C \u061C \u200E\u200E\u200Fb", "a\u061C \u200E\u200E\u200Fb"},
+        {padded_marks, "H05 \u200Efrom"},
         // Alone between letters, it stays: a joiner, a zero-width space.
         {"a\u200Bb\u200B\u2060c", "a\u200Bb\u200B\u2060c"},
         {"\u200B\u200C\u200D\u200E\u200F\u061C\u2060\uFEFF\u00AD", "\u200B\u200C\u200D\u200E\u200F\u061C\u2060\uFEFF\u00AD"},
