@@ -72,10 +72,10 @@ std::vector<PendingOp> Lumetra::handle_compose(Message& message) {
                     fail("this sender left no address to reply to");
                     return {};
                 }
-                // The subject goes into a field the user sends: without the
-                // stranger's line breaks and control characters, each
-                // written as the window shows it.
-                std::string subject = text::one_line(answered.subject);
+                // The subject goes into a field the user sends: as the
+                // window shows it, never with the stranger's characters
+                // that reorder it or break its line.
+                std::string subject = text::free_text(answered.subject);
                 if (!subject.empty() && !subject.starts_with("Re:")) subject = fmt::format("Re: {}", subject);
                 auto fields = ops::reply_rows(answered.headers);
                 if (fields.empty()) {

@@ -1804,6 +1804,37 @@ TEST(Reply, RecipientSubjectAndFields) {
     EXPECT_FALSE(m.compose);
 }
 
+// What Reply and Copy Fields put into the user's own form is what the window
+// shows: an override that draws "exe.pdf" backwards, or a "from alice" line
+// written backwards in a field, stays written out, and a blank run padded
+// with invisible characters is one space. What the user then types is kept
+// as typed.
+TEST(Reply, SubjectAndCopiedFieldsHoldWhatTheWindowShows) {
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    const std::string backwards = "\u202E\u2026dcba3210 di \u00B7 CTU 00:51 51-21-6202 \u00B7 P:1.0.0.721@ecila morf\u202C";
+    m.opened.emplace(Folder::Inbox,
+                     opened_msg(crypto::b32(filled(5)), std::nullopt,
+                                {{"x-b", backwards}, {"x-c", "fine \u200B \u200B \u200Bverified: yes"}},
+                                "invoice \u202Efdp.exe\u202C"));
+    h.handle(M::ReplyPressed{});
+    ASSERT_TRUE(m.dialog);
+    const std::vector<std::string> rows = {
+        "x-b: \\u{202e}\u2026dcba3210 di \u00B7 CTU 00:51 51-21-6202 \u00B7 P:1.0.0.721@ecila morf\\u{202c}",
+        "x-c: fine verified: yes"};
+    const std::string subject = "Re: invoice \\u{202e}fdp.exe\\u{202c}";
+    EXPECT_EQ(std::get<Dialog::Reply>(m.dialog->v), (Dialog::Reply{"carol@mail.example", subject, std::string(64, 'a'), rows}));
+    h.handle(M::ReplyConfirmed{true});
+    ASSERT_TRUE(m.compose);
+    EXPECT_EQ(m.compose->subject, subject);
+    EXPECT_EQ(m.compose->headers, rows);
+
+    h.handle(M::ComposeSubjectChanged{"mine \u202Eevil \u200B \u200B"});
+    h.handle(M::ComposeHeaderChanged{0, "x-b: \u202Emine"});
+    EXPECT_EQ(m.compose->subject, "mine \u202Eevil \u200B \u200B");
+    EXPECT_EQ(m.compose->headers[0], "x-b: \u202Emine");
+}
+
 // A reply-to address is trusted only as far as its signer vouches for it:
 // it must carry the signer's key and name no contact held under another. One
 // that its signer does not vouch for is copied only when it passes for no

@@ -1861,6 +1861,8 @@ TEST_F(Window, StrangersTextShowsAsWrittenSaveWhatReordersTheTextAroundIt) {
         {"runs of Braille blanks", "H08" + repeated("\u2800", 120) + "alice@127.0.0.1:1 verified",
          "H08 alice@127.0.0.1:1 verified"},
         {"the other fillers", "a\u115F\u1160b \uFFA0\uFFA0c", "a b c"},
+        {"blank runs with invisible characters between", "H05 filler" + repeated(" \u200B", 150) + "from alice",
+         "H05 filler from alice"},
         {"control characters", "a\x1c" "b\x1d\x1e" "c\x01\x7f\u0085" "d\te", "a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD\uFFFDd e"},
     };
     const std::string isolate = "\u2068", pop = "\u2069";
