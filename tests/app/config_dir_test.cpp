@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include <gio/gio.h>
 
@@ -159,6 +161,37 @@ TEST(ConfigDir, OneProcessHoldsTheLock) {
     ASSERT_FALSE(missing);
     EXPECT_FALSE(missing.error().held);
     EXPECT_EQ(missing.error().text, "No such file or directory");
+}
+
+// A start that knows the holder is ending waits for the lock and takes it
+// once the holder (a child that ends when told) lets it go.
+TEST(ConfigDir, AWaitingLockIsTakenOnceItsHolderEnds) {
+    TempDir tmp;
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto lock = config_dir::lock(tmp.path());
+        const char byte = lock ? 1 : 0;
+        (void)!::write(ready[1], &byte, 1);
+        char told = 0;
+        (void)!::read(go[0], &told, 1);
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 1);
+    std::optional<std::expected<config_dir::Lock, config_dir::LockFailure>> waited;
+    std::thread waiter([&] { waited.emplace(config_dir::lock(tmp.path(), /*wait=*/true)); });
+    (void)!::write(go[1], &byte, 1);
+    waiter.join();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    ASSERT_TRUE(waited && *waited) << (waited ? waited->error().text : "");
+    EXPECT_FALSE(config_dir::lock(tmp.path())) << "the waited-for lock is not held";
 }
 
 // Every entry of a directory, with its kind, so that any change shows.
