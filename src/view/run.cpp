@@ -316,7 +316,8 @@ void activate(App* app);
 // same turn, and the activation that waited for it is answered after that.
 void press_over(GtkWidget* button, App* app) {
     if (pressed(button)) return;
-    for (gulong& handler : app->after_close) g_signal_handler_disconnect(button, std::exchange(handler, 0));
+    for (const gulong handler : std::exchange(app->after_close, {}))
+        if (handler) g_signal_handler_disconnect(button, handler);
     g_idle_add(
         [](gpointer data) -> gboolean {
             activate(static_cast<App*>(data));
@@ -331,10 +332,14 @@ void press_over(GtkWidget* button, App* app) {
 // window right after.
 void activate_after_close(App* app, GtkWidget* close) {
     if (app->after_close[0]) return;
-    app->after_close[0] = g_signal_connect(close, "notify::css-classes",
-                                           G_CALLBACK(+[](GtkWidget* b, GParamSpec*, App* a) { press_over(b, a); }), app);
-    app->after_close[1] = g_signal_connect(close, "state-flags-changed",
-                                           G_CALLBACK(+[](GtkWidget* b, GtkStateFlags, App* a) { press_over(b, a); }), app);
+    // Forgotten also when the button goes first.
+    const GClosureNotify forget = [](gpointer data, GClosure*) { static_cast<App*>(data)->after_close = {}; };
+    app->after_close[0] = g_signal_connect_data(
+        close, "notify::css-classes", G_CALLBACK(+[](GtkWidget* b, GParamSpec*, App* a) { press_over(b, a); }), app,
+        forget, GConnectFlags(0));
+    app->after_close[1] = g_signal_connect_data(
+        close, "state-flags-changed", G_CALLBACK(+[](GtkWidget* b, GtkStateFlags, App* a) { press_over(b, a); }), app,
+        forget, GConnectFlags(0));
 }
 
 void activate(App* app) {

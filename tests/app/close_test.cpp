@@ -179,6 +179,31 @@ struct NoWindow final : runtime::Display {
     void copy_to_clipboard(const std::string&) override {}
 };
 
+// Opens a gate from the main loop that a close turns while it waits (an
+// answer let go only once the close is under way).
+class OpenedWhileClosing {
+  public:
+    explicit OpenedWhileClosing(Gate& gate) : gate_(&gate) {
+        source_ = g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<OpenedWhileClosing*>(data);
+                self->source_ = 0;
+                self->gate_->open();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+    ~OpenedWhileClosing() {
+        if (source_) g_source_remove(source_);
+    }
+    OpenedWhileClosing(const OpenedWhileClosing&) = delete;
+    OpenedWhileClosing& operator=(const OpenedWhileClosing&) = delete;
+
+  private:
+    Gate* gate_;
+    guint source_ = 0;
+};
+
 // The stand-in server holding back every REGISTER at a gate until the test
 // opens it, and a configuration directory with a seed and the server's key
 // pinned.
@@ -235,21 +260,8 @@ TEST_F(HeldRegister, ACloseDuringARotationWaitsForItsAnswer) {
         << "the rotation never reached the server";
     EXPECT_TRUE(component.model()->close_waits());
 
-    // Opened from the main loop that the close turns while it waits.
-    struct Opener {
-        Gate* gate;
-        bool ran = false;
-    } opener{&answer};
-    const guint source = g_idle_add(
-        [](gpointer data) -> gboolean {
-            auto* o = static_cast<Opener*>(data);
-            o->ran = true;
-            o->gate->open();
-            return G_SOURCE_REMOVE;
-        },
-        &opener);
+    OpenedWhileClosing opener(answer);
     component.shutdown();
-    if (!opener.ran) g_source_remove(source);
     answer.open();
     EXPECT_EQ(store.rotations().value_or(0), 1u) << "the close did not wait for the rotation";
     const auto user = server.user("me");
@@ -342,23 +354,10 @@ TEST_F(HeldExport, ACloseWaitsForTheBackupToHaveItsName) {
     NoWindow window;
     runtime::Component component;
     export_held(component, window);
-    // Opened from the main loop that the close turns while it waits.
-    struct Opener {
-        Gate* gate;
-        bool ran = false;
-    } opener{&gate};
-    const guint source = g_idle_add(
-        [](gpointer data) -> gboolean {
-            auto* o = static_cast<Opener*>(data);
-            o->ran = true;
-            o->gate->open();
-            return G_SOURCE_REMOVE;
-        },
-        &opener);
+    OpenedWhileClosing opener(gate);
     testing::internal::CaptureStderr();
     component.shutdown();
     const std::string told = testing::internal::GetCapturedStderr();
-    if (!opener.ran) g_source_remove(source);
     const auto [named, other] = backups();
     EXPECT_EQ(named.size(), 1u) << "the close did not wait for the backup";
     EXPECT_TRUE(other.empty()) << other.front();

@@ -17,8 +17,6 @@ of its own and with Debian's /usr/bin/python3 (which owns python3-pyatspi):
         --held BUILD/tests/view/lumetra_held --fill BUILD/tests/view/lumetra_fill_config
 """
 
-import argparse
-import errno
 import os
 import signal
 import subprocess
@@ -33,17 +31,6 @@ from x11 import X11  # noqa: E402
 START_LIMIT = 90.0
 STEP = 40.0
 EXIT_LIMIT = 60.0
-
-
-def held_export(pipe):
-    """A writer of the pipe once the export has opened it (it is held then);
-    None before."""
-    try:
-        return os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
-    except OSError as error:
-        if error.errno == errno.ENXIO:  # no reader yet
-            return None
-        raise
 
 
 class SignalExport:
@@ -71,7 +58,7 @@ class SignalExport:
         p.click(p.row("Settings"))
         p.label(r"^Rotations$")
         p.press("Export")
-        writer = wait_until("the export to be held", lambda: held_export(self.pipe), STEP, p.describe)
+        writer = wait_until("the export to be held", lambda: a11y.held_at(self.pipe, p), STEP, p.describe)
 
         self.step("SIGTERM: the window goes, the process stays while the backup is written")
         try:
@@ -97,12 +84,7 @@ class SignalExport:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--program", required=True, help="the program (its test build runs in its place)")
-    parser.add_argument("--held", required=True, help="the program's test build, lumetra_held")
-    parser.add_argument("--fill", required=True, help="the lumetra_fill_config program")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
-    args = parser.parse_args()
+    args = a11y.held_test_arguments(__doc__, "fill", "the lumetra_fill_config program")
     tmp, config, env = a11y.test_home("signal-export")
     config_dir = os.path.join(config, "lumetra")
     subprocess.run([os.path.abspath(args.fill), config_dir, "3"], check=True)

@@ -3,18 +3,19 @@
 
 Against a stand-in server that takes a send and withholds its answer, the
 real program signs up. Then, on one session bus, its window's Close is
-pressed and the program started again 0, 0.05 and 0.1 s later, each time
-from the program whose window shows. Each start is the program's test build
-(lumetra_held), started beforehand and held, through a named pipe, just
-before it registers on the session bus, so that it reaches the bus exactly
-that long after Close however long the program takes to start: with nothing running, the first
-process either shows its window again (the start reached it and exits 0) or
-ends, and the start shows its own window once the first has let the
-directory go. Never may both end, nor either end with another status. Then
-a message is sent to oneself and held at the server, and the same three
-starts follow: each shows again the window of the process that waits for
-the send. The server drops the send at last: the window tells that the
-message is back in Drafts, and a last Close ends the program with status 0.
+pressed and the program started again 0, 0.05, 0.1 and 0.3 s later, each
+time from the program whose window shows. Each start is the program's test
+build (lumetra_held), started beforehand and held, through a named pipe,
+just before it registers on the session bus, so that it reaches the bus
+exactly that long after Close however long the program takes to start.
+With nothing running, the first process either shows its window again (the
+start reached it and exits 0) or ends, and the start shows its own window
+once the first has let the directory go. Never may both end, nor either end
+with another status. Then a message is sent to oneself and held at the
+server, and the same starts follow: each shows again the window of the
+process that waits for the send. The server drops the send at last: the
+window tells that the message is back in Drafts, and a last Close ends the
+program with status 0.
 
 CTest runs it as view_start_after_close. By hand, on a display and session
 bus of its own and with Debian's /usr/bin/python3 (which owns
@@ -24,8 +25,6 @@ python3-pyatspi):
         --held BUILD/tests/view/lumetra_held --server BUILD/tests/view/lumetra_stand_in_server
 """
 
-import argparse
-import errno
 import os
 import select
 import signal
@@ -48,18 +47,6 @@ LONGEST_TIMEOUT = 600  # the withheld send must not run out by itself
 DELAYS = (0.0, 0.05, 0.1, 0.3)
 
 SUBJECT = "Held while the program is started again"
-
-
-def held(pipe, program):
-    """A writer of the pipe once the program has opened it (it is held
-    then); None before."""
-    program.check_running()
-    try:
-        return os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
-    except OSError as error:
-        if error.errno == errno.ENXIO:  # no reader yet
-            return None
-        raise
 
 
 class StartAfterClose:
@@ -90,7 +77,8 @@ class StartAfterClose:
                                     f"start-{n}.log")
         self.others.append(second.process)
         self.logs.append(second.log_path)
-        writer = wait_until("the start to be held before it registers", lambda: held(pipe, second), START_LIMIT)
+        writer = wait_until("the start to be held before it registers", lambda: a11y.held_at(pipe, second),
+                            START_LIMIT)
         try:
             p.press("Close")
             time.sleep(delay)
@@ -171,12 +159,7 @@ class StartAfterClose:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--held", required=True, help="the program's test build, lumetra_held")
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
-    args = parser.parse_args()
+    args = a11y.held_test_arguments(__doc__, "server", "the stand-in mail server")
     tmp, _, env = a11y.test_home("start-after-close")
     server, port, server_key = a11y.start_server(os.path.abspath(args.server), "--withhold-send")
     program = a11y.start_program(args.program, env, tmp)
