@@ -366,10 +366,10 @@ App* running_app = nullptr;
 // The display has gone (the X server ended, a remote session dropped): the
 // window can be neither shown nor closed any more, and no toolkit call may
 // be made. The program ends as closing the window ends it, asking nothing:
-// an open compose form is kept as a draft, and the sends and changes of the
-// account still running are waited for as then, without the main loop
-// (whose toolkit sources would use the lost connection). Then the process
-// ends, with status 1 as it did before without a word.
+// an open compose form is kept as a draft, and the sends, changes of the
+// account and backups still running are waited for as then, without the
+// main loop (whose toolkit sources would use the lost connection). Then the
+// process ends, with status 1 as it did before without a word.
 [[noreturn]] void end_for_lost_display() {
     std::fputs("The connection to the display was lost; Lumetra ends as when its window is closed.\n", stderr);
     if (App* app = std::exchange(running_app, nullptr); app && !app->refused) {
