@@ -68,7 +68,11 @@ std::vector<PendingOp> Lumetra::apply(OpResult result) {
                        note_("server key pinned");
                    },
                    [&](OpResult::Exported& r) {
-                       if (!r.value) return fail(std::move(r.value.error()));
+                       if (exports_running > 0) --exports_running;
+                       if (!r.value) {
+                           ++failed_exports;
+                           return fail(std::move(r.value.error()));
+                       }
                        exported = std::move(r.value->second);
                        note_(std::move(r.value->first));
                    },

@@ -186,7 +186,9 @@ std::chrono::milliseconds Lumetra::close_wait() const {
     // Beyond the timeout: an operation whose request is out waits that long
     // for its answer, then its result still has to land.
     constexpr std::chrono::seconds MARGIN{10};
-    return std::chrono::seconds(std::max(send_timeout, account_change_timeout)) + MARGIN;
+    const std::chrono::milliseconds network =
+        std::chrono::seconds(std::max(send_timeout, account_change_timeout)) + MARGIN;
+    return exports_running > 0 ? std::max(network, std::chrono::milliseconds(EXPORT_WAIT)) : network;
 }
 
 std::optional<std::string> Lumetra::stash_draft() {
@@ -497,6 +499,7 @@ std::vector<PendingOp> Lumetra::queue(PendingOp op) {
         return {};
     }
     if (op.binds()) ++bindings_running;
+    if (std::holds_alternative<PendingOp::Export>(op.v)) ++exports_running;
     if (op.changes_account()) {
         ++account_changes_running;
         account_change_timeout = std::max(account_change_timeout, timeout);

@@ -335,6 +335,13 @@ struct Hooks {
 inline constexpr std::chrono::milliseconds DRAFT_QUIET{2000};
 inline constexpr std::chrono::milliseconds DRAFT_LONGEST{10000};
 inline constexpr std::chrono::milliseconds DRAFT_RETRY{5000};
+// How long a closed window's process waits at most for a backup being
+// written (local work with no timeout of its own, which a large store makes
+// long), and what standard error says when the end of the process cuts one
+// short.
+inline constexpr std::chrono::seconds EXPORT_WAIT{60};
+inline constexpr std::string_view EXPORT_CUT_SHORT =
+    "The backup being written was not finished when Lumetra ended; no backup was written. Export it again.";
 // Said once a rewrite that failed has been made good: in the failure's
 // place, or after another note as a sentence of its own.
 inline constexpr std::string_view DRAFTS_SAVED = "drafts saved";
@@ -402,6 +409,11 @@ struct Lumetra {
     std::size_t account_changes_running = 0;
     std::uint64_t account_change_timeout = 0;
     std::size_t failed_account_changes = 0;
+    // Backups being written: a close waits for them too, so that one the
+    // user asked for gets its name; one that fails meanwhile shows a hidden
+    // window again.
+    std::size_t exports_running = 0;
+    std::size_t failed_exports = 0;
 
     // The address the store held bound to the seed at start-up; every
     // snapshot reads it afresh (own_address).
@@ -485,13 +497,13 @@ struct Lumetra {
     std::vector<ops::Draft>::iterator record_of(const Compose& form);
     // Whether a send started in this run has not delivered its result yet.
     bool sends_running() const { return !outbox.empty(); }
-    // Whether closing the window waits: a send or an operation that changes
-    // the account is running.
-    bool close_waits() const { return sends_running() || account_changes_running > 0; }
+    // Whether closing the window waits: a send, an operation that changes
+    // the account or a backup being written is running.
+    bool close_waits() const { return sends_running() || account_changes_running > 0 || exports_running > 0; }
     // The operations waited for at a close that ended without doing their
     // work, in this run: a window hidden meanwhile shows itself again when
     // this grows.
-    std::size_t failures_at_close() const { return failed_sends + failed_account_changes; }
+    std::size_t failures_at_close() const { return failed_sends + failed_account_changes + failed_exports; }
     // How long the process may wait, once its window has closed, for the
     // results of what close_waits for: past their network timeout, so that
     // an operation whose answer is late still learns its outcome.

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,5 +114,9 @@ void render(Lumetra& model, LumetraWidgets& widgets, const runtime::Sender& send
 // closed and the component has shut down: 0, or 1 when another process
 // owns the directory (or it could not be locked) and nothing was opened.
 int run(const std::filesystem::path& dir, int argc, char** argv);
+
+// Called by run before the start registers on the session bus; none in the
+// program. Tests set it once, before run, to hold a start at that moment.
+inline std::function<void()> before_register;
 
 }  // namespace view

@@ -48,6 +48,13 @@ class X11:
                                           ctypes.POINTER(ctypes.c_long)]
         lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         lib.XFree.argtypes = [ctypes.c_void_p]
+        lib.XInternAtom.restype = ctypes.c_ulong
+        lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        lib.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long,
+                                           ctypes.c_long, ctypes.c_int, ctypes.c_ulong,
+                                           ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
+                                           ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                                           ctypes.POINTER(ctypes.POINTER(ctypes.c_ubyte))]
         lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
         # A window may go between two requests (a popup, a window being
         # hidden): its error is a None answer here, never the end of the test.
@@ -83,6 +90,33 @@ class X11:
         if children:
             self.lib.XFree(children)
         return best
+
+    def viewable_pids(self):
+        """The processes whose top-level windows are on the screen, as their
+        _NET_WM_PID properties tell (GTK sets one on each)."""
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.lib.XQueryTree(self.display, self.lib.XDefaultRootWindow(self.display), ctypes.byref(root),
+                                   ctypes.byref(parent), ctypes.byref(children), ctypes.byref(count)):
+            return set()
+        wm_pid = self.lib.XInternAtom(self.display, b"_NET_WM_PID", 0)
+        cardinal = 6  # XA_CARDINAL
+        pids = set()
+        for i in range(count.value):
+            attrs = self.attributes(children[i])
+            if not attrs or attrs.map_state != self.IS_VIEWABLE:
+                continue
+            kind, size, items, left = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+            data = ctypes.POINTER(ctypes.c_ubyte)()
+            if self.lib.XGetWindowProperty(self.display, children[i], wm_pid, 0, 1, 0, cardinal, ctypes.byref(kind),
+                                           ctypes.byref(size), ctypes.byref(items), ctypes.byref(left),
+                                           ctypes.byref(data)) == 0 and data:
+                if items.value == 1 and size.value == 32:
+                    pids.add(ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[0])
+                self.lib.XFree(data)
+        if children:
+            self.lib.XFree(children)
+        return pids
 
     def min_height(self, window):
         """The least height the program gives its window (its size hints),
