@@ -992,6 +992,22 @@ std::vector<DisplayLine> display_lines(GtkTextView* view) {
     return out;
 }
 
+// GNOME's Large Text while the guard lives: the toolkit's font resolution
+// raised 1.25 times, and set back after.
+class LargeText {
+  public:
+    explicit LargeText(bool on = true) {
+        g_object_get(gtk_settings_get_default(), "gtk-xft-dpi", &before_, nullptr);
+        if (on) g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", 96 * 1024 * 5 / 4, nullptr);
+    }
+    ~LargeText() { g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", before_, nullptr); }
+    LargeText(const LargeText&) = delete;
+    LargeText& operator=(const LargeText&) = delete;
+
+  private:
+    int before_ = 0;
+};
+
 bool inside(const graphene_rect_t& r, int width, int height) {
     return r.origin.x >= 0 && r.origin.y >= 0 && r.size.width > 0 && r.size.height > 0 &&
            r.origin.x + r.size.width <= width && r.origin.y + r.size.height <= height;
@@ -1144,8 +1160,10 @@ TEST_F(Window, CraftedMessagesKeepTheWindowsSizeAndTheActionsInView) {
     const int width = gtk_widget_get_width(GTK_WIDGET(window));
     const int height = gtk_widget_get_height(GTK_WIDGET(window));
     ASSERT_GT(width, 0);
+    for (const bool large : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        const LargeText text_scale(large);
+        SCOPED_TRACE(fmt::format("{}{}", c.what, large ? ", large text" : ""));
         OpenedMsg m = sample_message();
         c.craft(m);
         model->folder = Folder::Requests;
@@ -2167,13 +2185,10 @@ TEST_F(Window, AWrappedFieldValueHangsUnderItsName) {
     OpenedMsg m = sample_message();
     m.headers = {{"x-short", "fine"}, {"x-note", note}, {name, "v"}, {"x-last", "fine"}};
     model->opened = std::make_pair(Folder::Inbox, m);
-    GtkSettings* settings = gtk_settings_get_default();
-    int dpi = 0;
-    g_object_get(settings, "gtk-xft-dpi", &dpi, nullptr);
-    std::vector<int> hangs;
-    for (const int scaled : {dpi, 96 * 1024 * 5 / 4}) {
-        SCOPED_TRACE(fmt::format("gtk-xft-dpi {}", scaled));
-        g_object_set(settings, "gtk-xft-dpi", scaled, nullptr);
+    std::vector<int> hangs, title_heights;
+    for (const bool large : {false, true}) {
+        SCOPED_TRACE(large ? "large text" : "usual text");
+        const LargeText text_scale(large);
         render();
         painted();
         EXPECT_EQ(text_of(widgets->detail_headers), "x-short: \u2068fine\u2069\nx-note: \u2068" + note + "\u2069\n" +
@@ -2192,9 +2207,10 @@ TEST_F(Window, AWrappedFieldValueHangsUnderItsName) {
             }
         }
         EXPECT_GE(wrapped, 3);
+        title_heights.push_back(gtk_widget_get_height(GTK_WIDGET(widgets->detail_title.get())));
     }
-    g_object_set(settings, "gtk-xft-dpi", dpi, nullptr);
     ASSERT_EQ(hangs.size(), 2u);
+    EXPECT_GT(title_heights[1], title_heights[0]) << "the text is larger";
     EXPECT_GT(hangs[1], hangs[0]) << "the indent grows with the text";
 }
 
