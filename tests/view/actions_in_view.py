@@ -29,12 +29,10 @@ With LUMETRA_SCREENSHOTS=DIR it writes the window as each check saw it into
 DIR (actions-<text>-<size>.png).
 """
 
-import argparse
 import os
 import re
 import subprocess
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -164,12 +162,9 @@ class Run:
 def one_run(args, label, dpi, shots):
     """One start of the program, its checks and its end; the height of the
     request's title (three lines), or None when it failed."""
-    tmp = tempfile.mkdtemp(prefix=f"lumetra-actions-{label}-")
-    home, config = os.path.join(tmp, "home"), os.path.join(tmp, "config")
-    os.makedirs(home)
+    tmp, config, env = a11y.test_home(f"actions-{label}")
     subprocess.run([os.path.abspath(args.fill), os.path.join(config, "lumetra"), str(MESSAGES), "--request"],
                    check=True)
-    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=config)
     x11 = X11()
     try:
         x11.set_resources(f"Xft.dpi:\t{dpi}\n" if dpi else "")
@@ -186,11 +181,7 @@ def one_run(args, label, dpi, shots):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--fill", required=True, help="the lumetra_fill_config program")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary directories")
-    args = parser.parse_args()
+    args = a11y.program_test_arguments(__doc__, fill=True)
     shots = os.environ.get("LUMETRA_SCREENSHOTS")
     if shots:
         os.makedirs(shots, exist_ok=True)
