@@ -115,6 +115,14 @@ std::optional<Address> Lumetra::account_address() const {
     return std::move(*account);
 }
 
+std::optional<std::string> Lumetra::own_address() const {
+    // A snapshot is the later reading: a registration or recall is followed
+    // by one.
+    const std::string& address = snapshot ? snapshot->who.address : bound_at_start.value_or("");
+    if (address.empty()) return std::nullopt;
+    return address;
+}
+
 std::optional<Lumetra::DraftsNews> Lumetra::write_drafts() {
     const auto path = dir / "drafts.txt";
     std::optional<std::string> set_aside;

@@ -402,6 +402,10 @@ struct Lumetra {
     std::uint64_t account_change_timeout = 0;
     std::size_t failed_account_changes = 0;
 
+    // The address the store held bound to the seed at start-up; every
+    // snapshot reads it afresh (own_address).
+    std::optional<std::string> bound_at_start;
+
     // Text that CopyExport asks to put on the clipboard; the component loop
     // takes it (std::exchange with none) after each message.
     std::optional<std::string> copy_request;
@@ -442,6 +446,16 @@ struct Lumetra {
     std::optional<PendingOp> refresh();
     std::optional<Address> signup_address() const;
     std::optional<Address> account_address() const;
+    // The own address, the one decision that every place showing it reads
+    // (the "you" card, the window's subtitle, the own view with its QR code
+    // and copy button, the settings row): the address bound to the seed, as
+    // the last snapshot read it, else as the start-up did. None while no
+    // address is bound: nothing stands in for it.
+    std::optional<std::string> own_address() const;
+    // A seed is held and no address is bound to it: the mail and settings
+    // pages say so and lead back to the sign-up form (Goto Signup, which
+    // finds the form as it was left).
+    bool unbound() const { return seed && !own_address(); }
     // Keeps the compose as a draft, as leaving the form does; the note
     // line's failure text when drafts.txt could not be written (the draft
     // is then kept for this run only).

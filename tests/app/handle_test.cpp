@@ -931,6 +931,82 @@ TEST(Folders, NavigationClearsTheContentAreaAndRefreshes) {
     EXPECT_FALSE(m.busy);
 }
 
+// Whether an address is bound, as the start-up and then each snapshot read
+// it: the pages show the own address only then, and otherwise say that none
+// is bound (with a seed held) rather than showing an address without one.
+TEST(Folders, TheOwnAddressIsTheBoundOneFromStartUpThenFromEachSnapshot) {
+    struct Case {
+        bool seed, bound;
+        std::optional<std::string> own;
+        bool unbound;
+    };
+    const Case cases[] = {
+        {false, false, std::nullopt, false},
+        {true, false, std::nullopt, true},
+        {true, true, "me@mail.example", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("seed {} bound {}", c.seed, c.bound));
+        Harness h(c.seed, c.bound);
+        Lumetra& m = h.model();
+        EXPECT_EQ(m.own_address(), c.own);
+        EXPECT_EQ(m.unbound(), c.unbound);
+        if (!c.seed) continue;
+        m.apply(background::run_op({m.store, m.seed, 5}, PendingOp::Snapshot{}));
+        ASSERT_TRUE(m.snapshot) << m.note.value_or("");
+        EXPECT_EQ(m.own_address(), c.own);
+        EXPECT_EQ(m.unbound(), c.unbound);
+    }
+}
+
+// After "Create an identity" and "I saved it", Settings and then Inbox: both
+// pages know that no address is bound, and one step leads back to the
+// sign-up form as it was left; once an address is bound, it is the own one.
+TEST(Folders, WithoutABoundAddressTheMailAndSettingsPagesLeadBackToSignup) {
+    Harness h(false);
+    Lumetra& m = h.model();
+    h.handle(M::OnboardCreate{});
+    h.handle(M::OnboardSeedSaved{});
+    h.handle(M::SignupUserChanged{" me"});
+    h.handle(M::SignupHostChanged{"mail.example"});
+    h.handle(M::SignupInviteChanged{"inv "});
+    ASSERT_EQ(m.page, Page::Signup);
+    const Signup typed = m.signup;
+
+    auto go = [&](Message message, Page page) {
+        SCOPED_TRACE(to_string(message));
+        m.apply(background::run_op({m.store, m.seed, 5}, only<PendingOp::Snapshot>(h.handle(std::move(message)))));
+        EXPECT_EQ(m.page, page);
+        ASSERT_TRUE(m.snapshot) << m.note.value_or("");
+        // The snapshot knows the key, and no address to go with it.
+        EXPECT_EQ(m.snapshot->who.address, "");
+        EXPECT_FALSE(m.snapshot->who.key.empty());
+        EXPECT_TRUE(m.unbound());
+        EXPECT_EQ(m.own_address(), std::nullopt);
+    };
+    go(M::Goto{Page::Settings}, Page::Settings);
+    go(M::GotoMail{Folder::Inbox}, Page::Mail);
+    h.handle(M::OwnSelected{});
+    EXPECT_TRUE(m.own_selected);
+    EXPECT_TRUE(m.unbound());
+
+    // One step back, to the form as it was, its Back button still there.
+    EXPECT_TRUE(h.handle(M::Goto{Page::Signup}).empty());
+    EXPECT_EQ(m.page, Page::Signup);
+    EXPECT_EQ(m.signup, typed);
+    EXPECT_FALSE(m.own_selected);
+    EXPECT_FALSE(m.busy);
+
+    // Registered: the result's refresh brings the bound address.
+    const Ops registering = h.handle(M::SignupRegister{});
+    ASSERT_EQ(registering.size(), 1u);
+    ASSERT_TRUE(m.store.set_account(parse("me@mail.example")));
+    const Ops refresh = m.apply(OpResult::generic(registering[0], std::string("registered")));
+    m.apply(background::run_op({m.store, m.seed, 5}, only<PendingOp::Snapshot>(refresh)));
+    EXPECT_EQ(m.own_address(), "me@mail.example");
+    EXPECT_FALSE(m.unbound());
+}
+
 TEST(Folders, WithoutASeedNavigationQueuesNoSnapshot) {
     Harness h(false);
     EXPECT_TRUE(h.handle(M::Goto{Page::Settings}).empty());
