@@ -268,6 +268,39 @@ void show_qr(LumetraWidgets& w, const std::string& text) {
                            [](gpointer p) { delete static_cast<std::string*>(p); });
 }
 
+// Writes the header lines when they differ from what the view shows (kept
+// beside its buffer, as for the body); gives whether it wrote. The tag over
+// the whole text hangs every line a field wraps onto under its name.
+bool set_field_lines(GtkTextView* view, const std::string& raw) {
+    pages::hang_field_lines(view);
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+    GtkTextTag* tag = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), pages::FIELD_LINES_TAG);
+    const std::string text = shown(raw);
+    auto* shown_text = static_cast<std::string*>(g_object_get_data(G_OBJECT(buffer), "lumetra-lines"));
+    if (shown_text && *shown_text == text) return false;
+    gtk_text_buffer_set_text(buffer, text.c_str(), int(text.size()));
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gtk_text_buffer_apply_tag(buffer, tag, &start, &end);
+    g_object_set_data_full(G_OBJECT(buffer), "lumetra-lines", new std::string(text),
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
+    return true;
+}
+
+// Another message, contact or identity in the pane opens at its top: the
+// head scrolls (a short window, large text) and would otherwise keep the
+// last one's place, a line of its fields first. The same one drawn again
+// stays where the user left it.
+void head_opens_at_top(LumetraWidgets& w, std::string shown_key) {
+    GtkWidget* scroller = gtk_widget_get_ancestor(w.detail_title.widget(), GTK_TYPE_SCROLLED_WINDOW);
+    if (!scroller) return;
+    auto* shown_before = static_cast<std::string*>(g_object_get_data(G_OBJECT(scroller), "lumetra-shown"));
+    if (shown_before && *shown_before == shown_key) return;
+    gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)), 0);
+    g_object_set_data_full(G_OBJECT(scroller), "lumetra-shown", new std::string(std::move(shown_key)),
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
+}
+
 // Shows or hides the header lines together with their scroller and group.
 void show_header_lines(LumetraWidgets& w, bool visible) {
     set_visible(w.detail_headers.widget(), visible);
@@ -314,6 +347,7 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
         set_stack(w.content_stack, "detail");
         gtk_widget_add_css_class(w.body_view.widget(), "monospace");
         set_title(w, address_line(*own, TITLE_MAX), *own);
+        head_opens_at_top(w, "own");
         set_text(w.detail_meta, fmt::format("you · rotation {}", who.rotations));
         show_header_lines(w, false);  // they belong to a message
         set_body(w.body_buffer, key_text(*own, who.key, who.fingerprint));
@@ -325,6 +359,7 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
         set_stack(w.content_stack, "detail");
         gtk_widget_add_css_class(w.body_view.widget(), "monospace");
         set_title(w, address_line(contact->address, TITLE_MAX), contact->address);
+        head_opens_at_top(w, "contact\n" + contact->address);
         set_text(w.detail_meta, status_word(*contact));
         show_header_lines(w, false);  // they belong to a message
         set_body(w.body_buffer, key_text(contact->address, contact->key, contact->fingerprint));
@@ -353,6 +388,7 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
         gtk_widget_remove_css_class(w.body_view.widget(), "monospace");
         const std::string_view subject = msg.subject.empty() ? "(no subject)" : std::string_view(msg.subject);
         set_title(w, free_text_line(subject, TITLE_MAX), subject);
+        head_opens_at_top(w, fmt::format("message\n{}\n{}", int(folder), msg.id));
 
         // The counterpart is isolated, so that its direction cannot reorder
         // the date and the id after it; a link still targets the whole address.
@@ -376,7 +412,7 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
         }
         // Other lines (another message's) open at their top, under their
         // caption; the same lines drawn again stay where the user left them.
-        if (set_text(w.detail_headers, lines))
+        if (set_field_lines(w.detail_headers, lines))
             if (GtkWidget* scroller = gtk_widget_get_ancestor(w.detail_headers.widget(), GTK_TYPE_SCROLLED_WINDOW))
                 gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)), 0);
         show_header_lines(w, !msg.headers.empty());

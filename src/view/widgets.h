@@ -57,7 +57,8 @@ struct LumetraWidgets {
     view::Ref<GtkStack> content_stack;
     view::Ref<GtkLabel> detail_title;
     view::Ref<GtkLabel> detail_meta;
-    view::Ref<GtkLabel> detail_headers;
+    // The header lines: a read-only text view, one field a line.
+    view::Ref<GtkTextView> detail_headers;
     // The header lines' group: their caption and the framed lines.
     view::Ref<GtkWidget> detail_fields;
     view::Ref<GtkTextView> body_view;

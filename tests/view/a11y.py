@@ -154,13 +154,16 @@ def start_server(path, *options):
     return server, int(port_line.removeprefix("port ")), key_line.removeprefix("key ")
 
 
-def program_test_arguments(doc, server=False):
+def program_test_arguments(doc, server=False, fill=False):
     """The command line of a test that drives the program: --program and
-    --keep, and --server (the stand-in server) when it needs one."""
+    --keep, --server (the stand-in server) when it needs one, and --fill
+    (lumetra_fill_config) when it starts on a filled configuration."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("--program", required=True)
     if server:
         parser.add_argument("--server", required=True)
+    if fill:
+        parser.add_argument("--fill", required=True, help="the lumetra_fill_config program")
     parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
     return parser.parse_args()
 

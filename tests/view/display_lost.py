@@ -18,7 +18,6 @@ of its own and with Debian's /usr/bin/python3 (which owns python3-pyatspi):
         --program BUILD/src/view/lumetra --fill BUILD/tests/view/lumetra_fill_config
 """
 
-import argparse
 import os
 import signal
 import subprocess
@@ -103,11 +102,7 @@ def run(p, config_dir):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--fill", required=True, help="the lumetra_fill_config program")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
-    args = parser.parse_args()
+    args = a11y.program_test_arguments(__doc__, fill=True)
 
     tmp, config, env = a11y.test_home("display-lost")
     config_dir = os.path.join(config, "lumetra")

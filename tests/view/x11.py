@@ -32,6 +32,8 @@ class X11:
     ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
     IS_VIEWABLE = 2
     P_MIN_SIZE = 1 << 4
+    XA_STRING = 31
+    PROP_MODE_REPLACE = 0
 
     def __init__(self):
         lib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
@@ -47,6 +49,10 @@ class X11:
         lib.XGetWMNormalHints.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(self.SizeHints),
                                           ctypes.POINTER(ctypes.c_long)]
         lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.XInternAtom.restype = ctypes.c_ulong
+        lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        lib.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                        ctypes.c_int, ctypes.c_char_p, ctypes.c_int]
         lib.XFree.argtypes = [ctypes.c_void_p]
         lib.XInternAtom.restype = ctypes.c_ulong
         lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
@@ -118,13 +124,28 @@ class X11:
             self.lib.XFree(children)
         return pids
 
-    def min_height(self, window):
-        """The least height the program gives its window (its size hints),
-        or None while it gives none."""
+    def min_size(self, window):
+        """The least (width, height) the program gives its window (its size
+        hints), or None while it gives none."""
         hints, supplied = self.SizeHints(), ctypes.c_long()
         if not self.lib.XGetWMNormalHints(self.display, window, ctypes.byref(hints), ctypes.byref(supplied)):
             return None
-        return hints.min_height if hints.flags & self.P_MIN_SIZE else None
+        return (hints.min_width, hints.min_height) if hints.flags & self.P_MIN_SIZE else None
+
+    def min_height(self, window):
+        """The least height the program gives its window, or None."""
+        least = self.min_size(window)
+        return least[1] if least else None
+
+    def set_resources(self, text):
+        """Replaces the X resources of the display (what xrdb loads), which a
+        program reads as it opens the display: GTK takes its font resolution
+        from Xft.dpi there when no settings daemon runs."""
+        data = text.encode()
+        self.lib.XChangeProperty(self.display, self.lib.XDefaultRootWindow(self.display),
+                                 self.lib.XInternAtom(self.display, b"RESOURCE_MANAGER", 0), self.XA_STRING, 8,
+                                 self.PROP_MODE_REPLACE, data, len(data))
+        self.lib.XSync(self.display, 0)
 
     def resize(self, window, width, height):
         self.lib.XResizeWindow(self.display, window, width, height)
