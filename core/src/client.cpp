@@ -199,6 +199,13 @@ Result<std::optional<ContactKey>> stored_key(const Store& store, std::string_vie
     return *stored;
 }
 
+// Whether `key` is one of the earlier keys of the contact at `name`: one its
+// own verified rotation replaced.
+Result<bool> replaced_by_rotation(const Store& store, std::string_view name, const Key32& key) {
+    const auto history = TRY(store.history(name));
+    return std::ranges::any_of(history, [&](const HistoryEntry& h) { return h.chain && h.key == key; });
+}
+
 // The contact at `name` gives its stored key up for `offered` only along its
 // own verified rotation chain, which the history then records.
 Result<void> follow_rotation(const Store& store, std::string_view name, std::string_view user,
@@ -375,7 +382,11 @@ Result<SendReport> send(const Store& store, const Account& account, const Outgoi
         report.trust = trust::KNOWN;
         TRY(crypto::ed25519_to_x25519(recipient));
         auto stored = TRY(stored_key(store, to));
-        if (stored && stored->key != recipient) {
+        if (stored && stored->key != recipient && TRY(replaced_by_rotation(store, to, recipient))) {
+            // An address written before the contact rotated (a draft, a
+            // reply) names the same holder: the mail goes to its key now.
+            recipient = stored->key;
+        } else if (stored && stored->key != recipient) {
             // A key a text carried (a Reply-To, a draft, a pasted address)
             // takes no name that another key holds: only the holder's own
             // rotation, as its server shows it, moves the name on.

@@ -148,10 +148,25 @@ TEST_F(Send, AnAddressKeyTakesAStoredNameOnlyAlongTheHoldersRotation) {
     EXPECT_EQ(server.requests(MailServer::RESOLVE).size(), resolves);
     EXPECT_EQ(alice->store.history(bob->short_())->size(), 1u);
 
-    // The old key, carried again, is no rotation of the new one.
+    // The old key, carried again (a draft written before), names bob still:
+    // the mail goes to his key now, and nothing moves.
     out.to.identity = old_key;
-    ASSERT_FALSE(send(*alice, out));
+    report = send(*alice, out);
+    ASSERT_TRUE(report) << report.error().fmt();
+    EXPECT_EQ(report->trust, client::trust::KNOWN);
     EXPECT_EQ((*alice->store.contact(bob->short_()))->key, rotated->first);
+    EXPECT_EQ(alice->store.history(bob->short_())->size(), 1u);
+    const Bytes to_old = envelope("bob", report->id);
+    EXPECT_FALSE(message::unseal(Account::new_(bob->seed, 0)->keys(), to_old, store::now()))
+        << "sealed to his key now";
+
+    // A key the user's import replaced is no such key.
+    auto other_again = make_peer(server, "other2", true, false);
+    ASSERT_TRUE(alice->store.move_contact_key(bob->short_(), rotated->first, other_again->key(), true,
+                                              KeyMove::Replacement));
+    out.to.identity = rotated->first;
+    ASSERT_FALSE(send(*alice, out));
+    EXPECT_EQ((*alice->store.contact(bob->short_()))->key, other_again->key());
 }
 
 TEST_F(Send, AnAddressKeyThatIsNoCurvePointIsRefusedBeforeItIsSaved) {
