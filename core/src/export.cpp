@@ -600,6 +600,43 @@ Result<void> merge_mail(const Store& store, const Bundle& bundle, ImportSummary&
     });
 }
 
+// What of the backup the store holds, after a merge that failed: every
+// usable message whose id its table holds, and every usable contact whose
+// address holds a contact (the merge is done with it, added or in
+// conflict). Counted only when every look-up could be made.
+ImportReach reach_of(const Store& store, const Bundle& bundle) {
+    ImportReach reach{.merging = true, .counted = true};
+    auto held = [&](Result<bool> found) {
+        if (!found) reach.counted = false;
+        return found && *found;
+    };
+    for (const auto& [written, contact] : bundle.contacts) {
+        if (!usable_key(contact.key)) continue;
+        ++reach.contacts_in_backup;
+        auto address = store.contact_address(written);
+        if (!address) {
+            reach.counted = false;
+            continue;
+        }
+        auto stored = store.contact(address->value_or(written));
+        if (!stored)
+            reach.counted = false;
+        else if (*stored)
+            ++reach.contacts;
+    }
+    auto count = [&](std::string_view table, const auto& rows) {
+        for (const auto& row : rows) {
+            auto mail = usable_mail(row.id, row.envelope);
+            if (!mail) continue;
+            ++reach.messages_in_backup;
+            if (held(store.stored(table, mail->id))) ++reach.messages;
+        }
+    };
+    count("inbox", bundle.inbox);
+    count("sent", bundle.sent);
+    return reach;
+}
+
 }  // namespace
 
 InboxRow inbox_row(const Stored& row, std::uint8_t tier) {
@@ -621,7 +658,7 @@ Result<std::string> export_(const Store& store, const Key32& seed) {
     return text;
 }
 
-Result<ImportSummary> import(const Store& store, const Key32& seed, std::string_view text) {
+Result<ImportSummary> import(const Store& store, const Key32& seed, std::string_view text, ImportReach* reach) {
     auto container = read_container(text);
     if (!container || container->version != FORMAT_VERSION) return fail_msg(std::string(NOT_AN_EXPORT));
     auto nonce = unb64(container->nonce);
@@ -637,8 +674,12 @@ Result<ImportSummary> import(const Store& store, const Key32& seed, std::string_
     if (!bundle) return fail_msg(std::string(NOT_AN_EXPORT));
 
     ImportSummary sum;
-    for (auto step : {merge_servers, merge_contacts, merge_mail})
-        TRY(step(store, *bundle, sum));
+    for (auto step : {merge_servers, merge_contacts, merge_mail}) {
+        auto merged = step(store, *bundle, sum);
+        if (merged) continue;
+        if (reach) *reach = reach_of(store, *bundle);
+        return std::unexpected(std::move(merged).error());
+    }
     return sum;
 }
 

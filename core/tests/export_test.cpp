@@ -308,6 +308,39 @@ TEST_F(TempStores, StoreFailuresArePassedOn) {
     EXPECT_TRUE(exported.error().is<Error::Storage>()) << exported.error().fmt();
 }
 
+// An import cut short by the store (a full disk; here a trigger refuses the
+// third inbox row) keeps what it merged and says how far it got; the same
+// backup again adds the rest and nothing twice. A backup that cannot be read
+// stops before merging anything.
+TEST_F(TempStores, AnImportCutShortSaysHowFarItGot) {
+    Store source = open("source.db");
+    fill(source);
+    std::string text = unwrap(export_::export_(source, SEED));
+
+    Store target = open("target.db");
+    export_::ImportReach reach;
+    EXPECT_FALSE(export_::import(target, key_of(8), text, &reach));
+    EXPECT_EQ(reach, export_::ImportReach{});
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path("target.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER full_disk BEFORE INSERT ON inbox WHEN (SELECT count(*) FROM inbox) >= 2 "
+                           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto cut = export_::import(target, SEED, text, &reach);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().fmt(), "storage error: database or disk is full");
+    EXPECT_EQ(reach, (export_::ImportReach{.merging = true, .counted = true, .messages = 2, .messages_in_backup = 5,
+                                           .contacts = 3, .contacts_in_backup = 3}));
+
+    ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER full_disk", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(unwrap(export_::import(target, SEED, text, &reach)), ImportSummary{.messages = 3});
+    expect_same(snapshot(source), snapshot(target));
+}
+
 TEST_F(TempStores, TextThatIsNotUtf8CannotBeWritten) {
     Store store = open("a.db");
     ASSERT_TRUE(store.save_contact("bad\xFF@host", key_of(1), false));

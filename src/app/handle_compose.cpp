@@ -186,7 +186,9 @@ std::vector<PendingOp> Lumetra::send_compose() {
         // included, and the note says why.
         outbox.pop_back();
         if (replaced) drafts.insert(drafts.begin() + replaced->first, std::move(replaced->second));
-        fail(fmt::format("message not sent: {}", news->text));
+        std::string refused = fmt::format("message not sent: the draft could not be saved ({}).", news->cause);
+        if (!news->set_aside.empty()) refused += " " + news->set_aside;
+        fail(std::move(refused));
         return {};
     }
     compose.reset();

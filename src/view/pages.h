@@ -25,6 +25,15 @@ inline constexpr const char* BODY_TEXT_TAG = "lumetra-body-text";
 // title label (the label may show it shortened).
 inline constexpr const char* TITLE_TEXT_KEY = "lumetra-title-text";
 
+// While a seed is held and no address is bound to it, the mail and settings
+// pages say so, and their button leads back to the sign-up form.
+inline constexpr const char* UNBOUND_TITLE = "No address bound";
+inline constexpr const char* UNBOUND_TEXT = "Bind a username or recall an address to send and fetch mail.";
+inline constexpr const char* UNBOUND_CARD = "no address bound";  // the "you" card's line
+inline constexpr const char* SET_UP_ADDRESS = "Set up the address";
+// The content pane's child that says so.
+inline constexpr const char* UNBOUND_CHILD = "unbound";
+
 GtkWidget* onboard(const runtime::Sender& sender);
 GtkWidget* onboard_created(LumetraWidgets& w, const runtime::Sender& sender);
 GtkWidget* onboard_restore(const runtime::Sender& sender);

@@ -305,15 +305,19 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
                 break;
             }
 
-    if (model.own_selected && model.snapshot) {
+    // Without a bound address there is no own identity to show: the pane
+    // says so where the user asked for it, and wherever it would be empty.
+    const std::optional<std::string> own = model.own_address();
+    const bool unbound = model.unbound();
+    if (model.own_selected && model.snapshot && own) {
         const Who& who = model.snapshot->who;
         set_stack(w.content_stack, "detail");
         gtk_widget_add_css_class(w.body_view.widget(), "monospace");
-        set_title(w, address_line(who.address, TITLE_MAX), who.address);
+        set_title(w, address_line(*own, TITLE_MAX), *own);
         set_text(w.detail_meta, fmt::format("you · rotation {}", who.rotations));
         show_header_lines(w, false);  // they belong to a message
-        set_body(w.body_buffer, key_text(who.address, who.key, who.fingerprint));
-        show_qr(w, fmt::format("pliv://{}/{}", who.address, who.key));
+        set_body(w.body_buffer, key_text(*own, who.key, who.fingerprint));
+        show_qr(w, fmt::format("pliv://{}/{}", *own, who.key));
         set_visible(w.qr_button.widget(), true);
         set_visible(w.copy_button.widget(), true);
         actions(w, "own", [] {});
@@ -341,7 +345,7 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
                 append_action(w, sender, "object-select-symbolic", "Unblock", "accent",
                               Message::ContactUnblock{contact->address});
         });
-    } else if (model.opened) {
+    } else if (model.opened && !(model.own_selected && unbound)) {
         const auto& [folder, msg] = *model.opened;
         set_stack(w.content_stack, "detail");
         set_visible(w.qr_button.widget(), false);
@@ -394,7 +398,7 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
             append_action(w, sender, "user-trash-symbolic", "Delete", "danger", Message::DeletePressed{});
         });
     } else {
-        set_stack(w.content_stack, "empty");
+        set_stack(w.content_stack, unbound ? pages::UNBOUND_CHILD : "empty");
         set_visible(w.qr_button.widget(), false);
         set_visible(w.copy_button.widget(), false);
         actions(w, "", [] {});
@@ -627,17 +631,21 @@ void render(Lumetra& model, LumetraWidgets& w, const Sender& sender) {
     const bool fresh = std::exchange(model.compose_fresh, false);
     compose_form(w, model, sender, fresh);  // 1, 2
 
-    // 3. Own address.
-    const std::string own = model.snapshot ? shown(model.snapshot->who.address) : std::string();
-    if (g_strcmp0(adw_window_title_get_subtitle(w.window_title), own.c_str()) != 0)
-        adw_window_title_set_subtitle(w.window_title, own.c_str());
-    if (own != gtk_label_get_label(w.own_address)) {
-        set_text(w.own_address, own);
+    // 3. Own address; while none is bound the card says so.
+    const bool unbound = model.unbound();
+    const std::string own = model.own_address().value_or("");
+    const std::string subtitle = shown(own);
+    if (g_strcmp0(adw_window_title_get_subtitle(w.window_title), subtitle.c_str()) != 0)
+        adw_window_title_set_subtitle(w.window_title, subtitle.c_str());
+    const std::string card = unbound ? std::string(pages::UNBOUND_CARD) : subtitle;
+    set_class(w.own_address.widget(), "dim-label", unbound);
+    if (card != gtk_label_get_label(w.own_address)) {
+        set_text(w.own_address, card);
         // The identity button is named by what it shows, the caption and the
         // address, not by its toolkit type.
         if (GtkWidget* identity = gtk_widget_get_ancestor(w.own_address.widget(), GTK_TYPE_BUTTON))
             gtk_accessible_update_property(GTK_ACCESSIBLE(identity), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                           own.empty() ? "you" : fmt::format("you: {}", own).c_str(), -1);
+                                           card.empty() ? "you" : fmt::format("you: {}", card).c_str(), -1);
     }
 
     set_visible(w.drafts_row.widget(), model.drafts_listed() != 0);  // 4
@@ -661,10 +669,12 @@ void render(Lumetra& model, LumetraWidgets& w, const Sender& sender) {
 
     contacts(w, model);  // 12
 
-    // 13. Settings identity.
+    // 13. Settings identity, under the way back to the sign-up form while
+    // no address is bound.
+    set_visible(w.unbound_group.widget(), unbound);
     if (model.snapshot) {
         const Who& who = model.snapshot->who;
-        set_text(w.identity_labels[0], who.address);
+        set_text(w.identity_labels[0], own);
         set_text(w.identity_labels[1], who.key);
         set_text(w.identity_labels[2], who.fingerprint);
         set_text(w.identity_labels[3], std::to_string(who.rotations));

@@ -75,6 +75,9 @@ struct LumetraWidgets {
     view::Ref<AdwPreferencesGroup> offer_group;
     view::Ref<AdwActionRow> offer_row;
     view::Ref<AdwPreferencesGroup> pins_group;
+    // The settings page's group that says no address is bound, with the
+    // way back to the sign-up form; hidden while one is.
+    view::Ref<AdwPreferencesGroup> unbound_group;
     view::Ref<GtkWidget> timeout_row;  // a spin row (compat.h)
     view::Ref<GtkLabel> backup_label;
     view::Ref<GtkLabel> seed_label;

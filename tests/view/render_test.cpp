@@ -964,6 +964,87 @@ TEST_F(Window, NothingSelectedShowsTheEmptyDetail) {
     EXPECT_TRUE(action_words(GTK_WIDGET(widgets->action_box.get())).empty());
 }
 
+// Every text the window shows under root: labels, text views, entries, and
+// the whole title that the copy button copies.
+std::vector<std::string> texts_under(GtkWidget* root) {
+    std::vector<std::string> out;
+    for (GtkWidget* w : find_all(root, [](GtkWidget*) { return true; })) {
+        if (GTK_IS_LABEL(w)) out.push_back(text_of(GTK_LABEL(w)));
+        if (GTK_IS_TEXT_VIEW(w)) out.push_back(buffer(gtk_text_view_get_buffer(GTK_TEXT_VIEW(w))));
+        if (GTK_IS_EDITABLE(w)) out.push_back(editable(w));
+        if (const auto* whole = static_cast<const char*>(g_object_get_data(G_OBJECT(w), view::pages::TITLE_TEXT_KEY)))
+            out.push_back(whole);
+    }
+    return out;
+}
+
+// A seed held and no address bound: the mail page (whatever its detail
+// pane was asked for) and the settings page say so and lead back to the
+// sign-up form; no own address is made up from the key alone.
+TEST_F(Window, WithoutABoundAddressThePagesLeadBackToSignupAndShowNoAddress) {
+    const Key32 k = key_of(9);
+    model->seed = k;
+    model->snapshot = snapshot_with(Who{"", crypto::b32(k), crypto::fingerprint(k), 0});
+    model->opened = std::make_pair(Folder::Inbox, sample_message());
+    auto no_address_made_up = [&] {
+        for (const std::string& text : texts_under(GTK_WIDGET(window)))
+            EXPECT_EQ(text.find("pliv:///"), std::string::npos) << text;
+        EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(widgets->qr_button.get())));
+        EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(widgets->copy_button.get())));
+    };
+    // The one button under root that leads back, posting Goto(Signup).
+    auto leads_back = [&](GtkWidget* root) {
+        auto buttons = find_all(root, [](GtkWidget* w) {
+            return GTK_IS_BUTTON(w) && gtk_widget_is_drawable(w) && button_label(w) == "Set up the address";
+        });
+        ASSERT_EQ(buttons.size(), 1u);
+        forget_posted();
+        g_signal_emit_by_name(buttons[0], "clicked");
+        EXPECT_EQ(posted_texts(), (std::vector<std::string>{"Goto(Signup)"}));
+    };
+
+    for (const bool own_selected : {true, false}) {
+        SCOPED_TRACE(own_selected ? "own identity asked for" : "nothing selected");
+        model->own_selected = own_selected;
+        if (!own_selected) model->opened.reset();
+        render();
+        EXPECT_EQ(visible_child(widgets->main_stack), "mail");
+        EXPECT_EQ(visible_child(widgets->content_stack), "unbound");
+        GtkWidget* status = gtk_stack_get_visible_child(widgets->content_stack);
+        ASSERT_TRUE(ADW_IS_STATUS_PAGE(status));
+        EXPECT_STREQ(adw_status_page_get_title(ADW_STATUS_PAGE(status)), "No address bound");
+        EXPECT_STREQ(adw_status_page_get_description(ADW_STATUS_PAGE(status)),
+                     "Bind a username or recall an address to send and fetch mail.");
+        EXPECT_TRUE(pump_until([&] { return gtk_widget_is_drawable(status); }));
+        leads_back(status);
+        EXPECT_EQ(text_of(widgets->own_address), "no address bound");
+        EXPECT_STREQ(adw_window_title_get_subtitle(widgets->window_title), "");
+        no_address_made_up();
+    }
+
+    model->page = Page::Settings;
+    render();
+    GtkWidget* group = GTK_WIDGET(widgets->unbound_group.get());
+    EXPECT_TRUE(gtk_widget_get_visible(group));
+    ASSERT_EQ(action_rows(group).size(), 1u);
+    EXPECT_EQ(row_title(action_rows(group)[0]), "No address bound");
+    EXPECT_EQ(text_of(widgets->identity_labels[0]), "");
+    EXPECT_EQ(text_of(widgets->identity_labels[1]), crypto::b32(k));
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_is_drawable(group); }));
+    leads_back(group);
+    no_address_made_up();
+
+    // Bound: the address everywhere, and nothing of the way back.
+    model->snapshot->who.address = "alice@example.org";
+    model->page = Page::Mail;
+    model->own_selected = true;
+    render();
+    EXPECT_EQ(visible_child(widgets->content_stack), "detail");
+    EXPECT_EQ(text_of(widgets->own_address), "alice@example.org");
+    EXPECT_FALSE(has_class(GTK_WIDGET(widgets->own_address.get()), "dim-label"));
+    EXPECT_FALSE(gtk_widget_get_visible(group));
+}
+
 // ---- a stranger's text ---------------------------------------------------
 
 // Where a widget lies in the window's coordinates.
