@@ -48,6 +48,7 @@ inline constexpr std::string_view CANNOT_DECRYPT =
 struct HistoryEntry {
     std::string key;  // base32
     std::int64_t until = 0;  // milliseconds
+    bool rotated = false;  // replaced by the contact's own verified rotation
     bool operator==(const HistoryEntry&) const = default;
 };
 

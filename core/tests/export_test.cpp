@@ -129,6 +129,7 @@ void expect_same(const Snapshot& a, const Snapshot& b) {
         for (std::size_t j = 0; j < a.history[i].size(); ++j) {
             EXPECT_EQ(a.history[i][j].key, b.history[i][j].key);
             EXPECT_EQ(a.history[i][j].until, b.history[i][j].until);
+            EXPECT_EQ(a.history[i][j].chain, b.history[i][j].chain);
         }
     }
     auto same_mail = [](const std::vector<Stored>& x, const std::vector<Stored>& y) {
@@ -152,7 +153,7 @@ void fill(const Store& s) {
     ASSERT_TRUE(s.pin_server("other.example", 1962, key_of(2)));
     ASSERT_TRUE(s.save_contact("alice@mail.example", key_of(3), true));
     ASSERT_TRUE(s.save_history("alice@mail.example", key_of(4), 1000));
-    ASSERT_TRUE(s.save_history("alice@mail.example", key_of(5), 2000));
+    ASSERT_TRUE(s.save_history("alice@mail.example", key_of(5), 2000, /*chain=*/true));
     ASSERT_TRUE(s.save_contact("bob@other.example:1962", key_of(6), false));
     ASSERT_TRUE(s.save_contact("\"odd\\\x01\tname\"@h\xC3\xA9", key_of(9), false));
     ASSERT_TRUE(s.accept("alice@mail.example", key_of(3)));
@@ -179,6 +180,7 @@ TEST_F(TempStores, RoundTripIntoAFreshStore) {
     EXPECT_NE(bundle.find(R"("verified":false},)"), std::string::npos);
     EXPECT_NE(bundle.find(R"("history":[{"key":")" + crypto::b32(key_of(4)) + R"(","until":1000},)"),
               std::string::npos);
+    EXPECT_NE(bundle.find(R"(","until":2000,"rotated":true}])"), std::string::npos) << bundle;
 
     Store target = open("target.db");
     ImportSummary first = unwrap(export_::import(target, SEED, text));
@@ -217,8 +219,11 @@ TEST_F(TempStores, ConflictsAreCountedAndNothingIsReplaced) {
     EXPECT_FALSE((*target.contact("alice@mail.example"))->verified);
     EXPECT_TRUE((*target.contact("bob@other.example:1962"))->verified);
     EXPECT_EQ(target.mail("requests")->at(0).envelope, Bytes{99});
-    // A conflicting contact still brings its earlier keys.
-    EXPECT_EQ(target.history("alice@mail.example")->size(), 2u);
+    // A conflicting contact still brings the keys it held before, but its
+    // rotation led to another key than the one stored: none is an earlier
+    // key of the contact stored.
+    ASSERT_EQ(target.history("alice@mail.example")->size(), 2u);
+    EXPECT_FALSE(target.history("alice@mail.example")->at(1).chain);
 
     expected.servers = expected.contacts = expected.messages = 0;
     EXPECT_EQ(unwrap(export_::import(target, SEED, text)), expected);

@@ -271,6 +271,8 @@ void hold(const Store& store, const LookAlikeKeys& keys, const std::vector<look_
     ASSERT_TRUE(store.set_account(*Address::parse(look_alike::USER)));
     for (const auto& contact : contacts) ASSERT_TRUE(store.save_contact(contact.address, keys.of(contact.who), true));
     for (const auto& sender : look_alike::accepted()) ASSERT_TRUE(store.accept(sender.address, keys.of(sender.who)));
+    for (const auto& earlier : look_alike::replaced())
+        ASSERT_TRUE(store.save_history(earlier.address, keys.of(earlier.who), 1, /*chain=*/false));
 }
 
 // Every hint that reads like the user or a contact, or whose host is unfit to

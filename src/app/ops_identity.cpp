@@ -234,8 +234,9 @@ Outcome<std::pair<std::string, std::string>> import_contact(const Store& store, 
     if (!address->identity)
         return std::unexpected(std::string("import needs a self-certifying pliv:// address carrying a key"));
     // A contact stored under another spelling of the address is the one
-    // whose key this is, and its earlier key stays in its history, where an
-    // acceptance frozen on it keeps its name and token.
+    // whose key this is. The user's word replaces its key: the key replaced
+    // stays in its history as replaced, no earlier key of the contact's, so
+    // that an acceptance frozen on it holds no name and no token.
     auto stored = store.contact_address(address->short_());
     if (!stored) return failed<Imported>(std::move(stored.error()));
     const std::string short_form = stored->value_or(address->short_());

@@ -2301,6 +2301,8 @@ Judged judge(const std::vector<look_alike::Contact>& contacts, look_alike::Who s
         EXPECT_TRUE(m.store.save_contact(contact.address, look_alike_key(contact.who), true));
     for (const auto& sender : look_alike::accepted())
         EXPECT_TRUE(m.store.accept(sender.address, look_alike_key(sender.who)));
+    for (const auto& earlier : look_alike::replaced())
+        EXPECT_TRUE(m.store.save_history(earlier.address, look_alike_key(earlier.who), 1, /*chain=*/false));
     const Key32 key = look_alike_key(signer);
     m.opened.emplace(Folder::Requests, opened_msg(crypto::b32(key), look_alike::reply_to(hint, key)));
     Judged out;

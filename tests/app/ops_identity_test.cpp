@@ -232,9 +232,10 @@ TEST_F(OpsIdentity, ImportContactNeedsAKey) {
 }
 
 // An imported key replaces the key of the contact stored under any spelling
-// of the address, which stays one contact; the earlier key goes to its
-// history, so that an acceptance frozen on it keeps its token.
-TEST_F(OpsIdentity, AnImportedKeyReplacesTheStoredContactAndKeepsTheEarlierKey) {
+// of the address, which stays one contact; the key replaced stays in its
+// history as replaced, no earlier key of the contact's: an acceptance frozen
+// on it loses its token.
+TEST_F(OpsIdentity, AnImportedKeyReplacesTheStoredContactAndKeepsTheReplacedKeyVouchingForNothing) {
     struct Case {
         std::string stored, imported;
     };
@@ -262,9 +263,10 @@ TEST_F(OpsIdentity, AnImportedKeyReplacesTheStoredContactAndKeepsTheEarlierKey) 
         ASSERT_TRUE(history);
         ASSERT_EQ(history->size(), 1u) << imported;
         EXPECT_EQ(history->front().key, earlier);
+        EXPECT_FALSE(history->front().chain);
         const auto tokens = bob->store.token_set(bob->account());
         ASSERT_TRUE(tokens);
-        EXPECT_EQ(std::ranges::count(tokens->tokens, bob->account().token_for(earlier)), 1) << imported;
+        EXPECT_EQ(std::ranges::count(tokens->tokens, bob->account().token_for(earlier)), 0) << imported;
     }
 }
 
