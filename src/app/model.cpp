@@ -300,7 +300,13 @@ void Lumetra::write_kept(bool changed, bool keep_note) {
     const bool in_place = failure != std::string::npos && (failure == 0 || note->substr(0, failure).ends_with(". "));
     std::string text(in_place || !note ? DRAFTS_SAVED : DRAFTS_SAVED_NOW);
     if (news) text = fmt::format("{} {}", news->text, text);
-    if (in_place)
+    // A send that failed told before the failure stays a failure.
+    const std::string_view head = in_place ? std::string_view(*note).substr(0, failure) : std::string_view();
+    const bool head_failed = head.ends_with(fmt::format("{} ", SEND_REFUSED)) ||
+                             head.ends_with(fmt::format("{} ", SEND_UNANSWERED));
+    if (in_place && head_failed)
+        fail(note->substr(0, failure) + text);
+    else if (in_place)
         note_(note->substr(0, failure) + text);
     else if (note && note_is_error)
         fail(fmt::format("{}{} {}", *note, note->ends_with('.') ? "" : ".", text));

@@ -264,6 +264,7 @@ TEST(Apply, DraftsFileThatCannotBeRewrittenIsToldWithTheSendsLine) {
         h.instant += DRAFT_RETRY;
         m.handle(M::DraftDue{});
         EXPECT_EQ(m.note, told + " drafts saved");
+        EXPECT_EQ(m.note_is_error, !sent) << "a send that failed is still told as a failure";
         EXPECT_EQ(ops::load_drafts(file).size(), sent ? 0u : 1u);
     }
 }
