@@ -1,11 +1,13 @@
 // The mail side of the operations layer: the message lists and the
 // snapshot, opening one message, sending, fetching and deleting.
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -70,6 +72,14 @@ std::vector<std::optional<Heading>> headings_for(const Store& store, const Accou
 
 bool unread(const std::set<std::string>& read, const std::string& id) { return read.empty() || !read.contains(id); }
 
+// The folder a received message is listed in, the one decision that its row,
+// the counts, the detail view and Accept follow: a request when the server
+// filed it with the requests, or when the user does not know its signer
+// (the server files in its inbox whatever carries a token, whoever holds it).
+Folder listed_in(Folder stored_in, const client::SenderNames& names, const Key32& signer) {
+    return stored_in == Folder::Requests || !names.knows(signer) ? Folder::Requests : Folder::Inbox;
+}
+
 constexpr std::uint32_t LEFT_OUT = UINT32_MAX;
 
 // New rows are built this many at a time: what they are built from is held
@@ -83,6 +93,10 @@ struct FolderRows {
     std::vector<std::uint32_t> row_of;  // for each entry of `index`, its row, or LEFT_OUT
     std::size_t left_out = 0;
     std::vector<Row> rows;
+    // For each row, whether its message is listed with the requests though
+    // stored in the main inbox (listed_in), and how many are.
+    std::vector<bool> stranger;
+    std::size_t strangers = 0;
     std::int64_t last_row = 0;  // the moment `index` was read (Store::MailIndex)
     // The sources of the rows.
     std::uint64_t table_gen = 0;
@@ -123,6 +137,9 @@ void build_folder(const Store& store, const Account& account, const client::Send
     }
     std::vector<Row> rows;
     rows.reserve(index->size());
+    std::vector<bool> stranger;
+    stranger.reserve(index->size());
+    std::size_t strangers = 0;
     std::vector<std::uint32_t> row_of(index->size(), LEFT_OUT);
     std::size_t left_out = 0;
     // A chunk at a time, so that the headings of the messages to show anew
@@ -139,6 +156,8 @@ void build_folder(const Store& store, const Account& account, const client::Send
             if (earlier[j] != LEFT_OUT) {
                 row_of[j] = std::uint32_t(rows.size());
                 rows.push_back(std::move(memo.rows[earlier[j]]));
+                stranger.push_back(memo.stranger[earlier[j]]);
+                strangers += stranger.back();
                 continue;
             }
             const std::optional<Heading>& shown = *heading++;
@@ -155,6 +174,9 @@ void build_folder(const Store& store, const Account& account, const client::Send
             row.unread = unread(read, row.id);
             row_of[j] = std::uint32_t(rows.size());
             rows.push_back(std::move(row));
+            stranger.push_back(folder == Folder::Inbox &&
+                               listed_in(folder, names, shown->sender_key) == Folder::Requests);
+            strangers += stranger.back();
         }
     }
     memo.built = true;
@@ -163,6 +185,8 @@ void build_folder(const Store& store, const Account& account, const client::Send
     memo.row_of = std::move(row_of);
     memo.left_out = left_out;
     memo.rows = std::move(rows);
+    memo.stranger = std::move(stranger);
+    memo.strangers = strangers;
 }
 
 // Past this row number a table may give a new message a smaller one.
@@ -195,26 +219,67 @@ bool left_out_opens(const Store& store, const Account& account, Folder folder, c
     return std::ranges::any_of(headings, [](const auto& h) { return h.has_value(); });
 }
 
-// Makes `shown` equal to `rows`, writing only where they differ: a fetch
-// adds a few rows to thousands that stay.
-void show(std::vector<Row>& shown, const std::vector<Row>& rows) {
+// Makes `shown` equal to `rows` (rows, or pointers to them), writing only
+// where they differ: a fetch adds a few rows to thousands that stay.
+template <class Rows>
+void show(std::vector<Row>& shown, const Rows& rows) {
+    const auto row = [&rows](std::size_t i) -> const Row& {
+        if constexpr (std::is_pointer_v<typename Rows::value_type>) return *rows[i];
+        else return rows[i];
+    };
     const std::size_t limit = std::min(shown.size(), rows.size());
     std::size_t head = 0;
-    while (head < limit && shown[head] == rows[head]) ++head;
+    while (head < limit && shown[head] == row(head)) ++head;
     if (head == shown.size() && head == rows.size()) return;
     std::size_t tail = 0;
-    while (tail < limit - head && shown[shown.size() - 1 - tail] == rows[rows.size() - 1 - tail]) ++tail;
+    while (tail < limit - head && shown[shown.size() - 1 - tail] == row(rows.size() - 1 - tail)) ++tail;
     const std::size_t old_middle = shown.size() - head - tail;
     const std::size_t new_middle = rows.size() - head - tail;
     const std::size_t both = std::min(old_middle, new_middle);
-    const auto from = rows.begin() + std::ptrdiff_t(head);
-    const auto to = shown.begin() + std::ptrdiff_t(head);
-    std::copy(from, from + std::ptrdiff_t(both), to);
+    for (std::size_t i = head; i < head + both; ++i) shown[i] = row(i);
+    const auto to = shown.begin() + std::ptrdiff_t(head + both);
     if (old_middle > new_middle) {
-        shown.erase(to + std::ptrdiff_t(both), to + std::ptrdiff_t(old_middle));
+        shown.erase(to, to + std::ptrdiff_t(old_middle - both));
     } else {
-        shown.insert(to + std::ptrdiff_t(both), from + std::ptrdiff_t(both), from + std::ptrdiff_t(new_middle));
+        shown.insert(to, new_middle - both, Row{});
+        for (std::size_t i = head + both; i < head + new_middle; ++i) shown[i] = row(i);
     }
+}
+
+// Shows the three folders' rows, each received message in the folder it is
+// listed in (listed_in): the Inbox's own less its strangers, the Requests'
+// own with those merged in, in the store's order (time stored, then id).
+void show_all(Lists& lists, const std::array<FolderRows, 3>& folders) {
+    const FolderRows& inbox = folders[std::size_t(Folder::Inbox)];
+    const FolderRows& requests = folders[std::size_t(Folder::Requests)];
+    show(lists[std::size_t(Folder::Sent)], folders[std::size_t(Folder::Sent)].rows);
+    if (inbox.strangers == 0) {
+        show(lists[std::size_t(Folder::Inbox)], inbox.rows);
+        show(lists[std::size_t(Folder::Requests)], requests.rows);
+        return;
+    }
+    std::vector<const Row*> in, asked;
+    in.reserve(inbox.rows.size() - inbox.strangers);
+    asked.reserve(requests.rows.size() + inbox.strangers);
+    const auto skip = [](const FolderRows& f, std::size_t& j) {
+        while (j < f.index.size() && f.row_of[j] == LEFT_OUT) ++j;
+    };
+    std::size_t i = 0, k = 0;
+    for (;;) {
+        skip(inbox, i);
+        skip(requests, k);
+        const bool inbox_left = i < inbox.index.size(), requests_left = k < requests.index.size();
+        if (!inbox_left && !requests_left) break;
+        if (inbox_left && (!requests_left || std::tie(inbox.index[i].at, inbox.index[i].id) <
+                                                 std::tie(requests.index[k].at, requests.index[k].id))) {
+            const std::uint32_t r = inbox.row_of[i++];
+            (inbox.stranger[r] ? asked : in).push_back(&inbox.rows[r]);
+        } else {
+            asked.push_back(&requests.rows[requests.row_of[k++]]);
+        }
+    }
+    show(lists[std::size_t(Folder::Inbox)], in);
+    show(lists[std::size_t(Folder::Requests)], asked);
 }
 
 }  // namespace
@@ -253,11 +318,9 @@ Outcome<Lists> lists(const Store& store, const Seed& seed, const std::set<std::s
     // no message can be described and every list is empty.
     auto names = client::SenderNames::read(store, *account);
     if (!names) return out;
-    for (Folder folder : STORED_FOLDERS) {
-        FolderRows built;
-        build_folder(store, *account, *names, folder, read, built, false);
-        out[std::size_t(folder)] = std::move(built.rows);
-    }
+    std::array<FolderRows, 3> built;
+    for (Folder folder : STORED_FOLDERS) build_folder(store, *account, *names, folder, read, built[std::size_t(folder)], false);
+    show_all(out, built);
     return out;
 }
 
@@ -350,8 +413,8 @@ Outcome<void> reread_lists(const Store& store, const Seed& seed, const std::set<
             f.cache_changes = cache_changes;
             f.owner = owner;
         }
-        show(lists[std::size_t(folder)], f.rows);
     }
+    show_all(lists, state.folders);
     return {};
 }
 
@@ -400,9 +463,15 @@ Outcome<OpenedMsg> open(const Store& store, const Seed& seed, std::string_view i
     if (!id) return std::unexpected(std::move(id.error()));
     auto account = listing_account(store, seed);
     if (!account) return std::unexpected(std::move(account.error()));
-    const std::string_view text = folder_text(folder);
-    auto found = store.find_mail(text, *id);
+    auto found = store.find_mail(folder_text(folder), *id);
     if (!found) return std::unexpected(explain(std::move(found.error())));
+    // A request may be stored in the main inbox (listed_in).
+    Folder stored_in = folder;
+    if (!*found && folder == Folder::Requests) {
+        stored_in = Folder::Inbox;
+        found = store.find_mail(folder_text(stored_in), *id);
+        if (!found) return std::unexpected(explain(std::move(found.error())));
+    }
     if (!*found) return std::unexpected(std::string("message not found"));
     const Stored& stored = **found;
 
@@ -411,6 +480,8 @@ Outcome<OpenedMsg> open(const Store& store, const Seed& seed, std::string_view i
     if (!names) return std::unexpected(explain(std::move(names.error())));
     auto described = client::describe(*names, *account, stored);
     if (!described) return std::unexpected(explain(std::move(described.error())));
+    if (folder != Folder::Sent && listed_in(stored_in, *names, described->sender_key) != folder)
+        return std::unexpected(std::string("message not found"));
 
     OpenedMsg msg;
     msg.id = std::string(id_text);
