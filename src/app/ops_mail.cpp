@@ -246,21 +246,11 @@ void show(std::vector<Row>& shown, const Rows& rows) {
     }
 }
 
-// Shows the three folders' rows, each received message in the folder it is
-// listed in (listed_in): the Inbox's own less its strangers, the Requests'
-// own with those merged in, in the store's order (time stored, then id).
-void show_all(Lists& lists, const std::array<FolderRows, 3>& folders) {
-    const FolderRows& inbox = folders[std::size_t(Folder::Inbox)];
-    const FolderRows& requests = folders[std::size_t(Folder::Requests)];
-    show(lists[std::size_t(Folder::Sent)], folders[std::size_t(Folder::Sent)].rows);
-    if (inbox.strangers == 0) {
-        show(lists[std::size_t(Folder::Inbox)], inbox.rows);
-        show(lists[std::size_t(Folder::Requests)], requests.rows);
-        return;
-    }
-    std::vector<const Row*> in, asked;
-    in.reserve(inbox.rows.size() - inbox.strangers);
-    asked.reserve(requests.rows.size() + inbox.strangers);
+// Hands `each` every received row with the folder it is listed in
+// (listed_in), in the store's order (time stored, then id): the Inbox's own
+// less its strangers, the Requests' own with those merged in.
+template <class Each>
+void each_listed(FolderRows& inbox, FolderRows& requests, Each each) {
     const auto skip = [](const FolderRows& f, std::size_t& j) {
         while (j < f.index.size() && f.row_of[j] == LEFT_OUT) ++j;
     };
@@ -269,17 +259,70 @@ void show_all(Lists& lists, const std::array<FolderRows, 3>& folders) {
         skip(inbox, i);
         skip(requests, k);
         const bool inbox_left = i < inbox.index.size(), requests_left = k < requests.index.size();
-        if (!inbox_left && !requests_left) break;
+        if (!inbox_left && !requests_left) return;
         if (inbox_left && (!requests_left || std::tie(inbox.index[i].at, inbox.index[i].id) <
                                                  std::tie(requests.index[k].at, requests.index[k].id))) {
             const std::uint32_t r = inbox.row_of[i++];
-            (inbox.stranger[r] ? asked : in).push_back(&inbox.rows[r]);
+            each(inbox.stranger[r] ? Folder::Requests : Folder::Inbox, inbox.rows[r]);
         } else {
-            asked.push_back(&requests.rows[requests.row_of[k++]]);
+            each(Folder::Requests, requests.rows[requests.row_of[k++]]);
         }
     }
-    show(lists[std::size_t(Folder::Inbox)], in);
-    show(lists[std::size_t(Folder::Requests)], asked);
+}
+
+// Shows the three folders' rows, each received message in the folder it is
+// listed in.
+void show_all(Lists& lists, std::array<FolderRows, 3>& folders) {
+    FolderRows& inbox = folders[std::size_t(Folder::Inbox)];
+    FolderRows& requests = folders[std::size_t(Folder::Requests)];
+    show(lists[std::size_t(Folder::Sent)], folders[std::size_t(Folder::Sent)].rows);
+    if (inbox.strangers == 0) {
+        show(lists[std::size_t(Folder::Inbox)], inbox.rows);
+        show(lists[std::size_t(Folder::Requests)], requests.rows);
+        return;
+    }
+    std::array<std::vector<const Row*>, 2> listed;
+    listed[0].reserve(inbox.rows.size() - inbox.strangers);
+    listed[1].reserve(requests.rows.size() + inbox.strangers);
+    each_listed(inbox, requests, [&](Folder f, const Row& row) { listed[std::size_t(f)].push_back(&row); });
+    show(lists[std::size_t(Folder::Inbox)], listed[0]);
+    show(lists[std::size_t(Folder::Requests)], listed[1]);
+}
+
+// As show_all into empty lists, moving the rows out of `folders` and into
+// the buffers they are in, so that a listing takes no more memory for the
+// rows than they hold: the Requests grow by the Inbox's strangers, merged in
+// from the back, and the Inbox closes up behind them.
+Lists take_all(std::array<FolderRows, 3>& folders) {
+    FolderRows& inbox = folders[std::size_t(Folder::Inbox)];
+    FolderRows& requests = folders[std::size_t(Folder::Requests)];
+    if (inbox.strangers > 0) {
+        std::vector<Row>& asked = requests.rows;
+        std::size_t i = inbox.index.size(), k = requests.index.size(), to = asked.size() + inbox.strangers;
+        asked.resize(to);
+        // The last entry before `j` with a row (and a stranger's, in the Inbox).
+        const auto back = [](const FolderRows& f, std::size_t& j, bool strangers_only) {
+            while (j > 0 && (f.row_of[j - 1] == LEFT_OUT || (strangers_only && !f.stranger[f.row_of[j - 1]]))) --j;
+        };
+        while (to > 0) {
+            back(inbox, i, true);
+            back(requests, k, false);
+            const bool take_inbox = i > 0 && (k == 0 || std::tie(requests.index[k - 1].at, requests.index[k - 1].id) <
+                                                            std::tie(inbox.index[i - 1].at, inbox.index[i - 1].id));
+            Row& from = take_inbox ? inbox.rows[inbox.row_of[--i]] : asked[requests.row_of[--k]];
+            if (&from != &asked[--to]) asked[to] = std::move(from);
+        }
+        std::size_t kept = 0;
+        for (std::size_t r = 0; r < inbox.rows.size(); ++r) {
+            if (inbox.stranger[r]) continue;
+            if (kept != r) inbox.rows[kept] = std::move(inbox.rows[r]);  // never onto itself
+            ++kept;
+        }
+        inbox.rows.resize(kept);
+    }
+    Lists out;
+    for (Folder folder : STORED_FOLDERS) out[std::size_t(folder)] = std::move(folders[std::size_t(folder)].rows);
+    return out;
 }
 
 }  // namespace
@@ -313,15 +356,14 @@ std::string_view folder_text(Folder folder) {
 Outcome<Lists> lists(const Store& store, const Seed& seed, const std::set<std::string>& read) {
     auto account = listing_account(store, seed);
     if (!account) return std::unexpected(std::move(account.error()));
-    Lists out;
     // Every message is named through the contacts: when they cannot be read,
     // no message can be described and every list is empty.
     auto names = client::SenderNames::read(store, *account);
-    if (!names) return out;
+    if (!names) return Lists{};
     std::array<FolderRows, 3> built;
-    for (Folder folder : STORED_FOLDERS) build_folder(store, *account, *names, folder, read, built[std::size_t(folder)], false);
-    show_all(out, built);
-    return out;
+    for (Folder folder : STORED_FOLDERS)
+        build_folder(store, *account, *names, folder, read, built[std::size_t(folder)], false);
+    return take_all(built);
 }
 
 struct ListsMemo::State {

@@ -173,6 +173,13 @@ TEST_P(KnownKeysClaim, AKeyNobodyAcceptedIsARequestWhateverItsTier) {
     EXPECT_EQ(row("claim").first, Folder::Requests);
     EXPECT_EQ(row("claim").second.from, named);
     EXPECT_EQ(unread_requests(), 2u) << "bob's first mail and this one";
+    {  // a listing afresh and the model's re-reading place every row alike
+        ops::ListsMemo memo;
+        Lists reread;
+        ASSERT_TRUE(ops::reread_lists(m().store, m().seed, m().read.ids, memo, reread));
+        EXPECT_EQ(reread, *ops::lists(m().store, m().seed, m().read.ids));
+        EXPECT_EQ(reread[std::size_t(Folder::Requests)].size(), 2u);
+    }
     open("claim");
     EXPECT_EQ(m().opened->first, Folder::Requests);
     EXPECT_EQ(m().opened->second.counterpart, named);
