@@ -6,47 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include <fmt/format.h>
 
-#include "background.h"
+#include "alice_model.h"
 #include "crypto.h"
-#include "mail_peer.h"
-#include "model.h"
 #include "text.h"
 
 namespace {
 
 using M = Message;
 
-template <class T>
-T only(const std::vector<PendingOp>& ops) {
-    if (ops.size() != 1 || !std::holds_alternative<T>(ops[0].v)) {
-        ADD_FAILURE() << "expected one operation of kind " << PendingOp{T{}}.v.index() << ", got " << ops.size();
-        return T{};
-    }
-    return std::get<T>(ops[0].v);
-}
-
-class KnownKeys : public TwoUsers {
+class KnownKeys : public AliceModel {
   protected:
     void SetUp() override {
-        TwoUsers::SetUp();
-        pat = make_peer(server, "pat");
+        AliceModel::SetUp();
         carol = make_peer(server, "carol");
-        std::ofstream(alice->dir.path() / "lumetra.key", std::ios::binary)
-            .write(reinterpret_cast<const char*>(alice->seed.data()), 32);
-        auto started = Lumetra::init(alice->dir.path());
-        ASSERT_TRUE(started) << started.error();
-        model.emplace(std::move(started->model));
     }
 
-    Lumetra& m() { return *model; }
-
-    std::string at_server(const std::string& user) const {
-        return fmt::format("{}@127.0.0.1:{}", user, server.port());
-    }
     // A self-certifying address with the sender's current key.
     static std::string uri(const std::string& address, const Peer& sender) {
         return fmt::format("pliv://{}/{}", address, crypto::b32(sender.key()));
@@ -70,17 +47,6 @@ class KnownKeys : public TwoUsers {
         ASSERT_TRUE(sender.store.save_token(alice->short_(), alice->account().token_for(key)));
     }
 
-    std::string run(const PendingOp& op) {
-        auto next = m().apply(background::run_op({m().store, m().seed, 5}, op));
-        const std::string note = m().note.value_or("");
-        for (const PendingOp& then : next) run(then);
-        return note;
-    }
-    void fetch_and_refresh() {
-        run(PendingOp::Fetch{std::make_shared<std::atomic<bool>>(false)});
-        ASSERT_FALSE(m().note_is_error) << m().note.value_or("");
-        run(PendingOp::Snapshot{});
-    }
     // The folder and row of the message with this subject, which must be
     // listed exactly once.
     std::pair<Folder, Row> row(const std::string& subject) {
@@ -126,16 +92,9 @@ class KnownKeys : public TwoUsers {
         ASSERT_EQ(row("known").first, Folder::Inbox);
     }
 
-    std::vector<Key32> tokens_on_server() const { return server.user("alice")->tokens; }
     Key32 token_for(const Key32& key) const { return alice->account().token_for(key); }
-    std::optional<Key32> accepted_key(const std::string& address) const {
-        auto got = alice->store.one<Bytes>("SELECT identity FROM accepted WHERE address = ?1", {address});
-        if (!got || !*got || (*got)->size() != 32) return std::nullopt;
-        return to_key(**got);
-    }
 
-    std::unique_ptr<Peer> pat, carol;
-    std::optional<Lumetra> model;
+    std::unique_ptr<Peer> carol;
 };
 
 // Who writes with bob's token and which name its Reply-To claims.

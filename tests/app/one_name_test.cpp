@@ -4,49 +4,21 @@
 // user of the same server whom alice comes to know.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include <fmt/format.h>
 
-#include "background.h"
+#include "alice_model.h"
 #include "crypto.h"
-#include "mail_peer.h"
-#include "model.h"
 #include "text.h"
 
 namespace {
 
 using M = Message;
 
-template <class T>
-T only(const std::vector<PendingOp>& ops) {
-    if (ops.size() != 1 || !std::holds_alternative<T>(ops[0].v)) {
-        ADD_FAILURE() << "expected one operation of kind " << PendingOp{T{}}.v.index() << ", got " << ops.size();
-        return T{};
-    }
-    return std::get<T>(ops[0].v);
-}
-
-class OneName : public TwoUsers {
+class OneName : public AliceModel {
   protected:
-    void SetUp() override {
-        TwoUsers::SetUp();
-        pat = make_peer(server, "pat");
-        std::ofstream(alice->dir.path() / "lumetra.key", std::ios::binary)
-            .write(reinterpret_cast<const char*>(alice->seed.data()), 32);
-        auto started = Lumetra::init(alice->dir.path());
-        ASSERT_TRUE(started) << started.error();
-        model.emplace(std::move(started->model));
-    }
-
-    Lumetra& m() { return *model; }
-
     // A self-certifying address at the stand-in server with bob's key.
     std::string as_bob(const std::string& user) const {
         return fmt::format("pliv://{}@127.0.0.1:{}/{}", user, server.port(), crypto::b32(bob->key()));
-    }
-    std::string at_server(const std::string& user) const {
-        return fmt::format("{}@127.0.0.1:{}", user, server.port());
     }
 
     // bob writes to alice with this Reply-To (his own when none, no Reply-To
@@ -76,19 +48,6 @@ class OneName : public TwoUsers {
         ASSERT_TRUE(sent) << sent.error().fmt();
     }
 
-    // Runs an operation as its background task would and applies its
-    // result, then the refresh that follows; the note the result showed.
-    std::string run(const PendingOp& op) {
-        auto next = m().apply(background::run_op({m().store, m().seed, 5}, op));
-        const std::string note = m().note.value_or("");
-        for (const PendingOp& then : next) run(then);
-        return note;
-    }
-    void fetch_and_refresh() {
-        run(PendingOp::Fetch{std::make_shared<std::atomic<bool>>(false)});
-        ASSERT_FALSE(m().note_is_error) << m().note.value_or("");
-        run(PendingOp::Snapshot{});
-    }
     // The folder and row of the message with this subject.
     std::pair<Folder, Row> row(const std::string& subject) {
         for (Folder f : {Folder::Inbox, Folder::Requests})
@@ -126,21 +85,12 @@ class OneName : public TwoUsers {
         run(PendingOp::Snapshot{});
     }
 
-    std::vector<Key32> tokens_on_server() const { return server.user("alice")->tokens; }
     Key32 token_of(const Peer& sender) const { return alice->account().token_for(sender.key()); }
-    std::optional<Key32> accepted_key(const std::string& address) const {
-        auto got = alice->store.one<Bytes>("SELECT identity FROM accepted WHERE address = ?1", {address});
-        if (!got || !*got || (*got)->size() != 32) return std::nullopt;
-        return to_key(**got);
-    }
     const Contact* contact(const std::string& address) {
         for (const Contact& c : m().snapshot->contacts)
             if (c.address == address) return &c;
         return nullptr;
     }
-
-    std::unique_ptr<Peer> pat;
-    std::optional<Lumetra> model;
 };
 
 // bob, accepted as pat before pat was known, loses the name once the user
