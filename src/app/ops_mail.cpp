@@ -319,6 +319,8 @@ Lists take_all(std::array<FolderRows, 3>& folders) {
             ++kept;
         }
         inbox.rows.resize(kept);
+        // What the strangers left empty is given back, not held with the lists.
+        if (inbox.rows.capacity() > 2 * kept) inbox.rows.shrink_to_fit();
     }
     Lists out;
     for (Folder folder : STORED_FOLDERS) out[std::size_t(folder)] = std::move(folders[std::size_t(folder)].rows);
