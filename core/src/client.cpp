@@ -190,18 +190,40 @@ Result<std::vector<std::pair<std::string, std::string>>> send_headers(const Stor
     return headers;
 }
 
+// The contact stored at `to`; none also for a stored key that is not 32
+// bytes, which is no key to keep (saving over it repairs it).
+Result<std::optional<ContactKey>> stored_key(const Store& store, std::string_view to) {
+    auto stored = store.contact(to);
+    if (!stored && stored.error().is<Error::Storage>()) return std::unexpected(std::move(stored.error()));
+    if (!stored) return std::optional<ContactKey>{};
+    return *stored;
+}
+
+// Whether `key` is one of the earlier keys of the contact at `name`: one its
+// own verified rotation replaced.
+Result<bool> replaced_by_rotation(const Store& store, std::string_view name, const Key32& key) {
+    const auto history = TRY(store.history(name));
+    return std::ranges::any_of(history, [&](const HistoryEntry& h) { return h.chain && h.key == key; });
+}
+
+// The contact at `name` gives its stored key up for `offered` only along its
+// own verified rotation chain, which the history then records.
+Result<void> follow_rotation(const Store& store, std::string_view name, std::string_view user,
+                             const ContactKey& known, const Key32& offered, std::span<const Cert> certs) {
+    if (!walk_chain(user, known.key, offered, certs))
+        return fail(Error::NoChain{std::string(name), known.key, offered});
+    return store.move_contact_key(name, known.key, offered, known.verified, KeyMove::Rotation);
+}
+
 }  // namespace
 
 Result<void> save_carried_key(const Store& store, std::string_view to, const Key32& key) {
     // A key that is no curve point would replace a good one and make every
     // later send to the contact fail.
     TRY(crypto::ed25519_to_x25519(key));
-    auto stored = store.contact(to);
-    // A stored key that is not 32 bytes is no key to keep; the save repairs it.
-    if (!stored && stored.error().is<Error::Storage>()) return std::unexpected(std::move(stored.error()));
-    if (stored && *stored && (*stored)->key != key) {
-        TRY(store.save_history(to, (*stored)->key, store::now() * 1000));
-    }
+    auto stored = TRY(stored_key(store, to));
+    if (stored && stored->key != key)
+        return store.move_contact_key(to, stored->key, key, true, KeyMove::Replacement);
     return store.save_contact(to, key, true);
 }
 
@@ -330,12 +352,8 @@ Result<std::pair<Key32, std::uint8_t>> trust_key(const Store& store, Transport& 
         TRY(store.save_contact(name, offered, false));
         return std::pair{offered, transport.pinned() ? trust::FIRST_USE_PINNED : trust::FIRST_USE_UNPINNED};
     }
-    const ContactKey known = *stored;
-    if (known.key == offered) return std::pair{offered, trust::KNOWN};
-    if (!walk_chain(address.user, known.key, offered, resolved.certs))
-        return fail(Error::NoChain{name, known.key, offered});
-    TRY(store.save_history(name, known.key, store::now() * 1000));
-    TRY(store.save_contact(name, offered, known.verified));
+    if (stored->key == offered) return std::pair{offered, trust::KNOWN};
+    TRY(follow_rotation(store, name, address.user, *stored, offered, resolved.certs));
     return std::pair{offered, trust::ROTATED};
 }
 
@@ -360,9 +378,27 @@ Result<SendReport> send(const Store& store, const Account& account, const Outgoi
     SendReport report;
     Key32 recipient{};
     if (out.to.identity) {
-        TRY(save_carried_key(store, to, *out.to.identity));
         recipient = *out.to.identity;
         report.trust = trust::KNOWN;
+        TRY(crypto::ed25519_to_x25519(recipient));
+        auto stored = TRY(stored_key(store, to));
+        if (stored && stored->key != recipient && TRY(replaced_by_rotation(store, to, recipient))) {
+            // An address written before the contact rotated (a draft, a
+            // reply) names the same holder: the mail goes to its key now.
+            recipient = stored->key;
+        } else if (stored && stored->key != recipient) {
+            // A key a text carried (a Reply-To, a draft, a pasted address)
+            // takes no name that another key holds: only the holder's own
+            // rotation, as its server shows it, moves the name on.
+            auto session = TRY(connect(store, out.to, false, timeout));
+            auto resolved = TRY(resolve(*session.transport, out.to.user));
+            session.close();
+            if (resolved.key != recipient) return fail(Error::NoChain{to, stored->key, recipient});
+            TRY(follow_rotation(store, to, out.to.user, *stored, recipient, resolved.certs));
+            report.trust = trust::ROTATED;
+        } else {
+            TRY(save_carried_key(store, to, recipient));
+        }
     } else {
         auto stored = TRY(store.contact(to));
         if (stored) {

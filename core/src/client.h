@@ -35,7 +35,7 @@ struct Session {
 // One message as the user wrote it, for client::send.
 struct Outgoing {
     std::string body;
-    Address to;  // its key, when it carries one, is taken as the recipient's
+    Address to;  // its key, when it carries one, is the recipient's (see send)
     std::vector<std::pair<std::string, std::string>> headers;  // extra header lines, in order
     std::optional<std::string> subject;
     std::optional<std::string> in_reply_to;  // the answered message's id as text
@@ -207,15 +207,20 @@ Result<std::uint16_t> delete_(const Store& store, const Account& account, std::s
                               std::optional<std::string_view> dial, std::uint64_t timeout);
 
 // Seals the message to the recipient, submits it to the recipient's server
-// and keeps the own sealed copy in the sent table. On failure, `stage` (when
+// and keeps the own sealed copy in the sent table. A key the recipient's
+// address carries is taken in place of another key stored for that name
+// only along the holder's own verified rotation chain, as the recipient's
+// server shows it (trust::ROTATED); otherwise the send fails with
+// Error::NoChain and nothing is stored or sent. On failure, `stage` (when
 // given) tells whether the message may have reached the server.
 Result<SendReport> send(const Store& store, const Account& account, const Outgoing& outgoing,
                         std::uint64_t timeout, SendStage* stage = nullptr);
 
-// Saves a key that an address carries (a send's recipient, an imported
-// contact) as the contact's at `to`, verified. A replaced key goes to the
-// contact's history so that no earlier key is lost; a key that is no curve
-// point is refused.
+// The user's word for a key an address carries (an imported contact, or a
+// send's recipient under a name no other key holds): saved as the contact's
+// at `to`, verified. A key it replaces stays in the contact's history as
+// replaced, vouching for nothing, as every key before it; a key that is no
+// curve point is refused.
 Result<void> save_carried_key(const Store& store, std::string_view to, const Key32& key);
 
 // Resolves the address's user on an open session and decides whether to use

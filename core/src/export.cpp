@@ -187,10 +187,12 @@ Result<std::vector<T>> get_list(const Json* v, std::string_view what, F read_val
 
 Result<HistoryEntry> read_history_entry(const Json* v) {
     constexpr std::string_view what = "HistoryEntry";
-    auto f = TRY(fields<2>(*v, what, {"key", "until"}));
+    auto f = TRY(fields<3>(*v, what, {"key", "until", "rotated"}, 2));
     auto key = TRY(get_string(f[0], what));
     auto until = TRY(get_i64(f[1], what));
-    return HistoryEntry{std::move(key), until};
+    HistoryEntry entry{std::move(key), until, false};
+    if (f[2]) entry.rotated = TRY(get_bool(f[2], what));
+    return entry;
 }
 
 Result<ContactExport> read_contact(const Json* v) {
@@ -279,7 +281,12 @@ Json to_json(const Bundle& b) {
         entry["verified"] = c.verified;
         if (!c.history.empty()) {
             Json history = Json::array();
-            for (const auto& h : c.history) history.push_back(Json{{"key", h.key}, {"until", h.until}});
+            for (const auto& h : c.history) {
+                Json entry{{"key", h.key}, {"until", h.until}};
+                // Left out when false: what older backups, whose keys' origin is unknown, read as.
+                if (h.rotated) entry["rotated"] = true;
+                history.push_back(std::move(entry));
+            }
             entry["history"] = std::move(history);
         }
         append_member(contacts, address, std::move(entry));
@@ -470,7 +477,7 @@ Result<Bundle> gather(const Store& store) {
     for (const auto& c : contacts) {
         auto history = TRY(store.history(c.address));
         ContactExport entry{crypto::b32(c.key), c.verified, {}};
-        for (const auto& h : history) entry.history.push_back({crypto::b32(h.key), h.until});
+        for (const auto& h : history) entry.history.push_back({crypto::b32(h.key), h.until, h.chain});
         bundle.contacts.insert_or_assign(c.address, std::move(entry));
     }
 
@@ -538,19 +545,28 @@ Result<void> merge_contacts(const Store& store, const Bundle& bundle, ImportSumm
         // A contact stored under another spelling of the same host is this
         // contact: the backup adds no second one beside it.
         const std::string address = TRY(store.contact_address(written)).value_or(written);
-        if (auto key = usable_key(contact.key); !key) {
+        const auto current = usable_key(contact.key);
+        if (!current) {
             ++sum.malformed;
-        } else if (auto r = merge_contact_key(store, address, *key, contact.verified, sum); !r) {
+        } else if (auto r = merge_contact_key(store, address, *current, contact.verified, sum); !r) {
             return r;
         }
-        // Earlier keys are kept even when the current one is unusable or conflicts.
+        // Earlier keys are kept even when the current one is unusable or
+        // conflicts. The backup's rotations are earlier keys of the contact
+        // only where it holds the key they led to; elsewhere they vouch for
+        // nothing, as a key replaced otherwise.
+        bool same_chain = false;
+        if (current && !contact.history.empty()) {
+            const auto stored = TRY(store.contact(address));
+            same_chain = stored && stored->key == *current;
+        }
         for (const auto& h : contact.history) {
             auto key = usable_key(h.key);
             if (!key) {
                 ++sum.malformed;
                 continue;
             }
-            TRY(store.save_history(address, *key, h.until));
+            TRY(store.save_history(address, *key, h.until, same_chain && h.rotated));
         }
     }
     return {};
@@ -584,6 +600,43 @@ Result<void> merge_mail(const Store& store, const Bundle& bundle, ImportSummary&
     });
 }
 
+// What of the backup the store holds, after a merge that failed: every
+// usable message whose id its table holds, and every usable contact whose
+// address holds a contact (the merge is done with it, added or in
+// conflict). Counted only when every look-up could be made.
+ImportReach reach_of(const Store& store, const Bundle& bundle) {
+    ImportReach reach{.merging = true, .counted = true};
+    auto held = [&](Result<bool> found) {
+        if (!found) reach.counted = false;
+        return found && *found;
+    };
+    for (const auto& [written, contact] : bundle.contacts) {
+        if (!usable_key(contact.key)) continue;
+        ++reach.contacts_in_backup;
+        auto address = store.contact_address(written);
+        if (!address) {
+            reach.counted = false;
+            continue;
+        }
+        auto stored = store.contact(address->value_or(written));
+        if (!stored)
+            reach.counted = false;
+        else if (*stored)
+            ++reach.contacts;
+    }
+    auto count = [&](std::string_view table, const auto& rows) {
+        for (const auto& row : rows) {
+            auto mail = usable_mail(row.id, row.envelope);
+            if (!mail) continue;
+            ++reach.messages_in_backup;
+            if (held(store.stored(table, mail->id))) ++reach.messages;
+        }
+    };
+    count("inbox", bundle.inbox);
+    count("sent", bundle.sent);
+    return reach;
+}
+
 }  // namespace
 
 InboxRow inbox_row(const Stored& row, std::uint8_t tier) {
@@ -605,7 +658,7 @@ Result<std::string> export_(const Store& store, const Key32& seed) {
     return text;
 }
 
-Result<ImportSummary> import(const Store& store, const Key32& seed, std::string_view text) {
+Result<ImportSummary> import(const Store& store, const Key32& seed, std::string_view text, ImportReach* reach) {
     auto container = read_container(text);
     if (!container || container->version != FORMAT_VERSION) return fail_msg(std::string(NOT_AN_EXPORT));
     auto nonce = unb64(container->nonce);
@@ -621,8 +674,12 @@ Result<ImportSummary> import(const Store& store, const Key32& seed, std::string_
     if (!bundle) return fail_msg(std::string(NOT_AN_EXPORT));
 
     ImportSummary sum;
-    for (auto step : {merge_servers, merge_contacts, merge_mail})
-        TRY(step(store, *bundle, sum));
+    for (auto step : {merge_servers, merge_contacts, merge_mail}) {
+        auto merged = step(store, *bundle, sum);
+        if (merged) continue;
+        if (reach) *reach = reach_of(store, *bundle);
+        return std::unexpected(std::move(merged).error());
+    }
     return sum;
 }
 

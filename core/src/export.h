@@ -48,6 +48,7 @@ inline constexpr std::string_view CANNOT_DECRYPT =
 struct HistoryEntry {
     std::string key;  // base32
     std::int64_t until = 0;  // milliseconds
+    bool rotated = false;  // replaced by the contact's own verified rotation
     bool operator==(const HistoryEntry&) const = default;
 };
 
@@ -130,7 +131,24 @@ InboxRow inbox_row(const Stored& row, std::uint8_t tier);
 
 // The backup text of the store's pins, contacts, inbox, requests and sent mail.
 Result<std::string> export_(const Store& store, const Key32& seed);
-// Merges a backup into the store without replacing anything stored.
-Result<ImportSummary> import(const Store& store, const Key32& seed, std::string_view text);
+// How far an import that failed got. A failure while merging (the store
+// failing, a full disk) leaves what was merged before it in the store: of
+// the backup's messages and contacts that the merge can store (ids, keys
+// and envelopes that decode), how many the store holds, told when it could
+// be read.
+struct ImportReach {
+    bool merging = false;
+    bool counted = false;
+    std::uint64_t messages = 0;
+    std::uint64_t messages_in_backup = 0;
+    std::uint64_t contacts = 0;
+    std::uint64_t contacts_in_backup = 0;
+    bool operator==(const ImportReach&) const = default;
+};
+
+// Merges a backup into the store without replacing anything stored. On a
+// failure, `reach` (when given) says how far it got.
+Result<ImportSummary> import(const Store& store, const Key32& seed, std::string_view text,
+                             ImportReach* reach = nullptr);
 
 }  // namespace export_

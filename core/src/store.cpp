@@ -351,9 +351,14 @@ Result<std::int32_t> user_version(sqlite3* db) {
     return std::int32_t(v);
 }
 
+// `chain` is 1 while the key lies on the contact's own verified rotation
+// chain to its current key: only then is it one of the contact's earlier
+// keys. A key replaced otherwise (an import, a row of an older version whose
+// origin is unknown) is kept with 0 and vouches for nothing.
 #define HISTORY_TABLE                                                          \
     "CREATE TABLE IF NOT EXISTS history (\n"                                   \
     "    address TEXT NOT NULL, identity BLOB NOT NULL, until INTEGER NOT NULL,\n" \
+    "    chain INTEGER NOT NULL DEFAULT 0,\n"                                   \
     "    PRIMARY KEY (address, identity));\n"
 
 // The whole schema, for a new or empty file. Every statement creates only
@@ -444,6 +449,26 @@ Result<void> upgrade(sqlite3* db) {
     return done;
 }
 
+// Files written before earlier keys were told apart lack the history's
+// `chain` column. It is added with 0 for every row there: where a key came
+// from (a rotation, an import, a key a message carried) was not recorded,
+// so none of them vouches. The version stays, so that an older build still
+// opens the file; what it adds to the history vouches for nothing either.
+Result<void> add_history_chain(sqlite3* db) {
+    constexpr const char* HAS = "SELECT count(*) FROM pragma_table_info('history') WHERE name = 'chain'";
+    if (TRY(pragma<std::int64_t>(db, HAS))) return {};
+    // Looked at again under the write lock, in case another connection added it.
+    TRY(batch(db, "BEGIN IMMEDIATE"));
+    auto body = [&]() -> Result<void> {
+        if (TRY(pragma<std::int64_t>(db, HAS))) return batch(db, "COMMIT");
+        TRY(batch(db, "ALTER TABLE history ADD COLUMN chain INTEGER NOT NULL DEFAULT 0"));
+        return batch(db, "COMMIT");
+    };
+    auto done = body();
+    if (!done) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return done;
+}
+
 const char* table_of(std::string_view folder) { return folder == "sent" ? "sent" : "inbox"; }
 
 std::optional<Stored> row_stored(Bytes id, Bytes envelope, std::int64_t at, std::optional<std::string> recipient,
@@ -495,6 +520,7 @@ Result<Store> Store::init(sqlite3* raw) {
         if (version != 0 && version != 1) return fail(Error::SchemaVersion{version, store::SCHEMA_VERSION});
         TRY(upgrade(db));
     }
+    TRY(add_history_chain(db));
     add_listing_indexes(db);
     return Store(std::move(shared));
 }
@@ -601,7 +627,8 @@ Result<std::optional<std::string>> account_short_on(sqlite3* db) {
 }
 
 // Whether a key is held by the contacts at an address, each a key of the
-// contact's own: its current key or one of its earlier keys.
+// contact's own: its current key or one of its earlier keys (those its own
+// verified rotation chain replaced).
 struct NameKeys {
     // The contacts stored under any spelling of one address
     // (address::canonical_short), as (address, key bytes).
@@ -639,7 +666,7 @@ Result<NameKeys> name_keys_on(sqlite3* db, std::string_view address) {
         if (row.first == address || address::canonical_short(row.first) == wanted) out.contacts.push_back(std::move(row));
     for (const auto& contact : out.contacts) {
         auto earlier = TRY(rows_on<Row, std::string, Bytes>(
-            db, "SELECT address, identity FROM history WHERE address = ?1", {contact.first}, make));
+            db, "SELECT address, identity FROM history WHERE address = ?1 AND chain = 1", {contact.first}, make));
         std::ranges::move(earlier, std::back_inserter(out.history));
     }
     return out;
@@ -874,8 +901,9 @@ Result<std::vector<ContactRow>> Store::contact_rows() const {
             bool holds = std::ranges::equal(acceptance->identity, contact.key);
             if (!holds) {
                 if (!earlier)
-                    earlier = TRY(rows_on<Key32, Bytes>(db, "SELECT identity FROM history WHERE address = ?1",
-                                                        {contact.address}, key32));
+                    earlier = TRY(rows_on<Key32, Bytes>(
+                        db, "SELECT identity FROM history WHERE address = ?1 AND chain = 1", {contact.address},
+                        key32));
                 holds = std::ranges::any_of(*earlier,
                                             [&](const Key32& k) { return std::ranges::equal(acceptance->identity, k); });
             }
@@ -912,29 +940,36 @@ Result<std::optional<std::string>> Store::address_of(ByteView key, std::optional
     return known.name(to_key(key), named ? &*named : nullptr);
 }
 
-Result<void> Store::save_history(std::string_view address, const Key32& key, std::int64_t until_ms) const {
-    // An earlier key of a contact keeps the name for an acceptance holding it.
+Result<void> Store::save_history(std::string_view address, const Key32& key, std::int64_t until_ms,
+                                 bool chain) const {
+    // An earlier key of a contact keeps the name for an acceptance holding
+    // it. A key found on the chain later is marked so; a mark is never taken
+    // back here (move_contact_key does, when the chain is left).
     Shared::Bump after(shared_->contacts_gen);
-    return done(run(*shared_, "INSERT OR IGNORE INTO history (address, identity, until) VALUES (?1, ?2, ?3)",
-                    {address, key, until_ms}));
+    return done(run(*shared_,
+                    "INSERT INTO history (address, identity, until, chain) VALUES (?1, ?2, ?3, ?4) "
+                    "ON CONFLICT (address, identity) DO UPDATE SET chain = max(chain, ?4)",
+                    {address, key, until_ms, chain ? 1 : 0}));
 }
 
 namespace {
 
-// The earlier keys of the contact at an address, or of every contact: what
-// history and earlier_keys give, read alike.
+// The history of the contact at an address, or of every contact: what
+// history and earlier_keys read, alike.
 Result<std::vector<HistoryEntry>> history_on(sqlite3* db, std::optional<std::string_view> address) {
-    const auto make = [](const Bytes& k, std::int64_t until) -> std::optional<HistoryEntry> {
+    const auto make = [](const Bytes& k, std::int64_t until, std::int64_t chain) -> std::optional<HistoryEntry> {
         auto key = key32(k);
         if (!key) return std::nullopt;
-        return HistoryEntry{*key, until};
+        return HistoryEntry{*key, until, chain == 1};
     };
     if (address)
-        return rows_on<HistoryEntry, Bytes, std::int64_t>(
-            db, "SELECT identity, until FROM history WHERE address = ?1 ORDER BY until", {*address}, make);
-    return rows_on<HistoryEntry, Bytes, std::int64_t>(
-        db, "SELECT h.identity, h.until FROM history h JOIN contacts c ON c.address = h.address ORDER BY h.until", {},
-        make);
+        return rows_on<HistoryEntry, Bytes, std::int64_t, std::int64_t>(
+            db, "SELECT identity, until, chain FROM history WHERE address = ?1 ORDER BY until", {*address}, make);
+    return rows_on<HistoryEntry, Bytes, std::int64_t, std::int64_t>(
+        db,
+        "SELECT h.identity, h.until, h.chain FROM history h JOIN contacts c ON c.address = h.address "
+        "ORDER BY h.until",
+        {}, make);
 }
 
 }  // namespace
@@ -942,6 +977,27 @@ Result<std::vector<HistoryEntry>> history_on(sqlite3* db, std::optional<std::str
 Result<std::vector<HistoryEntry>> Store::history(std::string_view address) const {
     std::lock_guard lock(shared_->mu);
     return history_on(shared_->db.get(), address);
+}
+
+Result<void> Store::move_contact_key(std::string_view address, const Key32& from, const Key32& to, bool verified,
+                                     KeyMove how) const {
+    Shared::Bump after(shared_->contacts_gen);
+    std::lock_guard lock(shared_->mu);
+    sqlite3* db = shared_->db.get();
+    auto tx = TRY(Transaction::begin(db));
+    const bool rotation = how == KeyMove::Rotation;
+    // A key put in place by anything but the contact's own rotation starts a
+    // chain of its own: no key before it is an earlier key of the contact.
+    if (!rotation) TRY(run_on(db, "UPDATE history SET chain = 0 WHERE address = ?1", {address}));
+    TRY(run_on(db,
+               "INSERT INTO history (address, identity, until, chain) VALUES (?1, ?2, ?3, ?4) "
+               "ON CONFLICT (address, identity) DO UPDATE SET chain = ?4",
+               {address, from, store::now() * 1000, rotation ? 1 : 0}));
+    TRY(run_on(db,
+               "INSERT INTO contacts (address, identity, verified, seen_at) VALUES (?1, ?2, ?3, ?4) "
+               "ON CONFLICT (address) DO UPDATE SET identity = ?2, verified = ?3, seen_at = ?4",
+               {address, to, verified ? 1 : 0, store::now()}));
+    return tx.commit();
 }
 
 Result<void> Store::accept(std::string_view address, const Key32& identity) const {
@@ -1398,7 +1454,9 @@ Result<std::vector<Key32>> Store::earlier_keys() const {
     auto entries = TRY(history_on(conn.db, std::nullopt));
     std::vector<Key32> keys;
     keys.reserve(entries.size());
-    for (const HistoryEntry& entry : entries) keys.push_back(entry.key);
+    // Only a key the contact's own rotation replaced is one of its earlier keys.
+    for (const HistoryEntry& entry : entries)
+        if (entry.chain) keys.push_back(entry.key);
     return keys;
 }
 

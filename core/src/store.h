@@ -107,6 +107,7 @@ struct Incoming {
 struct ContactKey {
     Key32 key{};
     bool verified = false;
+    bool operator==(const ContactKey&) const = default;
 };
 
 // One row of the contact listing.
@@ -117,10 +118,20 @@ struct ContactRow {
     std::optional<std::int64_t> active;  // none: never accepted; 1 accepted; 0 blocked
 };
 
-// An earlier key of a contact and when it stopped being current.
+// A key a contact held before and when it stopped being current.
 struct HistoryEntry {
     Key32 key{};
     std::int64_t until = 0;  // milliseconds since the Unix epoch
+    // On the contact's own verified rotation chain to its current key: one
+    // of its earlier keys. Otherwise the key was replaced (an import, or a
+    // row of an older version) and vouches for nothing.
+    bool chain = false;
+};
+
+// How a contact's key moved, for Store::move_contact_key.
+enum class KeyMove : std::uint8_t {
+    Rotation,     // along the contact's own verified rotation chain
+    Replacement,  // the user's word (an import): a chain of its own begins
 };
 
 // A pinned server key, keyed by server text (see server_text in error.h).
@@ -179,13 +190,22 @@ class Store {
     // once with client::SenderNames.
     Result<std::optional<std::string>> address_of(ByteView key, std::optional<std::string_view> hint,
                                                   std::span<const Key32> own_keys = {}) const;
-    Result<void> save_history(std::string_view address, const Key32& key, std::int64_t until_ms) const;
+    // Keeps a key the contact held before; `chain` marks it as replaced by
+    // the contact's own verified rotation (a mark never taken back here).
+    Result<void> save_history(std::string_view address, const Key32& key, std::int64_t until_ms,
+                              bool chain = false) const;
     Result<std::vector<HistoryEntry>> history(std::string_view address) const;
+    // Replaces the contact's key `from` with `to`, in one transaction, and
+    // keeps `from` in the history: an earlier key after a rotation; after a
+    // replacement, a key that vouches for nothing, as every key before it
+    // from then on.
+    Result<void> move_contact_key(std::string_view address, const Key32& from, const Key32& to, bool verified,
+                                  KeyMove how) const;
     // Accepts the address with this key, in one transaction with the
     // upload flag. An acceptance already stored keeps its key only when it
-    // is this key, or the contact's at that address now or before (a
-    // correspondent who rotated keeps the token handed out); any other key
-    // is replaced, and with it the token.
+    // is this key, or the contact's at that address now or one its rotation
+    // replaced (a correspondent who rotated keeps the token handed out); any
+    // other key is replaced, and with it the token.
     Result<void> accept(std::string_view address, const Key32& identity) const;
     // Blocks the sender at the address, with its key when given: every
     // acceptance under the address (however its host is spelled) and every

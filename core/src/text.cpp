@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/uidna.h>
 #include <unicode/unistr.h>
 #include <unicode/uset.h>
@@ -63,45 +64,19 @@ std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
 }
 
 bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+    if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20;
+    return u_isUWhiteSpace(UChar32(c));
 }
 
 // The code points that draw nothing, or change how the text around them is
-// drawn, as of Unicode 15.0: every format character (general category Cf)
-// and every other Default_Ignorable_Code_Point. Ranges in ascending order.
-constexpr std::array<std::pair<char32_t, char32_t>, 25> HIDDEN{{
-    {0x00AD, 0x00AD},    // soft hyphen
-    {0x034F, 0x034F},    // combining grapheme joiner
-    {0x0600, 0x0605},    // Arabic number signs
-    {0x061C, 0x061C},    // Arabic letter mark
-    {0x06DD, 0x06DD},    // Arabic end of ayah
-    {0x070F, 0x070F},    // Syriac abbreviation mark
-    {0x0890, 0x0891},    // Arabic pound and piastre marks above
-    {0x08E2, 0x08E2},    // Arabic disputed end of ayah
-    {0x115F, 0x1160},    // Hangul choseong and jungseong fillers
-    {0x17B4, 0x17B5},    // Khmer inherent vowels
-    {0x180B, 0x180F},    // Mongolian variation selectors and vowel separator
-    {0x200B, 0x200F},    // zero-width space, non-joiner and joiner; left-to-right and right-to-left marks
-    {0x202A, 0x202E},    // bidirectional embeddings, pop and overrides
-    {0x2060, 0x206F},    // word joiner, invisible operators, bidirectional isolates, deprecated format controls
-    {0x3164, 0x3164},    // Hangul filler
-    {0xFE00, 0xFE0F},    // variation selectors
-    {0xFEFF, 0xFEFF},    // zero-width no-break space, the byte order mark
-    {0xFFA0, 0xFFA0},    // halfwidth Hangul filler
-    {0xFFF0, 0xFFFB},    // reserved default-ignorable, interlinear annotation controls
-    {0x110BD, 0x110BD},  // Kaithi number sign
-    {0x110CD, 0x110CD},  // Kaithi number sign above
-    {0x13430, 0x1343F},  // Egyptian hieroglyph format controls
-    {0x1BCA0, 0x1BCA3},  // shorthand format controls
-    {0x1D173, 0x1D17A},  // musical symbol beam, tie, slur and phrase controls
-    {0xE0000, 0xE0FFF},  // tags, variation selectors supplement, and the reserved rest of the plane's start
-}};
+// drawn: every format character (general category Cf) and every other
+// Default_Ignorable_Code_Point, as ICU's data has them.
+bool is_default_ignorable(char32_t c) {
+    return c >= 0x80 && u_hasBinaryProperty(UChar32(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
 
 bool is_hidden(char32_t c) {
-    auto after = std::ranges::upper_bound(HIDDEN, c, {}, &std::pair<char32_t, char32_t>::first);
-    return after != HIDDEN.begin() && c <= std::prev(after)->second;
+    return c >= 0x80 && (is_default_ignorable(c) || u_charType(UChar32(c)) == U_FORMAT_CHAR);
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -285,44 +260,93 @@ std::string escape_hidden(std::string_view s) {
     return escape_where(s, is_hidden);
 }
 
-std::string escape_reordering(std::string_view s) {
-    // Each of them is written E2 80 AA..AE or E2 81 A6..A9: text without
-    // that lead byte holds none.
-    if (s.find('\xE2') == std::string_view::npos) return std::string(s);
-    return escape_where(s, reorders);
-}
-
 namespace {
 
-// The characters that draw as an empty space without being white space.
-bool is_blank(char32_t c) { return c == 0x115F || c == 0x1160 || c == 0x2800 || c == 0x3164 || c == 0xFFA0; }
+// The characters that draw as an empty space without being white space: the
+// Hangul fillers, the Braille blank and the musical null notehead.
+bool is_blank(char32_t c) {
+    return c == 0x115F || c == 0x1160 || c == 0x2800 || c == 0x3164 || c == 0xFFA0 || c == 0x1D159;
+}
 
-bool spaces(char32_t c) { return is_white_space(c) || is_blank(c); }
+// The characters a stranger's text on one line shows as U+FFFD: each that
+// would end a line and each other control character but the tab.
+bool shows_as_mark(char32_t c) { return (is_control(c) && c != '\t') || c == 0x2028 || c == 0x2029; }
+
+// White space that stays on the line: a tab and the space separators.
+bool is_line_space(char32_t c) { return is_white_space(c) && !shows_as_mark(c); }
+
+// The characters that modify the one before them and draw with it:
+// variation selectors (an emoji's VS16, a Mongolian letter's) and the tags
+// that spell a subdivision flag.
+bool modifies(char32_t c) {
+    return (c >= 0xE0020 && c <= 0xE007F) || (c >= 0x180B && u_hasBinaryProperty(UChar32(c), UCHAR_VARIATION_SELECTOR));
+}
+
+// The left-to-right, right-to-left and Arabic letter marks: they set the
+// direction of the character beside them and move nothing else.
+bool marks_direction(char32_t c) {
+    return c >= 0x80 && !reorders(c) && u_hasBinaryProperty(UChar32(c), UCHAR_BIDI_CONTROL);
+}
+
+// The characters a blank run is made of: white space on the line, what
+// draws nothing (default-ignorable code points, but for those that reorder
+// the text, which are written out) and what draws as blank.
+bool in_blank_run(char32_t c) { return is_line_space(c) || (is_default_ignorable(c) && !reorders(c)) || is_blank(c); }
 
 }  // namespace
 
-std::string single_spaced(std::string_view s) {
+std::string free_text(std::string_view s) {
     std::string out;
     out.reserve(s.size());
+    // Whether the last character written draws something of its own, so
+    // that a variation selector, a tag or a direction mark right after it
+    // belongs to it.
+    bool after_visible = false;
     for (std::size_t i = 0; i < s.size();) {
-        auto [cp, n] = decode(s, i);
-        if (!spaces(cp)) {
-            out.append(s.substr(i, n));
-            i += n;
+        const auto [c, n] = decode(s, i);
+        if (c == MALFORMED) {
+            append_utf8(out, REPLACEMENT);
+            i += sequence_at(s, i).prefix;
+            after_visible = true;
             continue;
         }
-        const std::size_t start = i;
-        std::size_t count = 0;
-        for (; i < s.size(); ++count) {
-            auto [next, len] = decode(s, i);
-            if (!spaces(next)) break;
-            i += len;
+        if (shows_as_mark(c)) {
+            append_utf8(out, REPLACEMENT);
+        } else if (reorders(c)) {
+            append_escape(out, c);
+        } else if (!in_blank_run(c) || (after_visible && (modifies(c) || marks_direction(c)))) {
+            out.append(s, i, n);
+        } else {
+            // A run that holds white space or a blank draws as blank
+            // whatever hides between: one space. A single space separator
+            // or blank draws as one already and stays as written; a run of
+            // what draws nothing alone (a joiner between letters) stays too.
+            // Direction marks that end the run belong to what follows.
+            const std::size_t start = i;
+            std::size_t count = 0, marks = 0, marks_from = i;
+            bool blank = false;
+            while (i < s.size()) {
+                const auto [next, len] = decode(s, i);
+                if (next == MALFORMED || !in_blank_run(next)) break;
+                blank = blank || is_line_space(next) || is_blank(next);
+                ++count;
+                if (!marks_direction(next)) marks = 0, marks_from = i + len;
+                else ++marks;
+                i += len;
+            }
+            if (!blank) {
+                out.append(s, start, i - start);
+            } else {
+                if (i == s.size()) marks = 0, marks_from = i;
+                if (count - marks == 1 && c != '\t') out.append(s, start, marks_from - start);
+                else out += ' ';
+                out.append(s, marks_from, i - marks_from);
+            }
+            after_visible = false;
+            continue;
         }
-        // White space other than the controls and the line and paragraph
-        // separators is a space separator (general category Zs); alone, it
-        // and a blank draw as one space already.
-        if (count == 1 && !is_control(cp) && cp != 0x2028 && cp != 0x2029) out.append(s.substr(start, n));
-        else out += ' ';
+        after_visible = true;
+        i += n;
     }
     return out;
 }
@@ -334,7 +358,7 @@ std::string one_line(std::string_view raw) {
     for (std::size_t i = 0; i < text.size();) {
         const auto [c, n] = decode(text, i);
         if (c == '\t') out += ' ';
-        else if (is_control(c) || c == 0x2028 || c == 0x2029) append_utf8(out, REPLACEMENT);
+        else if (shows_as_mark(c)) append_utf8(out, REPLACEMENT);
         else out.append(text, i, n);
         i += n;
     }

@@ -29,34 +29,32 @@ std::string quoted(std::string_view s);
 // override. Bytes that are not UTF-8 pass unchanged.
 std::string escape_hidden(std::string_view s);
 
-// The text with only the characters that reorder the text around them
-// written as quoted() writes them, \u{hex}: the bidirectional embeddings,
-// overrides and their pop (U+202A to U+202E) and the isolates (U+2066 to
-// U+2069). Everything else stays as written, the characters that ordinary
-// writing needs among them: joiners and non-joiners (emoji sequences,
-// Persian, Indic scripts), variation selectors, emoji tag sequences, marks,
-// and the left-to-right and right-to-left marks, which change the direction
-// of no text but their own. This is how a stranger's free text (a subject,
-// a header value) is shown. Bytes that are not UTF-8 pass unchanged.
-std::string escape_reordering(std::string_view s);
-
-// The text with each run of white space (Unicode White_Space, line breaks
-// included) written as one space, U+0020, so that padding cannot push the
-// rest of a line where it wants. The characters that draw as blank without
-// being white space (the Hangul fillers U+115F, U+1160, U+3164 and U+FFA0,
-// and the Braille blank U+2800) count as white space here: a run of them is
-// one space too. A single space separator or blank standing alone (a
-// no-break space, a thin or an ideographic space, a filler) stays as
-// written; a lone tab or line break becomes a space. Bytes that are not
-// UTF-8 pass unchanged.
-std::string single_spaced(std::string_view s);
+// A stranger's free text (a subject, a header value) as the window shows
+// it, and as a reply copies it into what the user sends. Only the characters
+// that reorder the text around them are written as quoted() writes them,
+// \u{hex}: the bidirectional embeddings, overrides and their pop (U+202A to
+// U+202E) and the isolates (U+2066 to U+2069). Each character that would end
+// a line and each other control character is U+FFFD, one for each, as are
+// bytes that are not UTF-8. A run of what draws blank or nothing (White_Space,
+// default-ignorable code points such as zero-width spaces, joiners, direction
+// marks, variation selectors and tags, and the blank letters U+115F, U+1160,
+// U+3164, U+FFA0, U+2800 and U+1D159) that holds white space or a blank
+// letter is one space, U+0020, so that nothing hidden in padding can push a
+// part of the text onto a line of its own; a single space separator or blank
+// letter alone stays as written, a lone tab is a space. Everything else stays
+// as written, what ordinary writing needs among it: joiners and non-joiners
+// between letters (emoji sequences, Persian, Indic scripts), variation
+// selectors and tags after the character they modify (an emoji's VS16, a
+// keycap, a subdivision flag), marks, and the direction marks (left to right,
+// right to left, Arabic letter) beside the text whose direction they set:
+// right after a character, or ending a blank run before one.
+std::string free_text(std::string_view s);
 
 // The text on one line and free of control characters: each character that
 // would end a line (LF, VT, FF, CR, NEL, the separators U+001C to U+001E,
 // the line and paragraph separators) and each other control character is
 // written as U+FFFD, one for each, and a tab as a space. Bytes that are not
-// UTF-8 become U+FFFD as well. This is how the window shows a stranger's
-// subject or field, and how a reply copies them into what the user sends.
+// UTF-8 become U+FFFD as well. This is how the window shows an address.
 std::string one_line(std::string_view s);
 
 // A stranger's text as one piece of a longer line: between FIRST STRONG

@@ -103,27 +103,70 @@ TEST_F(Send, AStoredContactIsUsedWithoutAskingTheServer) {
     EXPECT_TRUE(server.requests(MailServer::RESOLVE).empty());
 }
 
-TEST_F(Send, AnAddressKeyReplacesTheStoredKeyAndKeepsItInHistory) {
+// A key that an address carries takes a name that another key holds only
+// along the holder's own rotation, as the holder's server shows it: a key
+// with no chain there is refused before anything is sealed or stored.
+TEST_F(Send, AnAddressKeyTakesAStoredNameOnlyAlongTheHoldersRotation) {
     auto other = make_peer(server, "other", true, false);
     ASSERT_TRUE(alice->store.save_contact(bob->short_(), other->key(), false));
     Outgoing out = mail_to(*bob);
     out.to.identity = bob->key();
+    auto refused = send(*alice, out);
+    ASSERT_FALSE(refused);
+    const auto* held = refused.error().get<Error::NoChain>();
+    ASSERT_NE(held, nullptr) << refused.error().fmt();
+    EXPECT_EQ(held->address, bob->short_());
+    EXPECT_EQ(held->known, other->key());
+    EXPECT_EQ(held->offered, bob->key());
+    EXPECT_EQ((*alice->store.contact(bob->short_()))->key, other->key());
+    EXPECT_TRUE(alice->store.history(bob->short_())->empty());
+    EXPECT_TRUE(server.requests(MailServer::SEND).empty());
+    EXPECT_TRUE(alice->store.mail("sent")->empty());
+
+    // bob rotates: his new key, carried by an address, follows his old one.
+    ASSERT_TRUE(alice->store.save_contact(bob->short_(), bob->key(), false));
+    const Key32 old_key = bob->key();
+    auto rotated = client::rotate(bob->store, bob->account(), std::nullopt, 5);
+    ASSERT_TRUE(rotated) << rotated.error().fmt();
+    out.to.identity = rotated->first;
     auto report = send(*alice, out);
     ASSERT_TRUE(report) << report.error().fmt();
-    EXPECT_EQ(report->trust, client::trust::KNOWN);
-    EXPECT_TRUE(server.requests(MailServer::RESOLVE).empty());
-    auto contact = alice->store.contact(bob->short_());
-    EXPECT_EQ((*contact)->key, bob->key());
-    EXPECT_TRUE((*contact)->verified);
+    EXPECT_EQ(report->trust, client::trust::ROTATED);
+    EXPECT_EQ(**alice->store.contact(bob->short_()), (ContactKey{rotated->first, false}));
     auto history = alice->store.history(bob->short_());
-    ASSERT_TRUE(history);
     ASSERT_EQ(history->size(), 1u);
-    EXPECT_EQ(history->at(0).key, other->key());
+    EXPECT_EQ(history->at(0).key, old_key);
+    EXPECT_TRUE(history->at(0).chain);
     EXPECT_GT(history->at(0).until, store::now() * 1000 - 60'000);
+    EXPECT_TRUE(opened(*bob, envelope("bob", report->id)).ends_with("hello"));
 
-    // The same key again adds no history entry.
-    ASSERT_TRUE(send(*alice, out));
+    // The same key again asks no server and adds no history entry.
+    const auto resolves = server.requests(MailServer::RESOLVE).size();
+    report = send(*alice, out);
+    ASSERT_TRUE(report) << report.error().fmt();
+    EXPECT_EQ(report->trust, client::trust::KNOWN);
+    EXPECT_EQ(server.requests(MailServer::RESOLVE).size(), resolves);
     EXPECT_EQ(alice->store.history(bob->short_())->size(), 1u);
+
+    // The old key, carried again (a draft written before), names bob still:
+    // the mail goes to his key now, and nothing moves.
+    out.to.identity = old_key;
+    report = send(*alice, out);
+    ASSERT_TRUE(report) << report.error().fmt();
+    EXPECT_EQ(report->trust, client::trust::KNOWN);
+    EXPECT_EQ((*alice->store.contact(bob->short_()))->key, rotated->first);
+    EXPECT_EQ(alice->store.history(bob->short_())->size(), 1u);
+    const Bytes to_old = envelope("bob", report->id);
+    EXPECT_FALSE(message::unseal(Account::new_(bob->seed, 0)->keys(), to_old, store::now()))
+        << "sealed to his key now";
+
+    // A key the user's import replaced is no such key.
+    auto other_again = make_peer(server, "other2", true, false);
+    ASSERT_TRUE(alice->store.move_contact_key(bob->short_(), rotated->first, other_again->key(), true,
+                                              KeyMove::Replacement));
+    out.to.identity = rotated->first;
+    ASSERT_FALSE(send(*alice, out));
+    EXPECT_EQ((*alice->store.contact(bob->short_()))->key, other_again->key());
 }
 
 TEST_F(Send, AnAddressKeyThatIsNoCurvePointIsRefusedBeforeItIsSaved) {
@@ -406,6 +449,7 @@ TEST_F(Send, AStoredKeyChangesOnlyAlongAVerifiedChain) {
     EXPECT_TRUE((*bob->store.contact(alice->short_()))->verified);
     ASSERT_EQ(bob->store.history(alice->short_())->size(), 1u);
     EXPECT_EQ(bob->store.history(alice->short_())->at(0).key, old_key);
+    EXPECT_TRUE(bob->store.history(alice->short_())->at(0).chain);
 
     settled = trust(*bob);
     ASSERT_TRUE(settled);

@@ -129,6 +129,7 @@ void expect_same(const Snapshot& a, const Snapshot& b) {
         for (std::size_t j = 0; j < a.history[i].size(); ++j) {
             EXPECT_EQ(a.history[i][j].key, b.history[i][j].key);
             EXPECT_EQ(a.history[i][j].until, b.history[i][j].until);
+            EXPECT_EQ(a.history[i][j].chain, b.history[i][j].chain);
         }
     }
     auto same_mail = [](const std::vector<Stored>& x, const std::vector<Stored>& y) {
@@ -152,7 +153,7 @@ void fill(const Store& s) {
     ASSERT_TRUE(s.pin_server("other.example", 1962, key_of(2)));
     ASSERT_TRUE(s.save_contact("alice@mail.example", key_of(3), true));
     ASSERT_TRUE(s.save_history("alice@mail.example", key_of(4), 1000));
-    ASSERT_TRUE(s.save_history("alice@mail.example", key_of(5), 2000));
+    ASSERT_TRUE(s.save_history("alice@mail.example", key_of(5), 2000, /*chain=*/true));
     ASSERT_TRUE(s.save_contact("bob@other.example:1962", key_of(6), false));
     ASSERT_TRUE(s.save_contact("\"odd\\\x01\tname\"@h\xC3\xA9", key_of(9), false));
     ASSERT_TRUE(s.accept("alice@mail.example", key_of(3)));
@@ -179,6 +180,7 @@ TEST_F(TempStores, RoundTripIntoAFreshStore) {
     EXPECT_NE(bundle.find(R"("verified":false},)"), std::string::npos);
     EXPECT_NE(bundle.find(R"("history":[{"key":")" + crypto::b32(key_of(4)) + R"(","until":1000},)"),
               std::string::npos);
+    EXPECT_NE(bundle.find(R"(","until":2000,"rotated":true}])"), std::string::npos) << bundle;
 
     Store target = open("target.db");
     ImportSummary first = unwrap(export_::import(target, SEED, text));
@@ -217,8 +219,11 @@ TEST_F(TempStores, ConflictsAreCountedAndNothingIsReplaced) {
     EXPECT_FALSE((*target.contact("alice@mail.example"))->verified);
     EXPECT_TRUE((*target.contact("bob@other.example:1962"))->verified);
     EXPECT_EQ(target.mail("requests")->at(0).envelope, Bytes{99});
-    // A conflicting contact still brings its earlier keys.
-    EXPECT_EQ(target.history("alice@mail.example")->size(), 2u);
+    // A conflicting contact still brings the keys it held before, but its
+    // rotation led to another key than the one stored: none is an earlier
+    // key of the contact stored.
+    ASSERT_EQ(target.history("alice@mail.example")->size(), 2u);
+    EXPECT_FALSE(target.history("alice@mail.example")->at(1).chain);
 
     expected.servers = expected.contacts = expected.messages = 0;
     EXPECT_EQ(unwrap(export_::import(target, SEED, text)), expected);
@@ -301,6 +306,39 @@ TEST_F(TempStores, StoreFailuresArePassedOn) {
     auto exported = export_::export_(target, SEED);
     ASSERT_FALSE(exported.has_value());
     EXPECT_TRUE(exported.error().is<Error::Storage>()) << exported.error().fmt();
+}
+
+// An import cut short by the store (a full disk; here a trigger refuses the
+// third inbox row) keeps what it merged and says how far it got; the same
+// backup again adds the rest and nothing twice. A backup that cannot be read
+// stops before merging anything.
+TEST_F(TempStores, AnImportCutShortSaysHowFarItGot) {
+    Store source = open("source.db");
+    fill(source);
+    std::string text = unwrap(export_::export_(source, SEED));
+
+    Store target = open("target.db");
+    export_::ImportReach reach;
+    EXPECT_FALSE(export_::import(target, key_of(8), text, &reach));
+    EXPECT_EQ(reach, export_::ImportReach{});
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path("target.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER full_disk BEFORE INSERT ON inbox WHEN (SELECT count(*) FROM inbox) >= 2 "
+                           "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto cut = export_::import(target, SEED, text, &reach);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().fmt(), "storage error: database or disk is full");
+    EXPECT_EQ(reach, (export_::ImportReach{.merging = true, .counted = true, .messages = 2, .messages_in_backup = 5,
+                                           .contacts = 3, .contacts_in_backup = 3}));
+
+    ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER full_disk", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(unwrap(export_::import(target, SEED, text, &reach)), ImportSummary{.messages = 3});
+    expect_same(snapshot(source), snapshot(target));
 }
 
 TEST_F(TempStores, TextThatIsNotUtf8CannotBeWritten) {

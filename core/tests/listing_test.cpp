@@ -134,7 +134,9 @@ TEST(SenderNames, KnowTheUserContactsAndAcceptancesAndWhoseNameAnOwnerTakes) {
     const Key32 carol = random_key(), carol_before = random_key(), bob = random_key(), eve = random_key(),
                 dan = random_key(), stranger = random_key();
     ASSERT_TRUE(store.save_contact("carol@mail.example", carol, true));
-    ASSERT_TRUE(store.save_history("carol@mail.example", carol_before, 1));
+    ASSERT_TRUE(store.save_history("carol@mail.example", carol_before, 1, true));  // her own rotation
+    const Key32 carol_replaced = random_key();
+    ASSERT_TRUE(store.save_history("carol@mail.example", carol_replaced, 2, false));  // an import replaced it
     ASSERT_TRUE(store.accept("bob@mail.example", bob));
     ASSERT_TRUE(store.accept("dan@mail.example", dan));
     ASSERT_TRUE(store.block("dan@mail.example"));
@@ -150,6 +152,7 @@ TEST(SenderNames, KnowTheUserContactsAndAcceptancesAndWhoseNameAnOwnerTakes) {
     };
     for (const auto& [what, key] : known) EXPECT_TRUE(names->knows(key)) << what;
     EXPECT_FALSE(names->knows(eve)) << "an acceptance that holds no name";
+    EXPECT_FALSE(names->knows(carol_replaced)) << "a key an import replaced vouches for nothing";
     EXPECT_FALSE(names->knows(stranger));
 
     const auto over = [&](std::string_view reply_to, const Key32& key) -> std::optional<std::string> {
@@ -315,6 +318,8 @@ void hold(const Store& store, const LookAlikeKeys& keys, const std::vector<look_
     ASSERT_TRUE(store.set_account(*Address::parse(look_alike::USER)));
     for (const auto& contact : contacts) ASSERT_TRUE(store.save_contact(contact.address, keys.of(contact.who), true));
     for (const auto& sender : look_alike::accepted()) ASSERT_TRUE(store.accept(sender.address, keys.of(sender.who)));
+    for (const auto& earlier : look_alike::replaced())
+        ASSERT_TRUE(store.save_history(earlier.address, keys.of(earlier.who), 1, /*chain=*/false));
 }
 
 // Every hint that reads like the user or a contact, or whose host is unfit to

@@ -284,7 +284,7 @@ TEST_F(StoreTest, WronglyTypedColumnsFailTheRead) {
          [&](const Store& s) { return storage_failure(s.contact_rows()); }},
         {"pin as text", "INSERT INTO servers VALUES ('h', 'key', 1)",
          [&](const Store& s) { return storage_failure(s.server_pin("h", 1961)); }},
-        {"history time as real", "INSERT INTO history VALUES ('a@b', x'00', 1.5)",
+        {"history time as real", "INSERT INTO history (address, identity, until) VALUES ('a@b', x'00', 1.5)",
          [&](const Store& s) { return storage_failure(s.history("a@b")); }},
     };
     for (const Case& c : cases) {
@@ -401,25 +401,31 @@ TEST_F(StoreTest, TokenSetFollowsSyncFlagAndAcceptances) {
 
 // ---- contacts, acceptances, history, pins ------------------------------------
 
-// A name is held by one key at a time: the contact's, now or before. What
-// an acceptance under an address comes to after accepting it again with a
-// key: the identity it keeps, whether its token is uploaded and whether the
-// contact there shows it.
+// A name is held by one key at a time: the contact's, now or before its own
+// rotation. What an acceptance under an address comes to after accepting it
+// again with a key: the identity it keeps, whether its token is uploaded and
+// whether the contact there shows it.
 TEST_F(StoreTest, AcceptanceKeysFollowTheKeyOfTheName) {
     struct Case {
         const char* what;
         std::optional<std::uint8_t> contact;  // the contact's key at pat@x.example
-        std::optional<std::uint8_t> earlier;  // an earlier key of that contact
+        std::optional<std::uint8_t> earlier;  // a key that contact held before
+        bool rotated;                         // ... replaced by its own rotation
         std::uint8_t first, again;            // the keys accepted, in turn
         std::uint8_t kept;
         bool uploaded;
         std::optional<std::int64_t> shown;    // the contact's state
     };
     const std::vector<Case> cases = {
-        {"no contact: the key pressed on", std::nullopt, std::nullopt, 0xb0, 0xa0, 0xa0, true, std::nullopt},
-        {"a stranger's key under a contact's name", 0xa0, std::nullopt, 0xb0, 0xa0, 0xa0, true, 1},
-        {"the contact's earlier key, frozen for its rotation", 0xa1, 0xa0, 0xa0, 0xa1, 0xa0, true, 1},
-        {"a stranger's key under the name, not accepted again", 0xa0, std::nullopt, 0xb0, 0xb0, 0xb0, false,
+        {"no contact: the key pressed on", std::nullopt, std::nullopt, false, 0xb0, 0xa0, 0xa0, true, std::nullopt},
+        {"a stranger's key under a contact's name", 0xa0, std::nullopt, false, 0xb0, 0xa0, 0xa0, true, 1},
+        {"the contact's earlier key, frozen for its rotation", 0xa1, 0xa0, true, 0xa0, 0xa1, 0xa0, true, 1},
+        {"a stranger's key under the name, not accepted again", 0xa0, std::nullopt, false, 0xb0, 0xb0, 0xb0, false,
+         std::nullopt},
+        // The user once took the stranger's key for the contact's, then
+        // imported the real one: the stranger's is no earlier key of hers.
+        {"a key the contact's import replaced", 0xa0, 0xb0, false, 0xb0, 0xa0, 0xa0, true, 1},
+        {"a key the contact's import replaced, not accepted again", 0xa0, 0xb0, false, 0xb0, 0xb0, 0xb0, false,
          std::nullopt},
     };
     for (const Case& c : cases) {
@@ -427,7 +433,7 @@ TEST_F(StoreTest, AcceptanceKeysFollowTheKeyOfTheName) {
         const Store s = open_afresh();
         auto account = Account::new_(key_of(1), 0);
         ASSERT_TRUE(s.accept("pat@x.example", key_of(c.first)));
-        if (c.earlier) ASSERT_TRUE(s.save_history("pat@X.example.", key_of(*c.earlier), 1));
+        if (c.earlier) ASSERT_TRUE(s.save_history("pat@X.example.", key_of(*c.earlier), 1, c.rotated));
         // Stored under another spelling of the same address.
         if (c.contact) ASSERT_TRUE(s.save_contact("pat@X.example.", key_of(*c.contact), true));
         ASSERT_TRUE(s.accept("pat@x.example", key_of(c.again)));
@@ -544,7 +550,7 @@ TEST_F(StoreTest, HistoryKeepsTheFirstTimeInOrder) {
     ASSERT_TRUE(s.save_history("a@x.example", key_of(1), 9000).has_value());
     ASSERT_TRUE(s.save_history("a@x.example", key_of(2), 1000).has_value());
     ASSERT_TRUE(s.save_history("b@x.example", key_of(3), 1000).has_value());
-    Raw(path_).exec("INSERT INTO history VALUES ('a@x.example', x'01', 2000)");
+    Raw(path_).exec("INSERT INTO history (address, identity, until) VALUES ('a@x.example', x'01', 2000)");
     auto h = s.history("a@x.example");
     ASSERT_TRUE(h.has_value());
     ASSERT_EQ(h->size(), 2u);
@@ -552,6 +558,67 @@ TEST_F(StoreTest, HistoryKeepsTheFirstTimeInOrder) {
     EXPECT_EQ((*h)[0].until, 1000);
     EXPECT_EQ((*h)[1].key, key_of(1));
     EXPECT_EQ((*h)[1].until, 3000);
+}
+
+// A key moved by the contact's own rotation is an earlier key; one the user's
+// word put in place starts a chain of its own, and no key before it vouches,
+// not even one a rotation had replaced. A rotation found later marks a key
+// that was kept as replaced.
+TEST_F(StoreTest, OnlyTheContactsOwnChainMakesEarlierKeys) {
+    Store s = open();
+    const auto chain = [&] {
+        std::vector<std::pair<std::uint8_t, bool>> out;
+        const auto history = s.history("pat@x.example");
+        for (const HistoryEntry& h : *history) out.emplace_back(h.key[0], h.chain);
+        return out;
+    };
+    using Chain = std::vector<std::pair<std::uint8_t, bool>>;
+    ASSERT_TRUE(s.save_contact("pat@x.example", key_of(1), false));
+    ASSERT_TRUE(s.move_contact_key("pat@x.example", key_of(1), key_of(2), false, KeyMove::Rotation));
+    EXPECT_EQ(chain(), (Chain{{1, true}}));
+    EXPECT_EQ((*s.contact("pat@x.example"))->key, key_of(2));
+    EXPECT_FALSE((*s.contact("pat@x.example"))->verified) << "a rotation keeps the contact's trust";
+
+    ASSERT_TRUE(s.move_contact_key("pat@x.example", key_of(2), key_of(3), true, KeyMove::Replacement));
+    EXPECT_EQ(chain(), (Chain{{1, false}, {2, false}}));
+    EXPECT_EQ((*s.contact("pat@x.example"))->key, key_of(3));
+    EXPECT_TRUE((*s.contact("pat@x.example"))->verified);
+
+    ASSERT_TRUE(s.save_history("pat@x.example", key_of(2), 5, true));
+    ASSERT_TRUE(s.save_history("pat@x.example", key_of(2), 6, false));
+    EXPECT_EQ(chain(), (Chain{{1, false}, {2, true}}));
+}
+
+// A file of an earlier version has no record of where a history key came
+// from: every row of it vouches for nothing, the file stays at its version
+// and opens again, and what a build that knows no chain adds vouches for
+// nothing either.
+TEST_F(StoreTest, HistoryOfAnEarlierVersionVouchesForNothing) {
+    auto account = Account::new_(key_of(1), 0);
+    {
+        Store s = open();
+        ASSERT_TRUE(s.save_contact("pat@x.example", key_of(0xa0), true));
+        ASSERT_TRUE(s.accept("pat@x.example", key_of(0xb0)));
+    }
+    {
+        Raw raw(path_);
+        raw.exec("ALTER TABLE history DROP COLUMN chain");
+        raw.exec("INSERT INTO history (address, identity, until) VALUES ('pat@x.example', " +
+                 hex_blob(key_of(0xb0)) + ", 1)");
+    }
+    Store s = open();
+    ASSERT_EQ(s.history("pat@x.example")->size(), 1u);
+    EXPECT_FALSE(s.history("pat@x.example")->at(0).chain);
+    EXPECT_EQ(*s.accepted_identity("pat@x.example"), std::nullopt);
+    EXPECT_TRUE(s.token_set(*account)->tokens.empty());
+    EXPECT_EQ(s.contact_rows()->at(0).active, std::nullopt);
+
+    Raw raw(path_);
+    EXPECT_EQ(raw.value("PRAGMA user_version"), "2");
+    raw.exec("INSERT OR IGNORE INTO history (address, identity, until) VALUES ('pat@x.example', " +
+             hex_blob(key_of(0xc0)) + ", 2)");
+    EXPECT_EQ(raw.value("SELECT group_concat(chain) FROM history"), "0,0");
+    ASSERT_TRUE(Store::open(path_.string()));
 }
 
 TEST_F(StoreTest, PinsAreKeyedByServerText) {

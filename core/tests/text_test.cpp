@@ -208,45 +208,85 @@ TEST(EscapeHidden, WritesFormatCharactersAsEscapes) {
 }
 
 // A stranger's free text shows written out only the characters that move the
-// text around them; what writing needs (joiners, variation selectors, tags,
-// direction marks) stays as written. Each range is checked at both ends and
-// against its neighbours.
-TEST(EscapeReordering, WritesOutEmbeddingsOverridesAndIsolatesOnly) {
+// text around them, line breaks and controls as marks, and each run that
+// draws blank as one space whatever hides inside it; what writing needs
+// (joiners, variation selectors, tags, direction marks) stays byte for byte.
+// Each reordering range is checked at both ends and against its neighbours.
+// Shown text shows unchanged again: the reply dialog shows the copied rows.
+TEST(FreeText, WritesOutReorderingMarksBreaksAndMakesBlankRunsOneSpace) {
+    const std::string R = "\uFFFD";
+    std::string padded = "H05 title filler";
+    for (int i = 0; i < 150; ++i) padded += " \u200B";
+    padded += "from alice@127.0.0.1:P";
+    std::string padded_marks = "H05";
+    for (int i = 0; i < 150; ++i) padded_marks += " \u200E";
+    padded_marks += "from";
+    std::string huge_run = "a", huge_joined = "a";
+    for (int i = 0; i < 250'000; ++i) huge_run += " \u200B", huge_joined += "\u200B";
+    huge_run += "b", huge_joined += "b";
     const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
         {"plain \"text\" \\ here", "plain \"text\" \\ here"},
+        // Only what reorders is written out, even inside a blank run.
         {"\u202A\u202B\u202C\u202D\u202E", R"(\u{202a}\u{202b}\u{202c}\u{202d}\u{202e})"},
         {"\u2066\u2067\u2068\u2069", R"(\u{2066}\u{2067}\u{2068}\u{2069})"},
         {"invoice \u202Efdp.exe\u202C pay", R"(invoice \u{202e}fdp.exe\u{202c} pay)"},
-        // Neighbours of the two ranges, and the characters ordinary text holds.
-        {"\u2029\u202F\u2065\u206A", "\u2029\u202F\u2065\u206A"},
-        {"\u200B\u200C\u200D\u200E\u200F\u061C\u2060\uFEFF\u00AD", "\u200B\u200C\u200D\u200E\u200F\u061C\u2060\uFEFF\u00AD"},
-        {"1\uFE0F\u20E3 \U0001F3F4\U000E0067\U000E0062\U000E007F", "1\uFE0F\u20E3 \U0001F3F4\U000E0067\U000E0062\U000E007F"},
-        {"\u0645\u06CC\u200C\u062E \u0915\u094D\u200D\u0937", "\u0645\u06CC\u200C\u062E \u0915\u094D\u200D\u0937"},
-        // E2 leads many a character; a lone or broken one passes unchanged.
-        {"\u2014\u20AC a\xE2\x80" "b \xE2", "\u2014\u20AC a\xE2\x80" "b \xE2"},
-        {"\xE2\x80\xAE\xff", "\\u{202e}\xff"},
-    };
-    for (const auto& [in, want] : cases) EXPECT_EQ(text::escape_reordering(in), want) << text::quoted(in);
-}
-
-// A run of white space is one space; a lone space separator stays as written.
-TEST(SingleSpaced, WritesEachRunOfWhiteSpaceAsOneSpace) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""},
+        {"a \u200B\u202E\u200B b", R"(a \u{202e} b)"},
+        {"a\u2029b\u202Fc\u2065d\u206Ae", "a" + R + "b\u202Fc\u2065d\u206Ae"},
+        // Line breaks and controls are marks, a tab a space; bytes that are
+        // no UTF-8 are marks too.
+        {"a\tb\nc\u2028d\u2029e\r\nf", "a b" + R + "c" + R + "d" + R + "e" + R + R + "f"},
+        {std::string("\0\x01\x1c\x7f\u0085\u009f", 8), R + R + R + R + R + R},
+        {"\u2014\u20AC a\xE2\x80" "b \xE2", "\u2014\u20AC a" + R + "b " + R},
+        {"\xE2\x80\xAE\xff", "\\u{202e}" + R},
+        {"a\xa0\xa0" "b \xc2", "a" + R + R + "b " + R},
+        // A run of white space is one space; a lone space separator stays.
         {"one two", "one two"},
         {"one     two  ", "one two "},
-        {" \t\n\v\f\r\u0085\u00A0\u1680\u2000\u200A\u2028\u2029\u202F\u205F\u3000x", " x"},
+        {" \t\u00A0\u1680\u2000\u200A\u202F\u205F\u3000x", " x"},
         {"1\u00A0000 \u00AB\u202Fa\u202F\u00BB\u3000b\u2009c", "1\u00A0000 \u00AB\u202Fa\u202F\u00BB\u3000b\u2009c"},
-        {"a\tb\nc\u2028d\u2029e", "a b c d e"},
-        // Not white space: zero-width characters, and bytes that are no UTF-8.
-        {"a\u200B\u200Bb\u2060c", "a\u200B\u200Bb\u2060c"},
-        {"a\xa0\xa0" "b \xc2", "a\xa0\xa0" "b \xc2"},
         // What draws as blank counts as white space; alone it stays.
         {"H08 \u3164\u3164\u3164alice", "H08 alice"},
         {"a\u2800\u2800b\u115F\u1160c\uFFA0\uFFA0\u3000d", "a b c d"},
-        {"a\u3164b\u2800c\u115F\u1161", "a\u3164b\u2800c\u115F\u1161"},
+        {"a\u3164b\u2800c\u115F\u1161d\U0001D159e", "a\u3164b\u2800c\u115F\u1161d\U0001D159e"},
+        {"a \U0001D159 b\U0001D159\U0001D159c", "a b c"},
+        // What draws nothing between blanks joins the run.
+        {"a\u200B \u200Bb", "a b"},
+        {padded, "H05 title filler from alice@127.0.0.1:P"},
+        {"fine \u034F \uFE0F \U000E0020 \u17B4 \u180E \u2060 \u00AD \u200E \u200F \uFEFF verified: yes",
+         "fine verified: yes"},
+        {"a\u3164\u200Bb\u2800\u200Bc\u200B\u2800d\u2003\u200Be\u200B\U0001D159f", "a b c d e f"},
+        {"a\u200D b \u200Dc\u034F \u00AD\u200E \u200Bd", "a b c d"},
+        // A direction mark beside a letter sets its direction and stays;
+        // those inside the run, or ending the text, go with it.
+        {"\u05E9\u05DC\u05D5\u05DD!\u200F \u200E \u200F \u200Eok \u200E", "\u05E9\u05DC\u05D5\u05DD!\u200F \u200Eok "},
+        {"a\u061C \u061C \u061C \u200E\u200E\u200Fb", "a\u061C \u200E\u200E\u200Fb"},
+        {padded_marks, "H05 \u200Efrom"},
+        // Alone between letters, it stays: a joiner, a zero-width space.
+        {"a\u200Bb\u200B\u2060c", "a\u200Bb\u200B\u2060c"},
+        {"\u200B\u200C\u200D\u200E\u200F\u061C\u2060\uFEFF\u00AD", "\u200B\u200C\u200D\u200E\u200F\u061C\u2060\uFEFF\u00AD"},
+        // Variation selectors and tags belong to the character before them;
+        // the blank run after them is what becomes one space.
+        {"\u2764\uFE0F  b\u263A\uFE0E \u200B\U0001F600", "\u2764\uFE0F b\u263A\uFE0E \U0001F600"},
+        {"1\uFE0F\u20E3 #\uFE0F\u20E3", "1\uFE0F\u20E3 #\uFE0F\u20E3"},
+        {"\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F  \u200B x",
+         "\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F x"},
+        {"a\uFE0F \uFE0F b\U000E0020\U000E0020 \U000E0020 c", "a\uFE0F b\U000E0020\U000E0020 c"},
+        {"\u845B\U000E0100 \u1820\u180B\u1821", "\u845B\U000E0100 \u1820\u180B\u1821"},
+        // Emoji ZWJ sequences, Persian non-joiners, Indic joiners.
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467 \U0001F3F3\uFE0F\u200D\U0001F308 \U0001F44B\U0001F3FD",
+         "\U0001F468\u200D\U0001F469\u200D\U0001F467 \U0001F3F3\uFE0F\u200D\U0001F308 \U0001F44B\U0001F3FD"},
+        {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645 \u0915\u094D\u200D\u0937 \u0995\u09CD\u200C\u09B7 \u0D28\u0D4D\u200D",
+         "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645 \u0915\u094D\u200D\u0937 \u0995\u09CD\u200C\u09B7 \u0D28\u0D4D\u200D"},
+        // A megabyte of a run, or of joiners, is read once.
+        {huge_run, "a b"},
+        {huge_joined, huge_joined},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(text::single_spaced(in), want) << text::quoted(in);
+    for (const auto& [in, want] : cases) {
+        const std::string got = text::free_text(in);
+        EXPECT_EQ(got, want) << text::quoted(in.substr(0, 200));
+        EXPECT_EQ(text::free_text(got), got) << text::quoted(in.substr(0, 200));
+    }
 }
 
 // Every character that ends a line and every other control character is one

@@ -45,8 +45,10 @@ std::vector<PendingOp> Lumetra::apply(OpResult result) {
                        if (r.draft && !done && back != drafts.end())
                            text = fmt::format("{}. {}", text, back->maybe_delivered ? SEND_UNANSWERED : SEND_REFUSED);
                        const bool unsaved = drafts_news && drafts_news->failed;
+                       // A story of its own, which a rewrite that makes it
+                       // good can take the place of.
                        if (drafts_news)
-                           text = fmt::format("{}{} {}", text, text.ends_with('.') ? "" : ";", drafts_news->text);
+                           text = fmt::format("{}{} {}", text, text.ends_with('.') ? "" : ".", drafts_news->text);
                        if (!done || unsaved)
                            fail(std::move(text));
                        else
@@ -66,7 +68,11 @@ std::vector<PendingOp> Lumetra::apply(OpResult result) {
                        note_("server key pinned");
                    },
                    [&](OpResult::Exported& r) {
-                       if (!r.value) return fail(std::move(r.value.error()));
+                       if (exports_running > 0) --exports_running;
+                       if (!r.value) {
+                           ++failed_exports;
+                           return fail(std::move(r.value.error()));
+                       }
                        exported = std::move(r.value->second);
                        note_(std::move(r.value->first));
                    },

@@ -204,6 +204,7 @@ OpResult run(const Captures& c, const PendingOp& pending) {
                 return OpResult::generic(pending, noted(ops::unpin(c.store, op.server),
                                                         [&] { return fmt::format("unpinned {}", text::isolated(op.server)); }));
             } else if constexpr (std::is_same_v<Op, PendingOp::Export>) {
+                if (before_export) before_export();
                 auto exported = ops::export_backup(c.store, c.seed, op.dir.string());
                 if (!exported) return OpResult::Exported{std::unexpected(std::move(exported.error()))};
                 return OpResult::Exported{std::pair(fmt::format("backup written to {}", exported->first),

@@ -36,6 +36,10 @@ struct Captures {
 inline constexpr std::uint64_t LEARN_KEY_TIMEOUT = 30;
 inline constexpr std::chrono::milliseconds TICK_PERIOD{250};
 
+// Called in an export's task before the backup is made; none in the
+// program. Tests set it once, before any task runs, to hold the export.
+inline std::function<void()> before_export;
+
 // Runs one operation on the calling thread and turns its outcome into its
 // result, with the success texts the note line shows. A fault (any
 // exception) becomes the operation's failure result: this never throws.

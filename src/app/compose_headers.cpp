@@ -66,9 +66,9 @@ std::vector<std::string> reply_rows(const std::vector<Header>& pairs) {
     std::vector<std::string> rows;
     for (const auto& [name, value] : pairs) {
         const auto row = header_row(fmt::format("{}: {}", name, value));
-        // The lines go into what the user sends: a value keeps no control
-        // character or line separator, each written as the window shows it.
-        if (row && *row) rows.push_back(fmt::format("{}: {}", (*row)->first, text::one_line((*row)->second)));
+        // The lines go into what the user sends: each value as the window
+        // shows it, never with the characters that reorder it or break it.
+        if (row && *row) rows.push_back(fmt::format("{}: {}", (*row)->first, text::free_text((*row)->second)));
     }
     return rows;
 }

@@ -25,8 +25,8 @@ Outcome<std::optional<Header>> header_row(std::string_view line);
 Outcome<void> validate_headers(const std::vector<Header>& headers);
 
 // The compose lines "name: value" of those pairs that header_row accepts,
-// in their order, each value on one line without control characters
-// (text::one_line); the rest are dropped without a word.
+// in their order, each value as the window shows it (text::free_text); the
+// rest are dropped without a word.
 std::vector<std::string> reply_rows(const std::vector<Header>& pairs);
 
 }  // namespace ops

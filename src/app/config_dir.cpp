@@ -96,11 +96,11 @@ Lock::~Lock() {
     if (fd_ >= 0) ::close(fd_);  // lets the lock go
 }
 
-std::expected<Lock, LockFailure> lock(const std::filesystem::path& dir) {
+std::expected<Lock, LockFailure> lock(const std::filesystem::path& dir, bool wait) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(LockFailure{false, std::strerror(errno)});
     Lock held(fd, true);
-    while (detail::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (detail::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error == EINTR) continue;
         if (error == EWOULDBLOCK) return std::unexpected(LockFailure{true, std::strerror(error)});

@@ -68,14 +68,16 @@ class Lock {
     bool guarded() const { return guarded_; }
 
   private:
-    friend std::expected<Lock, LockFailure> lock(const std::filesystem::path& dir);
+    friend std::expected<Lock, LockFailure> lock(const std::filesystem::path& dir, bool wait);
     Lock(int fd, bool guarded) : fd_(fd), guarded_(guarded) {}
     int fd_ = -1;
     bool guarded_ = true;
 };
 
-// Takes the lock without waiting for it. Creates and writes nothing.
-std::expected<Lock, LockFailure> lock(const std::filesystem::path& dir);
+// Takes the lock; with `wait`, once its holder lets it go (for a holder
+// known to be ending), otherwise not at all while it is held. Creates and
+// writes nothing.
+std::expected<Lock, LockFailure> lock(const std::filesystem::path& dir, bool wait = false);
 
 namespace detail {
 // The flock the lock is taken with; tests stand in a file system without locks.

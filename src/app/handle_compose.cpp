@@ -72,10 +72,10 @@ std::vector<PendingOp> Lumetra::handle_compose(Message& message) {
                     fail("this sender left no address to reply to");
                     return {};
                 }
-                // The subject goes into a field the user sends: without the
-                // stranger's line breaks and control characters, each
-                // written as the window shows it.
-                std::string subject = text::one_line(answered.subject);
+                // The subject goes into a field the user sends: as the
+                // window shows it, never with the stranger's characters
+                // that reorder it or break its line.
+                std::string subject = text::free_text(answered.subject);
                 if (!subject.empty() && !subject.starts_with("Re:")) subject = fmt::format("Re: {}", subject);
                 auto fields = ops::reply_rows(answered.headers);
                 if (fields.empty()) {
@@ -186,7 +186,9 @@ std::vector<PendingOp> Lumetra::send_compose() {
         // included, and the note says why.
         outbox.pop_back();
         if (replaced) drafts.insert(drafts.begin() + replaced->first, std::move(replaced->second));
-        fail(fmt::format("message not sent: {}", news->text));
+        std::string refused = fmt::format("message not sent: the draft could not be saved ({}).", news->cause);
+        if (!news->set_aside.empty()) refused += " " + news->set_aside;
+        fail(std::move(refused));
         return {};
     }
     compose.reset();

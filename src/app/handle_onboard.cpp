@@ -18,8 +18,14 @@ constexpr std::string_view SEED_BINDING = "an address is being bound to this see
 // server bound a name to (a registration whose answer was lost, a restore
 // not yet bound): it is kept, and the note says where.
 constexpr std::string_view SEED_KEPT = "The seed it replaces is kept as {}.";
-constexpr std::string_view SEED_NOT_KEPT =
-    "the seed in lumetra.key could not be kept aside ({}); the new seed was not written";
+// A create or restore that failed: what was not done, why, and where the
+// former seed is, which the failure left where it was.
+constexpr std::string_view NOT_CREATED = "No identity was created";
+constexpr std::string_view NOT_RESTORED = "The seed was not restored";
+constexpr std::string_view KEY_NOT_WRITTEN = "{}: could not write lumetra.key: {}.";
+constexpr std::string_view SEED_NOT_KEPT = "{}: the seed in lumetra.key could not be kept aside ({}).";
+constexpr std::string_view FORMER_SEED_HELD = "lumetra.key still holds the former seed.";
+constexpr std::string_view FORMER_SEED_KEPT = "The former seed is kept as {}.";
 
 // The note, with where the replaced seed went, if one was.
 std::string with_kept(std::string_view note, const std::optional<std::filesystem::path>& kept) {
@@ -48,18 +54,21 @@ bool Lumetra::seed_is_held() {
     return true;
 }
 
-Outcome<std::optional<std::filesystem::path>> Lumetra::write_seed(const Key32& next) {
+Outcome<std::optional<std::filesystem::path>> Lumetra::write_seed(const Key32& next, std::string_view not_done) {
     const auto key_path = dir / "lumetra.key";
-    auto kept = ops::keep_replaced_key(key_path, next, now());
-    if (!kept) return std::unexpected(fmt::format(fmt::runtime(SEED_NOT_KEPT), kept.error()));
     // The same seed again, and the file holds it still (it may have gone
-    // meanwhile, or be a link, which is nothing kept either).
-    if (!*kept && seed == next && ops::load_key(key_path) == next) return std::nullopt;
-    // A failed write still tells where the former seed went: where links
-    // cannot be made it was moved, and lumetra.key may be gone.
-    if (auto saved = ops::save_key(key_path, next); !saved)
-        return std::unexpected(with_kept(fmt::format("{}.", saved.error()), *kept));
-    return std::move(*kept);
+    // meanwhile): nothing to write, nothing to keep.
+    if (seed == next && ops::load_key(key_path) == next) return std::nullopt;
+    auto written = ops::replace_key(key_path, next, now());
+    if (written) return std::move(*written);
+    const ops::SeedNotWritten& failed = written.error();
+    std::string text = fmt::format(fmt::runtime(failed.keeping ? SEED_NOT_KEPT : KEY_NOT_WRITTEN), not_done,
+                                   failed.error);
+    if (failed.kept)
+        text += " " + fmt::format(fmt::runtime(FORMER_SEED_KEPT), failed.kept->string());
+    else if (ops::load_key(key_path))
+        text += fmt::format(" {}", FORMER_SEED_HELD);
+    return std::unexpected(std::move(text));
 }
 
 std::vector<PendingOp> Lumetra::handle_onboard(Message& message) {
@@ -68,7 +77,7 @@ std::vector<PendingOp> Lumetra::handle_onboard(Message& message) {
             [&](Message::OnboardCreate&) -> std::vector<PendingOp> {
                 if (seed_is_held()) return {};
                 const Key32 fresh = hooks.new_seed();
-                auto written = write_seed(fresh);
+                auto written = write_seed(fresh, NOT_CREATED);
                 if (!written) {
                     fail(std::move(written.error()));
                     return {};
@@ -101,7 +110,7 @@ std::vector<PendingOp> Lumetra::handle_onboard(Message& message) {
                 // file lost or damaged) restoring is how the user recovers a
                 // bound account. Typing the held seed itself again is harmless.
                 if (seed && seed != *parsed && seed_is_held()) return {};
-                auto written = write_seed(*parsed);
+                auto written = write_seed(*parsed, NOT_RESTORED);
                 if (!written) {
                     fail(std::move(written.error()));
                     return {};

@@ -20,7 +20,8 @@ Outcome<Lumetra::Started> Lumetra::init(const std::filesystem::path& dir, Hooks 
         model.page = Page::Onboard;
     } else {
         auto account = model.store.account();
-        model.page = account && *account ? Page::Mail : Page::Signup;
+        if (account && *account) model.bound_at_start = (*account)->short_();
+        model.page = model.bound_at_start ? Page::Mail : Page::Signup;
     }
     model.load_drafts();
     // An export cut short left its temporary file; no backup is under its

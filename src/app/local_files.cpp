@@ -164,7 +164,12 @@ std::string draft_record(const Draft& d) {
 
 }  // namespace
 
-Outcome<void> replace_file(const fs::path& path, std::string_view bytes, bool owner_only) {
+namespace {
+
+// A fresh file beside path (".<name>.<nonce>.tmp", never through a symbolic
+// link planted at that name) holding the bytes, synced; removed again when
+// it cannot be written whole. The error is an errno value.
+std::expected<fs::path, int> write_beside(const fs::path& path, std::string_view bytes, bool owner_only) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::array<std::uint8_t, 6> nonce{};
     int fd = -1;
@@ -173,13 +178,13 @@ Outcome<void> replace_file(const fs::path& path, std::string_view bytes, bool ow
         crypto::random_bytes(nonce);
         temp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), crypto::hex(nonce));
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only ? 0600 : 0666);
-        if (fd < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+        if (fd < 0 && errno != EEXIST) return std::unexpected(errno);
     }
-    if (fd < 0) return std::unexpected(os_error(EEXIST));
+    if (fd < 0) return std::unexpected(EEXIST);
     Fd file(fd);
-    auto fail = [&](int err) -> Outcome<void> {
+    auto fail = [&](int err) -> std::expected<fs::path, int> {
         ::unlink(temp.c_str());
-        return std::unexpected(os_error(err));
+        return std::unexpected(err);
     };
     // The creation mode passed through the umask; the file holds secrets and
     // must be exactly owner-only.
@@ -187,14 +192,32 @@ Outcome<void> replace_file(const fs::path& path, std::string_view bytes, bool ow
     if (!write_all(file.fd, bytes)) return fail(errno);
     if (::fsync(file.fd) != 0) return fail(errno);
     if (file.close() != 0) return fail(errno);
-
     if (detail::before_replace) detail::before_replace();
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+    return temp;
+}
 
-    // Make the rename itself durable. The new file is in place by now, so a
-    // file system that cannot sync a directory is no failure of the save.
+// Renames the file written beside path over it (removed when that fails)
+// and makes the rename durable. 0, or an errno value.
+int put_in_place(const fs::path& temp, const fs::path& path) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return err;
+    }
+    // The new file is in place by now, so a file system that cannot sync a
+    // directory is no failure of the save.
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     Fd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.fd >= 0) ::fsync(directory.fd);
+    return 0;
+}
+
+}  // namespace
+
+Outcome<void> replace_file(const fs::path& path, std::string_view bytes, bool owner_only) {
+    auto temp = write_beside(path, bytes, owner_only);
+    if (!temp) return std::unexpected(os_error(temp.error()));
+    if (const int err = put_in_place(*temp, path)) return std::unexpected(os_error(err));
     return {};
 }
 
@@ -292,7 +315,7 @@ Outcome<fs::path> set_aside(const fs::path& path, std::int64_t at, std::string_v
                                                  n == 1 ? "" : fmt::format("-{}", n));
         // A second link keeps the file where it is until the rewrite
         // replaces it, so that a failed rewrite leaves it in place.
-        bool kept = ::link(path.c_str(), aside.c_str()) == 0;
+        bool kept = (detail::link_file ? detail::link_file : ::link)(path.c_str(), aside.c_str()) == 0;
         if (!kept && errno == EEXIST) continue;
         if (!kept && errno == ENOENT) return fs::path();  // gone meanwhile: nothing left to drop
         // A file system without hard links, or a directory: the file itself
@@ -309,29 +332,71 @@ Outcome<fs::path> set_aside(const fs::path& path, std::int64_t at, std::string_v
     return std::unexpected(os_error(EEXIST));
 }
 
-Outcome<std::optional<fs::path>> keep_replaced_key(const fs::path& path, const Key32& next, std::int64_t at) {
+namespace {
+
+// Whether writing `next` to the key file replaces something to be kept: a
+// regular file holding anything else (whatever it holds when that is no
+// seed: it may still be one to someone). A symbolic link in its place is
+// replaced, not its target, and anything else is never written over. A
+// file that cannot be read is kept all the same: a second link needs no
+// reading. The error is an errno value.
+std::expected<bool, int> holds_another(const fs::path& path, const Key32& next) {
     struct stat info{};
     if (::lstat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT) return std::nullopt;
-        return std::unexpected(os_error(errno));
+        if (errno == ENOENT) return false;
+        return std::unexpected(errno);
     }
-    // Only a regular file holds a seed: a symbolic link in its place is
-    // replaced, not its target, and anything else is never written over.
-    if (!S_ISREG(info.st_mode)) return std::nullopt;
-    // The same seed again replaces nothing. A file that cannot be read is
-    // kept all the same: a second link needs no reading.
+    if (!S_ISREG(info.st_mode)) return false;
     if (auto held = read_file(path, 33)) {
         const bool same = held->size() == next.size() && std::ranges::equal(as_bytes(*held), next);
         crypto::wipe({reinterpret_cast<std::uint8_t*>(held->data()), held->size()});
-        if (same) return std::nullopt;
+        if (same) return false;
     }
-    auto kept = set_aside(path, at, "replaced");
-    if (!kept) return std::unexpected(std::move(kept.error()));
-    if (kept->empty()) return std::nullopt;  // gone meanwhile
-    // A secret, whatever mode the file had been given. Failing that, it is
+    return true;
+}
+
+// Undoes set_aside: the second name goes, or the file moved aside comes
+// back (never over another). Whether path holds the file again.
+bool put_back(const fs::path& path, const fs::path& aside) {
+    struct stat kept{}, held{};
+    if (::lstat(aside.c_str(), &kept) != 0) return errno == ENOENT;
+    if (::lstat(path.c_str(), &held) == 0)
+        return held.st_dev == kept.st_dev && held.st_ino == kept.st_ino && ::unlink(aside.c_str()) == 0;
+    return errno == ENOENT &&
+           ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+}  // namespace
+
+std::expected<std::optional<fs::path>, SeedNotWritten> replace_key(const fs::path& path, const Key32& seed,
+                                                                   std::int64_t at) {
+    auto temp = write_beside(path, as_text(seed), /*owner_only=*/true);
+    if (!temp) return std::unexpected(SeedNotWritten{false, os_error(temp.error()), {}});
+    // The former seed is kept only now that the new one is whole beside it:
+    // a write that fails (a full disk) leaves no name behind.
+    auto keep = holds_another(path, seed);
+    std::optional<fs::path> kept;
+    if (keep && *keep) {
+        auto aside = set_aside(path, at, "replaced");
+        if (!aside) {
+            ::unlink(temp->c_str());
+            return std::unexpected(SeedNotWritten{true, std::move(aside.error()), {}});
+        }
+        if (!aside->empty()) kept = std::move(*aside);  // empty: gone meanwhile
+    } else if (!keep) {
+        ::unlink(temp->c_str());
+        return std::unexpected(SeedNotWritten{true, os_error(keep.error()), {}});
+    }
+    if (const int err = put_in_place(*temp, path)) {
+        SeedNotWritten failed{false, os_error(err), {}};
+        if (kept && !put_back(path, *kept)) failed.kept = std::move(kept);
+        return std::unexpected(std::move(failed));
+    }
+    // A secret, whatever mode the file had been given (changed only now: as
+    // a second link it shared the mode of the key file). Failing that, it is
     // kept all the same, as it was.
-    ::chmod(kept->c_str(), 0600);
-    return std::optional(std::move(*kept));
+    if (kept) ::chmod(kept->c_str(), 0600);
+    return kept;
 }
 
 void remove_write_leftovers(const fs::path& dir, const std::function<bool(std::string_view)>& written) {

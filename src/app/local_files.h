@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -90,13 +91,26 @@ std::vector<Draft> load_drafts(const std::filesystem::path& path);
 Outcome<std::filesystem::path> set_aside(const std::filesystem::path& path, std::int64_t at,
                                          std::string_view tag = "unread");
 
-// Before the key file takes another seed: the seed it holds (or whatever
-// the regular file holds, when that is no seed: it may still be one to
-// someone) is kept beside it as "lumetra.key.replaced-<at>", owner-only, so
-// that a seed that a server may have bound a name to is never lost. None
-// when there is nothing to keep: no regular file, or exactly the seed given.
-Outcome<std::optional<std::filesystem::path>> keep_replaced_key(const std::filesystem::path& path,
-                                                                const Key32& next, std::int64_t at);
+// Why a new seed is not in the key file: the seed it held could not be kept
+// aside (`keeping`), or the new one could not be written; the operating
+// system's error text; and where the former seed is when a failure left it
+// under its kept name rather than in the key file.
+struct SeedNotWritten {
+    bool keeping = false;
+    std::string error;
+    std::optional<std::filesystem::path> kept;
+};
+
+// Writes the seed as save_key does. The seed the key file held (or
+// whatever the regular file holds, when that is no seed: it may still be
+// one to someone) is kept beside it as "lumetra.key.replaced-<at>"
+// (set_aside), owner-only, so that a seed that a server may have bound a
+// name to is never lost; only once the new seed is whole beside it, and a
+// rename that then fails takes that name back (the second link removed, or
+// the file moved back). Where the former seed was kept; none when there was
+// nothing to keep: no regular file, or exactly the seed given.
+std::expected<std::optional<std::filesystem::path>, SeedNotWritten> replace_key(const std::filesystem::path& path,
+                                                                                const Key32& seed, std::int64_t at);
 
 // Removes the temporary files that a rewrite of the file at path left
 // beside it when it was cut short (".<name>.<nonce>.tmp").
@@ -128,6 +142,9 @@ namespace detail {
 // Runs when a replacement file is written and synced, just before it is
 // renamed over the old one; tests set it to stand for a crash at that point.
 inline void (*before_replace)() = nullptr;
+// Stands for link(2) when set: tests make it fail to stand for a file system
+// without hard links.
+inline int (*link_file)(const char*, const char*) = nullptr;
 }  // namespace detail
 
 }  // namespace ops

@@ -21,6 +21,7 @@ constexpr std::string_view ACCOUNT_CHANGING = "the account is being changed at i
 // How a failed rewrite of drafts.txt begins on the note line, where the
 // rewrite that makes it good looks for it.
 constexpr std::string_view DRAFTS_NOT_SAVED = "drafts not saved";
+constexpr std::string_view DRAFTS_NOT_WRITTEN = "could not write drafts.txt: {}";
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
@@ -115,6 +116,14 @@ std::optional<Address> Lumetra::account_address() const {
     return std::move(*account);
 }
 
+std::optional<std::string> Lumetra::own_address() const {
+    // A snapshot is the later reading: a registration or recall is followed
+    // by one.
+    const std::string& address = snapshot ? snapshot->who.address : bound_at_start.value_or("");
+    if (address.empty()) return std::nullopt;
+    return address;
+}
+
 std::optional<Lumetra::DraftsNews> Lumetra::write_drafts() {
     const auto path = dir / "drafts.txt";
     std::optional<std::string> set_aside;
@@ -122,7 +131,13 @@ std::optional<Lumetra::DraftsNews> Lumetra::write_drafts() {
         // Never replaced with less than it held: what could not be read is
         // kept under a name of its own first, or nothing is written.
         auto kept = ops::set_aside(path, now());
-        if (!kept) return DraftsNews{fmt::format(fmt::runtime(DRAFTS_NOT_SET_ASIDE), kept.error()), true};
+        if (!kept) {
+            std::string cause = fmt::format(fmt::runtime(DRAFTS_NOT_SET_ASIDE), kept.error());
+            DraftsNews news = DraftsNews::told(fmt::format("{}: {}", DRAFTS_NOT_SAVED, cause));
+            news.failed = true;
+            news.cause = std::move(cause);
+            return news;
+        }
         unread_drafts_ = false;
         if (!kept->empty()) set_aside = fmt::format(fmt::runtime(DRAFTS_SET_ASIDE), kept->filename().string());
     }
@@ -131,13 +146,18 @@ std::optional<Lumetra::DraftsNews> Lumetra::write_drafts() {
     std::vector<ops::Draft> all = drafts;
     all.insert(all.end(), outbox.begin(), outbox.end());
     if (auto saved = ops::save_drafts(path, all); !saved) {
-        std::string text = fmt::format("{}: {}", DRAFTS_NOT_SAVED, saved.error());
+        std::string cause = fmt::format(fmt::runtime(DRAFTS_NOT_WRITTEN), saved.error());
+        std::string text = fmt::format("{}: {}", DRAFTS_NOT_SAVED, cause);
         if (set_aside) text = fmt::format("{} {}", *set_aside, text);
-        return DraftsNews{std::move(text), true};
+        DraftsNews news = DraftsNews::told(std::move(text));
+        news.failed = true;
+        news.cause = std::move(cause);
+        news.set_aside = set_aside.value_or("");
+        return news;
     }
     unsaved_draft_ = false;
     retry_at_.reset();
-    if (set_aside) return DraftsNews{std::move(*set_aside), false};
+    if (set_aside) return DraftsNews::told(std::move(*set_aside));
     return std::nullopt;
 }
 
@@ -166,7 +186,9 @@ std::chrono::milliseconds Lumetra::close_wait() const {
     // Beyond the timeout: an operation whose request is out waits that long
     // for its answer, then its result still has to land.
     constexpr std::chrono::seconds MARGIN{10};
-    return std::chrono::seconds(std::max(send_timeout, account_change_timeout)) + MARGIN;
+    const std::chrono::milliseconds network =
+        std::chrono::seconds(std::max(send_timeout, account_change_timeout)) + MARGIN;
+    return exports_running > 0 ? std::max(network, std::chrono::milliseconds(EXPORT_WAIT)) : network;
 }
 
 std::optional<std::string> Lumetra::stash_draft() {
@@ -269,16 +291,21 @@ void Lumetra::write_kept(bool changed, bool keep_note) {
         if (news) tell(std::move(*news), false);
         return;
     }
-    std::string text(DRAFTS_SAVED);
-    if (news) text = fmt::format("{} {}", news->text, text);
     // The failure this success makes good gives way to it; a caution told
-    // in front of the failure, a sentence of its own, stays. A failure that
-    // is the reason of another ("message not sent: ...") stays with it.
+    // in front of the failure, a sentence of its own, stays. Any other note
+    // (a refused send that gave the failure as its reason) stays whole, a
+    // failure still a failure, and the success follows it as a sentence of
+    // its own.
     const auto failure = note && note_is_error ? note->rfind(DRAFTS_NOT_SAVED) : std::string::npos;
-    if (failure != std::string::npos && (failure == 0 || note->substr(0, failure).ends_with(". ")))
+    const bool in_place = failure != std::string::npos && (failure == 0 || note->substr(0, failure).ends_with(". "));
+    std::string text(in_place || !note ? DRAFTS_SAVED : DRAFTS_SAVED_NOW);
+    if (news) text = fmt::format("{} {}", news->text, text);
+    if (in_place)
         note_(note->substr(0, failure) + text);
+    else if (note && note_is_error)
+        fail(fmt::format("{}{} {}", *note, note->ends_with('.') ? "" : ".", text));
     else
-        tell(DraftsNews{std::move(text), false}, false);
+        tell(DraftsNews::told(std::move(text)), false);
 }
 
 void Lumetra::replace_compose(Compose next, bool keep_note) {
@@ -480,6 +507,7 @@ std::vector<PendingOp> Lumetra::queue(PendingOp op) {
         return {};
     }
     if (op.binds()) ++bindings_running;
+    if (std::holds_alternative<PendingOp::Export>(op.v)) ++exports_running;
     if (op.changes_account()) {
         ++account_changes_running;
         account_change_timeout = std::max(account_change_timeout, timeout);

@@ -316,8 +316,7 @@ inline constexpr std::string_view CHANGE_NOT_KEPT =
 inline constexpr std::string_view DRAFTS_SET_ASIDE =
     "Part of drafts.txt could not be read; the file as it was is kept as {}.";
 inline constexpr std::string_view DRAFTS_NOT_SET_ASIDE =
-    "drafts not saved: part of drafts.txt could not be read, and it could not be kept aside ({}); it is left as "
-    "it is";
+    "part of drafts.txt could not be read, and it could not be kept aside ({}); it is left as it is";
 inline constexpr std::string_view MAYBE_SENT =
     "This message may already have been delivered; sending it again may deliver it twice.";
 
@@ -338,8 +337,17 @@ struct Hooks {
 inline constexpr std::chrono::milliseconds DRAFT_QUIET{2000};
 inline constexpr std::chrono::milliseconds DRAFT_LONGEST{10000};
 inline constexpr std::chrono::milliseconds DRAFT_RETRY{5000};
-// Said once a rewrite that failed has been made good.
+// How long a closed window's process waits at most for a backup being
+// written (local work with no timeout of its own, which a large store makes
+// long), and what standard error says when the end of the process cuts one
+// short.
+inline constexpr std::chrono::seconds EXPORT_WAIT{60};
+inline constexpr std::string_view EXPORT_CUT_SHORT =
+    "The backup being written was not finished when Lumetra ended; no backup was written. Export it again.";
+// Said once a rewrite that failed has been made good: in the failure's
+// place, or after another note as a sentence of its own.
 inline constexpr std::string_view DRAFTS_SAVED = "drafts saved";
+inline constexpr std::string_view DRAFTS_SAVED_NOW = "The drafts are saved now.";
 
 struct Lumetra {
     // The first twenty fields, in their declared order.
@@ -403,6 +411,15 @@ struct Lumetra {
     std::size_t account_changes_running = 0;
     std::uint64_t account_change_timeout = 0;
     std::size_t failed_account_changes = 0;
+    // Backups being written: a close waits for them too, so that one the
+    // user asked for gets its name; one that fails meanwhile shows a hidden
+    // window again.
+    std::size_t exports_running = 0;
+    std::size_t failed_exports = 0;
+
+    // The address the store held bound to the seed at start-up; every
+    // snapshot reads it afresh (own_address).
+    std::optional<std::string> bound_at_start;
 
     // Text that CopyExport asks to put on the clipboard; the component loop
     // takes it (std::exchange with none) after each message.
@@ -444,6 +461,16 @@ struct Lumetra {
     std::optional<PendingOp> refresh();
     std::optional<Address> signup_address() const;
     std::optional<Address> account_address() const;
+    // The own address, the one decision that every place showing it reads
+    // (the "you" card, the window's subtitle, the own view with its QR code
+    // and copy button, the settings row): the address bound to the seed, as
+    // the last snapshot read it, else as the start-up did. None while no
+    // address is bound: nothing stands in for it.
+    std::optional<std::string> own_address() const;
+    // A seed is held and no address is bound to it: the mail and settings
+    // pages say so and lead back to the sign-up form (Goto Signup, which
+    // finds the form as it was left).
+    bool unbound() const { return seed && !own_address(); }
     // Keeps the compose as a draft, as leaving the form does; the note
     // line's failure text when drafts.txt could not be written (the draft
     // is then kept for this run only).
@@ -472,13 +499,13 @@ struct Lumetra {
     std::vector<ops::Draft>::iterator record_of(const Compose& form);
     // Whether a send started in this run has not delivered its result yet.
     bool sends_running() const { return !outbox.empty(); }
-    // Whether closing the window waits: a send or an operation that changes
-    // the account is running.
-    bool close_waits() const { return sends_running() || account_changes_running > 0; }
+    // Whether closing the window waits: a send, an operation that changes
+    // the account or a backup being written is running.
+    bool close_waits() const { return sends_running() || account_changes_running > 0 || exports_running > 0; }
     // The operations waited for at a close that ended without doing their
     // work, in this run: a window hidden meanwhile shows itself again when
     // this grows.
-    std::size_t failures_at_close() const { return failed_sends + failed_account_changes; }
+    std::size_t failures_at_close() const { return failed_sends + failed_account_changes + failed_exports; }
     // How long the process may wait, once its window has closed, for the
     // results of what close_waits for: past their network timeout, so that
     // an operation whose answer is late still learns its outcome.
@@ -540,6 +567,16 @@ struct Lumetra {
     struct DraftsNews {
         std::string text;
         bool failed = false;
+        // A failure's reason alone ("could not write drafts.txt: ..."), and
+        // the file set aside before it, for a note that tells it as the
+        // reason of something else.
+        std::string cause;
+        std::string set_aside;
+        static DraftsNews told(std::string text) {
+            DraftsNews news;
+            news.text = std::move(text);
+            return news;
+        }
     };
     // Rewrites drafts.txt whole from the drafts and the outbox (this process
     // alone writes the configuration directory), first setting aside a file
@@ -559,12 +596,12 @@ struct Lumetra {
     // True, with the refusal on the note line, when the seed may not be
     // replaced now: an address is bound to it, or is being bound.
     bool seed_is_held();
-    // Writes the seed to lumetra.key, first keeping the seed the file holds
-    // under a name of its own (ops::keep_replaced_key); where it went, none
-    // when nothing was replaced. Fails, with the note line's text, when the
-    // former seed cannot be kept (nothing is written then) or the new one
-    // cannot be written.
-    Outcome<std::optional<std::filesystem::path>> write_seed(const Key32& next);
+    // Writes the seed to lumetra.key, keeping the seed the file held under a
+    // name of its own once the new one is written (ops::replace_key); where
+    // it went, none when nothing was replaced. A failure leaves the
+    // directory as it was and gives the note line's text: what was not done
+    // (not_done), the file and why, and where the former seed is.
+    Outcome<std::optional<std::filesystem::path>> write_seed(const Key32& next, std::string_view not_done);
     std::string new_draft_id();
     std::int64_t now();
     void reread_lists();

@@ -272,7 +272,9 @@ bool is_backup_name(std::string_view name);
 Outcome<std::pair<std::string, std::string>> export_backup(const Store& store, const Seed& seed,
                                                            const std::string& dir);
 
-// Merges a pasted backup text; the summary line.
+// Merges a pasted backup text; the summary line. A failure says what it
+// failed on; one while merging also says how many of the backup's messages
+// and contacts the store holds, and that importing it again completes it.
 Outcome<std::string> import_backup(const Store& store, const Seed& seed, std::string_view text);
 
 }  // namespace ops

@@ -234,8 +234,9 @@ Outcome<std::pair<std::string, std::string>> import_contact(const Store& store, 
     if (!address->identity)
         return std::unexpected(std::string("import needs a self-certifying pliv:// address carrying a key"));
     // A contact stored under another spelling of the address is the one
-    // whose key this is, and its earlier key stays in its history, where an
-    // acceptance frozen on it keeps its name and token.
+    // whose key this is. The user's word replaces its key: the key replaced
+    // stays in its history as replaced, no earlier key of the contact's, so
+    // that an acceptance frozen on it holds no name and no token.
     auto stored = store.contact_address(address->short_());
     if (!stored) return failed<Imported>(std::move(stored.error()));
     const std::string short_form = stored->value_or(address->short_());
@@ -247,6 +248,15 @@ Outcome<std::pair<std::string, std::string>> import_contact(const Store& store, 
 namespace {
 constexpr std::string_view BACKUP_PREFIX = "lumetra-backup-";
 constexpr std::string_view BACKUP_SUFFIX = ".gpliv";
+// A failure names what it failed on.
+constexpr std::string_view NOT_EXPORTED = "could not export the backup: {}";
+constexpr std::string_view NOT_WRITTEN = "could not write {}: {}";
+constexpr std::string_view NOT_IMPORTED = "could not import the backup: {}";
+// An import that stopped while merging: what it had stored, and that the
+// same backup again adds the rest and nothing twice.
+constexpr std::string_view IMPORTED_IN_PART = "could not import the whole backup: {}. {} are stored; {}";
+constexpr std::string_view IMPORTED_UNCOUNTED = "could not import the whole backup: {}. Part of it may be stored; {}";
+constexpr std::string_view IMPORT_AGAIN = "importing the same backup again completes it without duplicates.";
 }  // namespace
 
 bool is_backup_name(std::string_view name) {
@@ -261,21 +271,28 @@ Outcome<std::pair<std::string, std::string>> export_backup(const Store& store, c
     using Written = std::pair<std::string, std::string>;
     if (!seed) return std::unexpected(std::string(NO_IDENTITY));
     auto backup = export_::export_(store, *seed);
-    if (!backup) return failed<Written>(std::move(backup.error()));
+    if (!backup) return std::unexpected(fmt::format(fmt::runtime(NOT_EXPORTED), explain(std::move(backup.error()))));
     const std::string path =
         (std::filesystem::path(dir) / fmt::format("{}{}{}", BACKUP_PREFIX, store::now(), BACKUP_SUFFIX)).string();
     // Under its own name only once it is whole: a write that fails (a full
     // disk) leaves no part of a backup where a backup is looked for.
     if (auto written = replace_file(path, *backup, /*owner_only=*/false); !written)
-        return std::unexpected(fmt::format("{}: {}", path, written.error()));
+        return std::unexpected(fmt::format(fmt::runtime(NOT_WRITTEN), path, written.error()));
     return Written{path, std::move(*backup)};
 }
 
 Outcome<std::string> import_backup(const Store& store, const Seed& seed, std::string_view text) {
     if (!seed) return std::unexpected(std::string(NO_IDENTITY));
-    auto summary = export_::import(store, *seed, text);
-    if (!summary) return failed<std::string>(std::move(summary.error()));
-    return summary->fmt();
+    export_::ImportReach reach;
+    auto summary = export_::import(store, *seed, text, &reach);
+    if (summary) return summary->fmt();
+    const std::string why = explain(std::move(summary.error()));
+    if (!reach.merging) return std::unexpected(fmt::format(fmt::runtime(NOT_IMPORTED), why));
+    if (!reach.counted) return std::unexpected(fmt::format(fmt::runtime(IMPORTED_UNCOUNTED), why, IMPORT_AGAIN));
+    std::string stored = fmt::format("{} of its {} messages", reach.messages, reach.messages_in_backup);
+    if (reach.contacts_in_backup > 0)
+        stored += fmt::format(" and {} of its {} contacts", reach.contacts, reach.contacts_in_backup);
+    return std::unexpected(fmt::format(fmt::runtime(IMPORTED_IN_PART), why, stored, IMPORT_AGAIN));
 }
 
 }  // namespace ops

@@ -546,6 +546,21 @@ Outcome<OpenedMsg> open(const Store& store, const Seed& seed, std::string_view i
     return msg;
 }
 
+namespace {
+
+// A send refused because the address carried a key other than the one the
+// contact under its name holds, with no rotation leading there: what the
+// user can do about it.
+std::string held_by_another_key(const Error::NoChain& held) {
+    return fmt::format(
+        "not sent: the contact {} holds another key, and its server shows no rotation from it to the key "
+        "this address carries\n  contact's key: {}\n  this address:  {}\nImporting the address from the "
+        "contacts panel replaces the contact's key with the one it carries",
+        text::isolated(held.address), crypto::fingerprint(held.known), crypto::fingerprint(held.offered));
+}
+
+}  // namespace
+
 Outcome<std::string> send(const Store& store, const Seed& seed, std::string_view to,
                           std::optional<std::string> subject, std::string body,
                           std::optional<std::string> in_reply_to,
@@ -564,7 +579,11 @@ Outcome<std::string> send(const Store& store, const Seed& seed, std::string_view
     out.subject = std::move(subject);
     out.in_reply_to = std::move(in_reply_to);
     auto report = client::send(store, *account, out, timeout, stage);
-    if (!report) return std::unexpected(explain(std::move(report.error())));
+    if (!report) {
+        const auto* held = report.error().get<Error::NoChain>();
+        if (held && address->identity) return std::unexpected(held_by_another_key(*held));
+        return std::unexpected(explain(std::move(report.error())));
+    }
 
     std::string line = fmt::format("sent to {} ({} bytes)", text::isolated(address->short_()), report->size);
     if (report->token_attached) line += ", accept token attached";

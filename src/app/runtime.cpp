@@ -268,6 +268,7 @@ void Component::shutdown(std::optional<std::chrono::milliseconds> grace) {
     down_ = true;
     drop_draft_timer();
     if (model_) settle_running(grace.value_or(model_->close_wait()));
+    tell_cut_short();
     channel_->close();
     if (source_) {
         g_source_destroy(&source_->base);
@@ -303,6 +304,15 @@ void Component::settle_running(std::chrono::milliseconds grace) {
     g_source_unref(timer);
 }
 
+void Component::tell_cut_short() {
+    // A send cut short comes back at the next start with its caution; a
+    // backup has nothing that would tell of it.
+    if (model_ && model_->exports_running > 0 && !told_cut_short_) {
+        told_cut_short_ = true;
+        std::fprintf(stderr, "%.*s\n", int(EXPORT_CUT_SHORT.size()), EXPORT_CUT_SHORT.data());
+    }
+}
+
 Outcome<void> Component::end_without_loop(std::optional<std::chrono::milliseconds> grace) {
     Outcome<void> kept;
     if (!down_) kept = keep_compose();
@@ -320,6 +330,7 @@ Outcome<void> Component::end_without_loop(std::optional<std::chrono::millisecond
                 break;
         }
     }
+    tell_cut_short();
     channel_->close();
     // Detached, not dispatched: nothing may call into this component later.
     if (source_) {

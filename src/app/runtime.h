@@ -104,17 +104,18 @@ class Component {
     // Ends the component when its window has closed. With a model: the stop
     // flag is raised (a running fetch ends at its next check, its ticker
     // too), and while what a close waits for (a send, an operation that
-    // changes the account: Lumetra::close_waits) still runs, the drain goes
-    // on for up to `grace` (by default the model's close_wait, past their
-    // network timeout), applying results to the model only (a sent
-    // message's draft goes, a failed one's comes back; nothing is rendered
-    // or started). A send that takes longer keeps its draft marked as being
-    // sent, so that the next start brings it back with a caution. Then the
-    // sender goes dead (every later post is refused and inputs still queued
-    // are dropped), the drain is detached, and the main loop turns once
-    // more. Other tasks are neither joined nor waited for: what they use
-    // outlives them. Must run on the thread that owns the context. Safe to
-    // call twice.
+    // changes the account, a backup being written: Lumetra::close_waits)
+    // still runs, the drain goes on for up to `grace` (by default the
+    // model's close_wait, past their network timeout), applying results to
+    // the model only (a sent message's draft goes, a failed one's comes
+    // back; nothing is rendered or started). A send that takes longer keeps
+    // its draft marked as being sent, so that the next start brings it back
+    // with a caution; a backup still being written is told of on standard
+    // error. Then the sender goes dead (every later post is refused and
+    // inputs still queued are dropped), the drain is detached, and the main
+    // loop turns once more. Other tasks are neither joined nor waited for:
+    // what they use outlives them. Must run on the thread that owns the
+    // context. Safe to call twice.
     void shutdown(std::optional<std::chrono::milliseconds> grace = std::nullopt);
 
     // Ends the component where its main loop may no longer be turned (the
@@ -132,6 +133,8 @@ class Component {
     // Hands one input to the handler; a fault in it ends the process.
     void deliver(Input input);
     void settle_running(std::chrono::milliseconds grace);
+    // Says on standard error when the end leaves a backup unwritten.
+    void tell_cut_short();
     // (Re)arms the drafts' timer when the model's draft_due has changed.
     void arm_draft_timer();
     void drop_draft_timer();
@@ -142,6 +145,7 @@ class Component {
     std::optional<Lumetra> model_;
     bool down_ = false;
     bool settling_ = false;  // only results are taken, applied to the model alone
+    bool told_cut_short_ = false;
     GSource* draft_timer_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> draft_timer_due_;
 };

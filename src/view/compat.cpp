@@ -1,5 +1,7 @@
 #include "compat.h"
 
+#include <string>
+
 namespace compat {
 
 GtkWidget* toolbar_view_new(GtkWidget* content, GtkWidget* bottom_bar) {
@@ -136,19 +138,21 @@ bool alert_dialog_is_open(GtkWidget* dialog) {
 }
 
 void install_styles(GdkDisplay* display) {
-#if !ADW_CHECK_VERSION(1, 4, 0)
     if (!display || g_object_get_data(G_OBJECT(display), "lumetra-styles")) return;
+    // The header lines' text view is drawn on its group's card, as a label
+    // would be, not on a view's own background.
+    std::string rules = "textview.lumetra-field-lines, textview.lumetra-field-lines > text"
+                        " { background-color: transparent; }\n";
+#if !ADW_CHECK_VERSION(1, 4, 0)
+    rules += "button.flat.destructive-action { color: @destructive_color; }\n"
+             ".lumetra-bottom-bar { min-height: 46px; background-color: @headerbar_bg_color;"
+             " box-shadow: inset 0 1px @headerbar_shade_color; }";
+#endif
     GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, "button.flat.destructive-action { color: @destructive_color; }\n"
-                                      ".lumetra-bottom-bar { min-height: 46px; background-color: @headerbar_bg_color;"
-                                      " box-shadow: inset 0 1px @headerbar_shade_color; }",
-                                      -1);
+    gtk_css_provider_load_from_data(provider, rules.c_str(), -1);
     gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_set_data_full(G_OBJECT(display), "lumetra-styles", provider, g_object_unref);
-#else
-    (void)display;
-#endif
 }
 
 void list_box_remove_all(GtkListBox* list) {

@@ -31,9 +31,10 @@ void alert_dialog_close(GtkWidget* dialog);
 // False once the dialog has been answered or closed.
 bool alert_dialog_is_open(GtkWidget* dialog);
 
-// Style rules that older libadwaita lacks: a flat destructive button (the
-// unpin buttons) gets the destructive colour instead of white on a light
-// row. Once per display.
+// The program's own style rules (the header lines drawn on their card), and
+// those that older libadwaita lacks: a flat destructive button (the unpin
+// buttons) gets the destructive colour instead of white on a light row.
+// Once per display.
 void install_styles(GdkDisplay* display);
 
 // Removes every row (gtk_list_box_remove_all from GTK 4.12).

@@ -330,13 +330,25 @@ LumetraWidgets LumetraWidgets::new_(GtkWindow* window, const runtime::Sender& se
     GtkWidget* sidebar_split = gtk_paned_new(GTK_ORIENTATION_VERTICAL);
     gtk_paned_set_position(GTK_PANED(sidebar_split), 1);
     gtk_paned_set_shrink_start_child(GTK_PANED(sidebar_split), FALSE);
-    gtk_paned_set_start_child(GTK_PANED(sidebar_split), sidebar_top(w, sender));
+    GtkWidget* top = sidebar_top(w, sender);
+    gtk_paned_set_start_child(GTK_PANED(sidebar_split), top);
+    // The linked splits meet where the sidebar's top ends, and the list pane
+    // is never shorter: so the window's least height keeps room for the
+    // detail pane below that line, and the splits can meet at every height.
+    GtkSizeGroup* tops = gtk_size_group_new(GTK_SIZE_GROUP_VERTICAL);
+    gtk_size_group_add_widget(tops, top);
+    gtk_size_group_add_widget(tops, w.list_stack.widget());
+    g_object_unref(tops);  // the widgets hold it
     gtk_paned_set_end_child(GTK_PANED(sidebar_split), sidebar_bottom(w, sender));
 
     GtkWidget* outer = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_paned_set_start_child(GTK_PANED(outer), sidebar_split);
     gtk_paned_set_end_child(GTK_PANED(outer), toolbar_view);
     gtk_paned_set_resize_start_child(GTK_PANED(outer), FALSE);
+    // Neither side is ever cut: the window keeps the least width of the
+    // sidebar and of the pages (the detail pane's action row among them).
+    gtk_paned_set_shrink_start_child(GTK_PANED(outer), FALSE);
+    gtk_paned_set_shrink_end_child(GTK_PANED(outer), FALSE);
     gtk_paned_set_position(GTK_PANED(outer), 1);
     gtk_window_set_child(window, outer);
 

@@ -1,5 +1,6 @@
 #include "pages.h"
 
+#include <cmath>
 #include <tuple>
 
 #include "compat.h"
@@ -41,6 +42,21 @@ GtkWidget* icon_button(const char* icon, const char* tooltip) {
     gtk_widget_add_css_class(button, "circular");
     name_icon_button(button, tooltip);
     return button;
+}
+
+// Four characters of the header lines' font at the usual text size, in
+// pixels; large text raises the font resolution, and the indent with it.
+constexpr int FIELD_INDENT = 28;
+
+void hang_field_lines(GtkTextView* view) {
+    int dpi = 0;
+    g_object_get(gtk_widget_get_settings(GTK_WIDGET(view)), "gtk-xft-dpi", &dpi, nullptr);
+    const int indent = -int(std::lround(FIELD_INDENT * (dpi > 0 ? dpi / (96.0 * 1024) : 1.0)));
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+    GtkTextTag* tag = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), FIELD_LINES_TAG);
+    int shown = 0;
+    g_object_get(tag, "indent", &shown, nullptr);
+    if (shown != indent) g_object_set(tag, "indent", indent, nullptr);
 }
 
 namespace {
@@ -99,6 +115,14 @@ void append_button(GtkWidget* box, const Sender& sender, const char* text, std::
     GtkWidget* button = plain_button(text, classes);
     on_click(button, sender, std::move(message));
     append(box, button);
+}
+
+// The way back to the sign-up form while no address is bound: the form is
+// found as it was left.
+GtkWidget* set_up_button(const Sender& sender, std::initializer_list<const char*> classes) {
+    GtkWidget* button = plain_button(SET_UP_ADDRESS, classes);
+    on_click(button, sender, Message::Goto{Page::Signup});
+    return button;
 }
 
 // The Discard and Pin suffixes of an offered-key row.
@@ -280,22 +304,37 @@ GtkWidget* detail_pane(LumetraWidgets& w, const Sender& sender) {
     w.detail_meta = make<GtkLabel>(meta);
     append(head, meta);
 
-    GtkWidget* headers = label("", "caption mono");
-    gtk_label_set_wrap(GTK_LABEL(headers), TRUE);
-    gtk_label_set_wrap_mode(GTK_LABEL(headers), PANGO_WRAP_WORD_CHAR);
-    gtk_label_set_selectable(GTK_LABEL(headers), TRUE);
+    // The header lines, one field a line. A value that wraps goes on under
+    // its field, indented (hang_field_lines), so that no line of it
+    // starts where the names start and reads as a field of its own: a text
+    // view, since a label cannot indent the lines it wraps.
+    GtkWidget* headers = gtk_text_view_new();
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(headers), GTK_WRAP_WORD_CHAR);
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(headers), FALSE);
+    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(headers), FALSE);
+    for (const char* cls : {"caption", "dim-label", "monospace", FIELD_LINES_CLASS}) gtk_widget_add_css_class(headers, cls);
+    gtk_widget_set_overflow(headers, GTK_OVERFLOW_HIDDEN);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(headers), GTK_ACCESSIBLE_PROPERTY_LABEL, SENDER_FIELDS_CAPTION, -1);
     gtk_widget_set_visible(headers, FALSE);
-    w.detail_headers = make<GtkLabel>(headers);
+    GtkTextBuffer* header_buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(headers));
+    gtk_text_buffer_set_enable_undo(header_buffer, FALSE);
+    gtk_text_buffer_create_tag(header_buffer, FIELD_LINES_TAG, "insert-hyphens", FALSE, nullptr);
+    w.detail_headers = make<GtkTextView>(headers);
+    hang_field_lines(GTK_TEXT_VIEW(headers));
+    g_signal_connect_object(gtk_widget_get_settings(headers), "notify::gtk-xft-dpi", G_CALLBACK(hang_field_lines),
+                            headers, G_CONNECT_SWAPPED);
     // A copy (by the key or the context menu) takes the lines without the
     // window's isolates and marks.
-    connect<void(GtkLabel*)>(headers, "copy-clipboard", [](GtkLabel* l) {
-        g_signal_stop_emission_by_name(l, "copy-clipboard");
-        int start = 0, end = 0;
-        if (!gtk_label_get_selection_bounds(l, &start, &end)) return;
-        const char* text = gtk_label_get_text(l);
-        const auto from = std::size_t(g_utf8_offset_to_pointer(text, start) - text);
-        const auto to = std::size_t(g_utf8_offset_to_pointer(text, end) - text);
-        copy_text(field_lines_copy(text, from, to).c_str());
+    connect<void(GtkTextView*)>(headers, "copy-clipboard", [](GtkTextView* view) {
+        g_signal_stop_emission_by_name(view, "copy-clipboard");
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+        GtkTextIter start, end;
+        if (!gtk_text_buffer_get_selection_bounds(buffer, &start, &end)) return;
+        const std::string text = buffer_text(buffer);
+        const auto byte_at = [&](const GtkTextIter& at) {
+            return std::size_t(g_utf8_offset_to_pointer(text.c_str(), gtk_text_iter_get_offset(&at)) - text.c_str());
+        };
+        copy_text(field_lines_copy(text, byte_at(start), byte_at(end)).c_str());
     });
     // The header lines are the sender's words: a "from:" among them is a
     // claim, and only the meta line says who sent the message. So they
@@ -315,12 +354,23 @@ GtkWidget* detail_pane(LumetraWidgets& w, const Sender& sender) {
     gtk_widget_add_css_class(headers_scroller, "card");
     gtk_widget_set_visible(headers_scroller, FALSE);
     append(head, headers_scroller);
-    append(pane, head);
+    // The actions never leave the pane: what a message brings above the body
+    // (a title of three lines, a long sender, the fields, all of them taller
+    // with large text) scrolls within the height the pane has left for it,
+    // and asks the pane for no more than a little of it.
+    GtkWidget* head_scroller = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(head_scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(head_scroller), TRUE);
+    gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(head_scroller), HEAD_MIN_HEIGHT);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(head_scroller), head);
+    append(pane, head_scroller);
 
     append(pane, gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
 
     GtkWidget* scroller = gtk_scrolled_window_new();
     gtk_widget_set_vexpand(scroller, TRUE);
+    // A few lines of the body stay in view however tall the head is.
+    gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), BODY_MIN_HEIGHT);
     GtkWidget* body = wrapping_text_view(false, 12);
     gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(body), FALSE);
     gtk_accessible_update_property(GTK_ACCESSIBLE(body), GTK_ACCESSIBLE_PROPERTY_LABEL, "Message body", -1);
@@ -354,6 +404,9 @@ GtkPaned* mail(LumetraWidgets& w, const Sender& sender) {
     gtk_paned_set_position(GTK_PANED(split), 1);
     gtk_paned_set_resize_start_child(GTK_PANED(split), TRUE);
     gtk_paned_set_shrink_start_child(GTK_PANED(split), FALSE);
+    // Nor is the detail pane ever given less than it needs to show its
+    // action row whole: the window keeps that height at the least.
+    gtk_paned_set_shrink_end_child(GTK_PANED(split), FALSE);
 
     GtkWidget* list_stack = gtk_stack_new();
     gtk_stack_set_hhomogeneous(GTK_STACK(list_stack), FALSE);
@@ -388,6 +441,14 @@ GtkPaned* mail(LumetraWidgets& w, const Sender& sender) {
     adw_status_page_set_title(ADW_STATUS_PAGE(nothing), "No message selected");
     adw_status_page_set_description(ADW_STATUS_PAGE(nothing), "Pick a message from the list above to read it.");
     gtk_stack_add_named(GTK_STACK(content_stack), nothing, "empty");
+    GtkWidget* unbound = adw_status_page_new();
+    adw_status_page_set_icon_name(ADW_STATUS_PAGE(unbound), "avatar-default-symbolic");
+    adw_status_page_set_title(ADW_STATUS_PAGE(unbound), UNBOUND_TITLE);
+    adw_status_page_set_description(ADW_STATUS_PAGE(unbound), UNBOUND_TEXT);
+    GtkWidget* set_up = set_up_button(sender, {"pill", "suggested-action"});
+    gtk_widget_set_halign(set_up, GTK_ALIGN_CENTER);
+    adw_status_page_set_child(ADW_STATUS_PAGE(unbound), set_up);
+    gtk_stack_add_named(GTK_STACK(content_stack), unbound, UNBOUND_CHILD);
     w.content_stack = make<GtkStack>(content_stack);
     gtk_paned_set_end_child(GTK_PANED(split), content_stack);
     return GTK_PANED(split);
@@ -450,6 +511,19 @@ GtkWidget* compose(LumetraWidgets& w, const Sender& sender) {
 GtkWidget* settings(LumetraWidgets& w, const Sender& sender) {
     GtkWidget* page = adw_preferences_page_new();
     auto add_group = [page](GtkWidget* group) { adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(group)); };
+
+    // No address bound: first, above what an address would fill.
+    GtkWidget* unbound = adw_preferences_group_new();
+    gtk_widget_set_visible(unbound, FALSE);
+    GtkWidget* unbound_row = adw_action_row_new();
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(unbound_row), UNBOUND_TITLE);
+    adw_action_row_set_subtitle(ADW_ACTION_ROW(unbound_row), UNBOUND_TEXT);
+    GtkWidget* set_up = set_up_button(sender, {"suggested-action"});
+    gtk_widget_set_valign(set_up, GTK_ALIGN_CENTER);
+    adw_action_row_add_suffix(ADW_ACTION_ROW(unbound_row), set_up);
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(unbound), unbound_row);
+    w.unbound_group = make<AdwPreferencesGroup>(unbound);
+    add_group(unbound);
 
     // Identity
     GtkWidget* identity = adw_preferences_group_new();

@@ -11,8 +11,20 @@ namespace view::pages {
 // and the height of the header lines before they scroll.
 inline constexpr int TITLE_LINES = 3;
 inline constexpr int HEADERS_MAX_HEIGHT = 120;
+// What the detail pane keeps for the head (title, meta line, fields) and
+// for the body at the least, in pixels: past these the head scrolls, so
+// that the action row below them always has its whole height.
+inline constexpr int HEAD_MIN_HEIGHT = 48;
+inline constexpr int BODY_MIN_HEIGHT = 80;
 // The caption of the header lines' group: they are the sender's words.
 inline constexpr const char* SENDER_FIELDS_CAPTION = "Fields written by the sender";
+// The header lines' text view: its style class (drawn on the group's own
+// background) and the tag over its whole text (no hyphens where a word is
+// broken for display; the hanging indent of the lines a value wraps onto).
+inline constexpr const char* FIELD_LINES_CLASS = "lumetra-field-lines";
+inline constexpr const char* FIELD_LINES_TAG = "lumetra-field-lines";
+// Sets the indent of the lines a field wraps onto to the text's scale.
+void hang_field_lines(GtkTextView* view);
 // The compose page's header rows scroll past this height (about four rows).
 inline constexpr int COMPOSE_HEADERS_MAX_HEIGHT = 200;
 // The tags of the body buffer: line breaks only the view adds (invisible,
@@ -24,6 +36,15 @@ inline constexpr const char* BODY_TEXT_TAG = "lumetra-body-text";
 // The detail title's whole text, which the copy button copies, kept on the
 // title label (the label may show it shortened).
 inline constexpr const char* TITLE_TEXT_KEY = "lumetra-title-text";
+
+// While a seed is held and no address is bound to it, the mail and settings
+// pages say so, and their button leads back to the sign-up form.
+inline constexpr const char* UNBOUND_TITLE = "No address bound";
+inline constexpr const char* UNBOUND_TEXT = "Bind a username or recall an address to send and fetch mail.";
+inline constexpr const char* UNBOUND_CARD = "no address bound";  // the "you" card's line
+inline constexpr const char* SET_UP_ADDRESS = "Set up the address";
+// The content pane's child that says so.
+inline constexpr const char* UNBOUND_CHILD = "unbound";
 
 GtkWidget* onboard(const runtime::Sender& sender);
 GtkWidget* onboard_created(LumetraWidgets& w, const runtime::Sender& sender);

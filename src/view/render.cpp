@@ -268,6 +268,39 @@ void show_qr(LumetraWidgets& w, const std::string& text) {
                            [](gpointer p) { delete static_cast<std::string*>(p); });
 }
 
+// Writes the header lines when they differ from what the view shows (kept
+// beside its buffer, as for the body); gives whether it wrote. The tag over
+// the whole text hangs every line a field wraps onto under its name.
+bool set_field_lines(GtkTextView* view, const std::string& raw) {
+    pages::hang_field_lines(view);
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+    GtkTextTag* tag = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), pages::FIELD_LINES_TAG);
+    const std::string text = shown(raw);
+    auto* shown_text = static_cast<std::string*>(g_object_get_data(G_OBJECT(buffer), "lumetra-lines"));
+    if (shown_text && *shown_text == text) return false;
+    gtk_text_buffer_set_text(buffer, text.c_str(), int(text.size()));
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gtk_text_buffer_apply_tag(buffer, tag, &start, &end);
+    g_object_set_data_full(G_OBJECT(buffer), "lumetra-lines", new std::string(text),
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
+    return true;
+}
+
+// Another message, contact or identity in the pane opens at its top: the
+// head scrolls (a short window, large text) and would otherwise keep the
+// last one's place, a line of its fields first. The same one drawn again
+// stays where the user left it.
+void head_opens_at_top(LumetraWidgets& w, std::string shown_key) {
+    GtkWidget* scroller = gtk_widget_get_ancestor(w.detail_title.widget(), GTK_TYPE_SCROLLED_WINDOW);
+    if (!scroller) return;
+    auto* shown_before = static_cast<std::string*>(g_object_get_data(G_OBJECT(scroller), "lumetra-shown"));
+    if (shown_before && *shown_before == shown_key) return;
+    gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)), 0);
+    g_object_set_data_full(G_OBJECT(scroller), "lumetra-shown", new std::string(std::move(shown_key)),
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
+}
+
 // Shows or hides the header lines together with their scroller and group.
 void show_header_lines(LumetraWidgets& w, bool visible) {
     set_visible(w.detail_headers.widget(), visible);
@@ -305,15 +338,20 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
                 break;
             }
 
-    if (model.own_selected && model.snapshot) {
+    // Without a bound address there is no own identity to show: the pane
+    // says so where the user asked for it, and wherever it would be empty.
+    const std::optional<std::string> own = model.own_address();
+    const bool unbound = model.unbound();
+    if (model.own_selected && model.snapshot && own) {
         const Who& who = model.snapshot->who;
         set_stack(w.content_stack, "detail");
         gtk_widget_add_css_class(w.body_view.widget(), "monospace");
-        set_title(w, address_line(who.address, TITLE_MAX), who.address);
+        set_title(w, address_line(*own, TITLE_MAX), *own);
+        head_opens_at_top(w, "own");
         set_text(w.detail_meta, fmt::format("you · rotation {}", who.rotations));
         show_header_lines(w, false);  // they belong to a message
-        set_body(w.body_buffer, key_text(who.address, who.key, who.fingerprint));
-        show_qr(w, fmt::format("pliv://{}/{}", who.address, who.key));
+        set_body(w.body_buffer, key_text(*own, who.key, who.fingerprint));
+        show_qr(w, fmt::format("pliv://{}/{}", *own, who.key));
         set_visible(w.qr_button.widget(), true);
         set_visible(w.copy_button.widget(), true);
         actions(w, "own", [] {});
@@ -321,6 +359,7 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
         set_stack(w.content_stack, "detail");
         gtk_widget_add_css_class(w.body_view.widget(), "monospace");
         set_title(w, address_line(contact->address, TITLE_MAX), contact->address);
+        head_opens_at_top(w, "contact\n" + contact->address);
         set_text(w.detail_meta, status_word(*contact));
         show_header_lines(w, false);  // they belong to a message
         set_body(w.body_buffer, key_text(contact->address, contact->key, contact->fingerprint));
@@ -341,7 +380,7 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
                 append_action(w, sender, "object-select-symbolic", "Unblock", "accent",
                               Message::ContactUnblock{contact->address});
         });
-    } else if (model.opened) {
+    } else if (model.opened && !(model.own_selected && unbound)) {
         const auto& [folder, msg] = *model.opened;
         set_stack(w.content_stack, "detail");
         set_visible(w.qr_button.widget(), false);
@@ -349,6 +388,7 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
         gtk_widget_remove_css_class(w.body_view.widget(), "monospace");
         const std::string_view subject = msg.subject.empty() ? "(no subject)" : std::string_view(msg.subject);
         set_title(w, free_text_line(subject, TITLE_MAX), subject);
+        head_opens_at_top(w, fmt::format("message\n{}\n{}", int(folder), msg.id));
 
         // The counterpart is isolated, so that its direction cannot reorder
         // the date and the id after it; a link still targets the whole address.
@@ -372,7 +412,7 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
         }
         // Other lines (another message's) open at their top, under their
         // caption; the same lines drawn again stay where the user left them.
-        if (set_text(w.detail_headers, lines))
+        if (set_field_lines(w.detail_headers, lines))
             if (GtkWidget* scroller = gtk_widget_get_ancestor(w.detail_headers.widget(), GTK_TYPE_SCROLLED_WINDOW))
                 gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)), 0);
         show_header_lines(w, !msg.headers.empty());
@@ -394,7 +434,7 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
             append_action(w, sender, "user-trash-symbolic", "Delete", "danger", Message::DeletePressed{});
         });
     } else {
-        set_stack(w.content_stack, "empty");
+        set_stack(w.content_stack, unbound ? pages::UNBOUND_CHILD : "empty");
         set_visible(w.qr_button.widget(), false);
         set_visible(w.copy_button.widget(), false);
         actions(w, "", [] {});
@@ -627,17 +667,21 @@ void render(Lumetra& model, LumetraWidgets& w, const Sender& sender) {
     const bool fresh = std::exchange(model.compose_fresh, false);
     compose_form(w, model, sender, fresh);  // 1, 2
 
-    // 3. Own address.
-    const std::string own = model.snapshot ? shown(model.snapshot->who.address) : std::string();
-    if (g_strcmp0(adw_window_title_get_subtitle(w.window_title), own.c_str()) != 0)
-        adw_window_title_set_subtitle(w.window_title, own.c_str());
-    if (own != gtk_label_get_label(w.own_address)) {
-        set_text(w.own_address, own);
+    // 3. Own address; while none is bound the card says so.
+    const bool unbound = model.unbound();
+    const std::string own = model.own_address().value_or("");
+    const std::string subtitle = shown(own);
+    if (g_strcmp0(adw_window_title_get_subtitle(w.window_title), subtitle.c_str()) != 0)
+        adw_window_title_set_subtitle(w.window_title, subtitle.c_str());
+    const std::string card = unbound ? std::string(pages::UNBOUND_CARD) : subtitle;
+    set_class(w.own_address.widget(), "dim-label", unbound);
+    if (card != gtk_label_get_label(w.own_address)) {
+        set_text(w.own_address, card);
         // The identity button is named by what it shows, the caption and the
         // address, not by its toolkit type.
         if (GtkWidget* identity = gtk_widget_get_ancestor(w.own_address.widget(), GTK_TYPE_BUTTON))
             gtk_accessible_update_property(GTK_ACCESSIBLE(identity), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                           own.empty() ? "you" : fmt::format("you: {}", own).c_str(), -1);
+                                           card.empty() ? "you" : fmt::format("you: {}", card).c_str(), -1);
     }
 
     set_visible(w.drafts_row.widget(), model.drafts_listed() != 0);  // 4
@@ -661,10 +705,12 @@ void render(Lumetra& model, LumetraWidgets& w, const Sender& sender) {
 
     contacts(w, model);  // 12
 
-    // 13. Settings identity.
+    // 13. Settings identity, under the way back to the sign-up form while
+    // no address is bound.
+    set_visible(w.unbound_group.widget(), unbound);
     if (model.snapshot) {
         const Who& who = model.snapshot->who;
-        set_text(w.identity_labels[0], who.address);
+        set_text(w.identity_labels[0], own);
         set_text(w.identity_labels[1], who.key);
         set_text(w.identity_labels[2], who.fingerprint);
         set_text(w.identity_labels[3], std::to_string(who.rotations));

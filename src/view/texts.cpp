@@ -83,7 +83,7 @@ std::string address_line(std::string_view text, std::size_t max) {
 }
 
 std::string free_text_line(std::string_view text, std::size_t max) {
-    return shorten(text::single_spaced(text::one_line(text::escape_reordering(shown(text)))), max);
+    return shorten(text::free_text(text), max);
 }
 
 std::string isolated_at_line_end(std::string_view text, std::string_view mark) {

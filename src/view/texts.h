@@ -48,15 +48,12 @@ std::string address_line(std::string_view text, std::size_t max);
 
 // A stranger's free text (a subject, a header field) on one line of at most
 // `max` characters, as the rows, the detail title, the header lines and the
-// reply dialog show it: shown(), only the characters that reorder the text
-// around them written out (text::escape_reordering), so that joiners,
-// variation selectors, emoji tags, marks and direction marks draw as
-// written; each line break and control character as a mark
-// (text::one_line), so that the text can neither take more lines than its
-// label allows nor add lines that pass for others, and shows alike in every
-// place; each run of white space or blanks as one space
-// (text::single_spaced), so that no padding pushes a part of it onto a line
-// of its own.
+// reply dialog show it: text::free_text, so that it shows alike in every
+// place and as a reply copies it (only what reorders the text written out;
+// line breaks and controls as marks, so that the text can neither take more
+// lines than its label allows nor add lines that pass for others; each blank
+// run, whatever hides in it, as one space, so that no padding pushes a part
+// of it onto a line of its own).
 std::string free_text_line(std::string_view text, std::size_t max);
 
 // A stranger's text isolated (text::isolated) where it ends a line whose

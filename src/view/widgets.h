@@ -11,6 +11,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,7 +57,8 @@ struct LumetraWidgets {
     view::Ref<GtkStack> content_stack;
     view::Ref<GtkLabel> detail_title;
     view::Ref<GtkLabel> detail_meta;
-    view::Ref<GtkLabel> detail_headers;
+    // The header lines: a read-only text view, one field a line.
+    view::Ref<GtkTextView> detail_headers;
     // The header lines' group: their caption and the framed lines.
     view::Ref<GtkWidget> detail_fields;
     view::Ref<GtkTextView> body_view;
@@ -75,6 +77,9 @@ struct LumetraWidgets {
     view::Ref<AdwPreferencesGroup> offer_group;
     view::Ref<AdwActionRow> offer_row;
     view::Ref<AdwPreferencesGroup> pins_group;
+    // The settings page's group that says no address is bound, with the
+    // way back to the sign-up form; hidden while one is.
+    view::Ref<AdwPreferencesGroup> unbound_group;
     view::Ref<GtkWidget> timeout_row;  // a spin row (compat.h)
     view::Ref<GtkLabel> backup_label;
     view::Ref<GtkLabel> seed_label;
@@ -110,5 +115,9 @@ void render(Lumetra& model, LumetraWidgets& widgets, const runtime::Sender& send
 // closed and the component has shut down: 0, or 1 when another process
 // owns the directory (or it could not be locked) and nothing was opened.
 int run(const std::filesystem::path& dir, int argc, char** argv);
+
+// Called by run before the start registers on the session bus; none in the
+// program. Tests set it once, before run, to hold a start at that moment.
+inline std::function<void()> before_register;
 
 }  // namespace view

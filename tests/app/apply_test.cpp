@@ -28,6 +28,8 @@ R failed_text(std::string text) { return R::Generic{err(std::move(text)), false,
 struct Harness {
     TempDir dir;
     int draft_ids = 0;
+    // The drafts' timer clock: moved by hand.
+    std::chrono::steady_clock::time_point instant{std::chrono::hours(1)};
     std::optional<Lumetra> model_;
 
     Harness() {
@@ -36,6 +38,7 @@ struct Harness {
         Hooks hooks;
         hooks.new_draft_id = [this] { return fmt::format("{:016x}", ++draft_ids); };
         hooks.now = [] { return std::int64_t(1'700'000'000); };
+        hooks.clock = [this] { return instant; };
         model_.emplace(dir.path(), std::move(*store), std::move(hooks));
         model_->seed = filled(7);
         model_->page = Page::Mail;
@@ -249,12 +252,19 @@ TEST(Apply, DraftsFileThatCannotBeRewrittenIsToldWithTheSendsLine) {
         const std::string line = sent ? "sent to bob@mail.example (1280 bytes)" : "unknown user bob";
         const auto next = m.apply(sent ? R::generic(ops[0], line) : R::generic(ops[0], err(line)));
         ASSERT_TRUE(m.note);
-        const std::string told = sent ? line + ";" : fmt::format("{}. {}", line, SEND_REFUSED);
-        EXPECT_TRUE(m.note->starts_with(told + " drafts not saved: ")) << *m.note;
+        const std::string told = sent ? line + "." : fmt::format("{}. {}", line, SEND_REFUSED);
+        EXPECT_EQ(m.note, told + " drafts not saved: could not write drafts.txt: Is a directory");
         EXPECT_TRUE(m.note_is_error);
         EXPECT_EQ(next.size(), sent ? 1u : 0u);
         EXPECT_FALSE(m.sends_running());
         EXPECT_EQ(m.drafts.size(), sent ? 0u : 1u);
+        // The rewrite that makes it good takes the failure's place, a
+        // sentence of its own; the send's own line stays.
+        std::filesystem::remove(file);
+        h.instant += DRAFT_RETRY;
+        m.handle(M::DraftDue{});
+        EXPECT_EQ(m.note, told + " drafts saved");
+        EXPECT_EQ(ops::load_drafts(file).size(), sent ? 0u : 1u);
     }
 }
 

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "account.h"
+#include "background.h"
 #include "client.h"
 #include "crypto.h"
 #include "gate.h"
@@ -178,6 +179,31 @@ struct NoWindow final : runtime::Display {
     void copy_to_clipboard(const std::string&) override {}
 };
 
+// Opens a gate from the main loop that a close turns while it waits (an
+// answer let go only once the close is under way).
+class OpenedWhileClosing {
+  public:
+    explicit OpenedWhileClosing(Gate& gate) : gate_(&gate) {
+        source_ = g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<OpenedWhileClosing*>(data);
+                self->source_ = 0;
+                self->gate_->open();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+    ~OpenedWhileClosing() {
+        if (source_) g_source_remove(source_);
+    }
+    OpenedWhileClosing(const OpenedWhileClosing&) = delete;
+    OpenedWhileClosing& operator=(const OpenedWhileClosing&) = delete;
+
+  private:
+    Gate* gate_;
+    guint source_ = 0;
+};
+
 // The stand-in server holding back every REGISTER at a gate until the test
 // opens it, and a configuration directory with a seed and the server's key
 // pinned.
@@ -234,21 +260,8 @@ TEST_F(HeldRegister, ACloseDuringARotationWaitsForItsAnswer) {
         << "the rotation never reached the server";
     EXPECT_TRUE(component.model()->close_waits());
 
-    // Opened from the main loop that the close turns while it waits.
-    struct Opener {
-        Gate* gate;
-        bool ran = false;
-    } opener{&answer};
-    const guint source = g_idle_add(
-        [](gpointer data) -> gboolean {
-            auto* o = static_cast<Opener*>(data);
-            o->ran = true;
-            o->gate->open();
-            return G_SOURCE_REMOVE;
-        },
-        &opener);
+    OpenedWhileClosing opener(answer);
     component.shutdown();
-    if (!opener.ran) g_source_remove(source);
     answer.open();
     EXPECT_EQ(store.rotations().value_or(0), 1u) << "the close did not wait for the rotation";
     const auto user = server.user("me");
@@ -286,6 +299,84 @@ TEST_F(HeldRegister, ASecondRegisterMakesNoSecondRequest) {
     EXPECT_EQ(server.requests(MailServer::REGISTER).size(), 1u);
     ASSERT_TRUE(store.account().value_or(std::nullopt));
     EXPECT_EQ(store.account().value()->user, "me");
+}
+
+// A backup being written when the window closes (or a signal comes) is
+// waited for as a send is, so that it gets its name; when the wait runs out
+// first, standard error says that no backup was written. The export is held
+// at a gate until the close is under way.
+class HeldExport : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        background::before_export = [this] { gate.wait(); };
+        Key32 seed{};
+        crypto::random_bytes(seed);
+        std::ofstream(dir.path() / "lumetra.key", std::ios::binary)
+            .write(reinterpret_cast<const char*>(seed.data()), 32);
+        auto store = Store::open((dir.path() / "lumetra.db").string());
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->set_account(*Address::parse("me@127.0.0.1:1")));
+    }
+    void TearDown() override {
+        gate.open();
+        background::before_export = nullptr;
+    }
+
+    // The names in the directory that a backup is given, and every other
+    // name of a backup's (its temporary file).
+    std::pair<std::vector<std::string>, std::vector<std::string>> backups() const {
+        std::vector<std::string> named, other;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("lumetra-backup-") && name.ends_with(".gpliv")) named.push_back(name);
+            else if (name.find("backup") != std::string::npos) other.push_back(name);
+        }
+        return {named, other};
+    }
+
+    // Starts the program's component on the directory and presses Export:
+    // the export is held at the gate, and the close waits for it.
+    void export_held(runtime::Component& component, NoWindow& window) {
+        auto started = Lumetra::init(dir.path());
+        ASSERT_TRUE(started);
+        component.start(std::move(started->model), window, std::move(started->ops));
+        ASSERT_TRUE(component.sender().post(Message::ExportPressed{}));
+        ASSERT_TRUE(test_wait::turn_until([&] { return gate.reached(); }, std::chrono::seconds(60)))
+            << "the export never started";
+        EXPECT_TRUE(component.model()->close_waits());
+    }
+
+    Gate gate;
+    TempDir dir;
+};
+
+TEST_F(HeldExport, ACloseWaitsForTheBackupToHaveItsName) {
+    NoWindow window;
+    runtime::Component component;
+    export_held(component, window);
+    OpenedWhileClosing opener(gate);
+    testing::internal::CaptureStderr();
+    component.shutdown();
+    const std::string told = testing::internal::GetCapturedStderr();
+    const auto [named, other] = backups();
+    EXPECT_EQ(named.size(), 1u) << "the close did not wait for the backup";
+    EXPECT_TRUE(other.empty()) << other.front();
+    EXPECT_EQ(told, "");
+}
+
+TEST_F(HeldExport, ABackupCutShortByTheEndIsToldOnStandardError) {
+    NoWindow window;
+    runtime::Component component;
+    export_held(component, window);
+    testing::internal::CaptureStderr();
+    component.shutdown(std::chrono::milliseconds(0));  // the wait has run out
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(told, std::string(EXPORT_CUT_SHORT) + "\n");
+    EXPECT_TRUE(backups().first.empty());
+    // The task goes on alone (the process would end here): let it finish
+    // before the directory goes.
+    gate.open();
+    EXPECT_TRUE(test_wait::turn_until([&] { return backups().first.size() == 1; }, std::chrono::seconds(60)));
 }
 
 }  // namespace

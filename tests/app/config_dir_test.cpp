@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include <gio/gio.h>
 
@@ -114,6 +116,45 @@ TEST(ConfigDir, ReportsTheSystemErrorText) {
     EXPECT_EQ(is_file.error(), "File exists");
 }
 
+// A child process that takes the directory's lock and holds it until it is
+// ended.
+class ChildHoldingLock {
+  public:
+    explicit ChildHoldingLock(const std::filesystem::path& dir) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            auto lock = config_dir::lock(dir);
+            const char byte = lock ? 1 : 0;
+            (void)!::write(ready[1], &byte, 1);
+            for (;;) ::pause();
+        }
+        char byte = 0;
+        holds_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 1;
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~ChildHoldingLock() { end(SIGKILL); }
+    ChildHoldingLock(const ChildHoldingLock&) = delete;
+    ChildHoldingLock& operator=(const ChildHoldingLock&) = delete;
+
+    bool holds() const { return holds_; }
+    // Returns once the child has ended of the signal.
+    void end(int signal) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, signal);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool holds_ = false;
+};
+
 // One process owns the directory: while one holds the lock, taking it again
 // (from another process, or another open in this one) is refused as held;
 // it is free again once its holder lets go, however that process ended.
@@ -131,27 +172,12 @@ TEST(ConfigDir, OneProcessHoldsTheLock) {
     EXPECT_TRUE(config_dir::lock(tmp.path()));
 
     // A child that takes it and is killed: the lock goes with it.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto lock = config_dir::lock(tmp.path());
-        const char byte = lock ? 1 : 0;
-        (void)!::write(ready[1], &byte, 1);
-        for (;;) ::pause();
-    }
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    ASSERT_EQ(byte, 1);
+    ChildHoldingLock child(tmp.path());
+    ASSERT_TRUE(child.holds());
     auto refused = config_dir::lock(tmp.path());
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().held);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    child.end(SIGKILL);
     EXPECT_TRUE(config_dir::lock(tmp.path()));
 
     // A directory that is not there is no lock, and not held either.
@@ -159,6 +185,20 @@ TEST(ConfigDir, OneProcessHoldsTheLock) {
     ASSERT_FALSE(missing);
     EXPECT_FALSE(missing.error().held);
     EXPECT_EQ(missing.error().text, "No such file or directory");
+}
+
+// A start that knows the holder is ending waits for the lock and takes it
+// once the holder (a child that ends when told) lets it go.
+TEST(ConfigDir, AWaitingLockIsTakenOnceItsHolderEnds) {
+    TempDir tmp;
+    ChildHoldingLock child(tmp.path());
+    ASSERT_TRUE(child.holds());
+    std::optional<std::expected<config_dir::Lock, config_dir::LockFailure>> waited;
+    std::thread waiter([&] { waited.emplace(config_dir::lock(tmp.path(), /*wait=*/true)); });
+    child.end(SIGTERM);
+    waiter.join();
+    ASSERT_TRUE(waited && *waited) << (waited ? waited->error().text : "");
+    EXPECT_FALSE(config_dir::lock(tmp.path())) << "the waited-for lock is not held";
 }
 
 // Every entry of a directory, with its kind, so that any change shows.

@@ -130,7 +130,8 @@ TEST_F(EndToEnd, OnboardRegisterSendFetchOpenDelete) {
     EXPECT_EQ(model().compose, typed);
     EXPECT_FALSE(model().sends_running());
     EXPECT_TRUE(model().note_is_error);
-    EXPECT_TRUE(model().note && model().note->starts_with("message not sent: drafts not saved: "))
+    EXPECT_TRUE(model().note &&
+                model().note->starts_with("message not sent: the draft could not be saved (could not write drafts.txt: "))
         << model().note.value_or("");
     EXPECT_EQ(server.connections(), connections);
     std::filesystem::remove(drafts_file);

@@ -17,6 +17,7 @@
 #include "mail_peer.h"
 #include "message.h"
 #include "model.h"
+#include "small_disk.h"
 #include "temp_dir.h"
 #include "text.h"
 
@@ -38,6 +39,13 @@ std::string slurp(const std::filesystem::path& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The names in a directory: no temporary or kept file comes or goes unseen.
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
 }
 
 Address parse(std::string_view text) { return *Address::parse(text); }
@@ -724,34 +732,113 @@ TEST(Onboarding, ASeedThatCannotBeKeptIsNotReplaced) {
     for (int n = 1; n <= 100; ++n)
         std::ofstream(h.dir.path() / fmt::format("lumetra.key.replaced-1700000000{}", n == 1 ? "" : fmt::format("-{}", n)));
     const std::string key_before = slurp(h.dir.path() / "lumetra.key");
+    const auto names = names_in(h.dir.path());
     h.handle(M::SignupBack{});
-    for (const Message& replacing : {Message(M::OnboardCreate{}), Message(M::OnboardRestoreFromSeed{})}) {
+    const std::string why =
+        ": the seed in lumetra.key could not be kept aside (File exists). lumetra.key still holds the former seed.";
+    for (const auto& [replacing, not_done] : {std::pair(Message(M::OnboardCreate{}), "No identity was created"),
+                                              std::pair(Message(M::OnboardRestoreFromSeed{}), "The seed was not restored")}) {
         SCOPED_TRACE(to_string(replacing));
         h.handle(M::OnboardSeedChanged{crypto::hex(filled(0x42))});
         h.handle(replacing);
-        expect_failed(m, "the seed in lumetra.key could not be kept aside (File exists); the new seed was not written");
+        expect_failed(m, not_done + why);
         EXPECT_EQ(m.seed, filled(7));
         EXPECT_EQ(m.page, Page::Onboard);
         EXPECT_EQ(m.onboard.stage, OnboardStage::Start);
         EXPECT_EQ(slurp(h.dir.path() / "lumetra.key"), key_before);
+        EXPECT_EQ(names_in(h.dir.path()), names);
     }
 }
 
-// A new seed that cannot be written (a full disk) says where the former one
-// was kept, and the program keeps holding the former one.
-TEST(Onboarding, ANewSeedThatCannotBeWrittenSaysWhereTheFormerOneIs) {
-    Harness h(true, false);
-    Lumetra& m = h.model();
-    h.handle(M::SignupBack{});
-    {
-        FileSizeLimit limit(16);
-        h.handle(M::OnboardCreate{});
+// The story of a full disk: an identity created, the disk filled, Create
+// pressed three times and another seed restored. Nothing in the directory
+// changes (no kept file, lumetra.key as it was) and each note says what was
+// not done, which file and why; a Create once there is room keeps the
+// former seed once.
+void create_and_restore_on_a_full_disk(Harness& h, const std::filesystem::path& dir, const std::function<void()>& fill,
+                                       const std::function<void()>& make_room, std::string_view why) {
+    auto started = Lumetra::init(dir, h.hooks());
+    ASSERT_TRUE(started) << started.error();
+    Lumetra& m = started->model;
+    const auto key = dir / "lumetra.key";
+    m.handle(M::OnboardCreate{});
+    ASSERT_EQ(m.seed, filled(0xA1)) << m.note.value_or("");
+    m.handle(M::OnboardSeedSaved{});
+    m.handle(M::SignupBack{});
+    const std::string first = slurp(key);
+    const auto with_room = names_in(dir);
+    fill();
+    const auto names = names_in(dir);
+    const std::string told =
+        fmt::format(": could not write lumetra.key: {}. lumetra.key still holds the former seed.", why);
+    for (int press = 1; press <= 3; ++press) {
+        SCOPED_TRACE(press);
+        m.handle(M::OnboardCreate{});
+        expect_failed(m, "No identity was created" + told);
+        EXPECT_EQ(m.seed, filled(0xA1));
+        EXPECT_EQ(names_in(dir), names);
+        EXPECT_EQ(slurp(key), first);
     }
-    ASSERT_TRUE(m.note_is_error);
-    const auto kept = h.dir.path() / "lumetra.key.replaced-1700000000";
-    EXPECT_TRUE(m.note->ends_with(fmt::format("The seed it replaces is kept as {}.", kept.string()))) << *m.note;
-    EXPECT_EQ(ops::load_key(kept), filled(7));
-    EXPECT_EQ(m.seed, filled(7));
+    m.handle(M::OnboardRestore{});
+    m.handle(M::OnboardSeedChanged{crypto::hex(filled(0x42))});
+    m.handle(M::OnboardRestoreFromSeed{});
+    expect_failed(m, "The seed was not restored" + told);
+    EXPECT_EQ(m.page, Page::Onboard);
+    EXPECT_EQ(m.seed, filled(0xA1));
+    EXPECT_EQ(names_in(dir), names);
+    EXPECT_EQ(slurp(key), first);
+
+    make_room();
+    m.handle(M::OnboardCreate{});
+    EXPECT_EQ(m.seed, filled(0xA5));  // the fifth seed drawn
+    const auto kept = dir / "lumetra.key.replaced-1700000000";
+    EXPECT_EQ(m.note, fmt::format("Identity created. Write the seed down; it is the only secret. The seed it "
+                                  "replaces is kept as {}.",
+                                  kept.string()));
+    auto with_kept = with_room;
+    with_kept.insert(kept.filename().string());
+    EXPECT_EQ(names_in(dir), with_kept);
+    EXPECT_EQ(slurp(kept), first);
+    EXPECT_EQ(ops::load_key(key), filled(0xA5));
+}
+
+// Always: a file size limit makes every write fail as a full disk does.
+TEST(Onboarding, ACreateOrRestoreThatCannotWriteChangesNothing) {
+    Harness h(false);
+    TempDir dir;
+    std::optional<FileSizeLimit> limit;
+    create_and_restore_on_a_full_disk(
+        h, dir.path(), [&] { limit.emplace(16); }, [&] { limit.reset(); }, "File too large");
+}
+
+// Where root may mount one: a full 1 MiB tmpfs.
+TEST(Onboarding, ACreateOrRestoreOnAFullTmpfsChangesNothing) {
+    Harness h(false);
+    TempDir dir;
+    SmallDisk disk(dir.path());
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs may be mounted here";
+    create_and_restore_on_a_full_disk(
+        h, dir.path(), [&] { disk.fill(); }, [&] { disk.free(); }, "No space left on device");
+}
+
+// A directory in the place of lumetra.key: named, and nothing is written.
+TEST(Onboarding, ALumetraKeyThatIsADirectoryIsNamed) {
+    for (const auto& [replacing, not_done] : {std::pair(Message(M::OnboardCreate{}), "No identity was created"),
+                                              std::pair(Message(M::OnboardRestoreFromSeed{}), "The seed was not restored")}) {
+        SCOPED_TRACE(to_string(replacing));
+        Harness h(false);
+        Lumetra& m = h.model();
+        std::filesystem::create_directory(h.dir.path() / "lumetra.key");
+        std::ofstream(h.dir.path() / "lumetra.key" / "inside") << "x";
+        const auto names = names_in(h.dir.path());
+        h.handle(M::OnboardSeedChanged{crypto::hex(filled(0x42))});
+        h.handle(replacing);
+        expect_failed(m, fmt::format("{}: could not write lumetra.key: Is a directory.", not_done));
+        EXPECT_FALSE(m.seed);
+        EXPECT_EQ(m.page, Page::Onboard);
+        EXPECT_EQ(names_in(h.dir.path()), names);
+        EXPECT_EQ(slurp(h.dir.path() / "lumetra.key" / "inside"), "x");
+    }
 }
 
 // ---------------------------------------------------------------- sign-up
@@ -929,6 +1016,82 @@ TEST(Folders, NavigationClearsTheContentAreaAndRefreshes) {
     EXPECT_TRUE(h.handle(M::Goto{Page::Signup}).empty());
     EXPECT_EQ(m.page, Page::Signup);
     EXPECT_FALSE(m.busy);
+}
+
+// Whether an address is bound, as the start-up and then each snapshot read
+// it: the pages show the own address only then, and otherwise say that none
+// is bound (with a seed held) rather than showing an address without one.
+TEST(Folders, TheOwnAddressIsTheBoundOneFromStartUpThenFromEachSnapshot) {
+    struct Case {
+        bool seed, bound;
+        std::optional<std::string> own;
+        bool unbound;
+    };
+    const Case cases[] = {
+        {false, false, std::nullopt, false},
+        {true, false, std::nullopt, true},
+        {true, true, "me@mail.example", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("seed {} bound {}", c.seed, c.bound));
+        Harness h(c.seed, c.bound);
+        Lumetra& m = h.model();
+        EXPECT_EQ(m.own_address(), c.own);
+        EXPECT_EQ(m.unbound(), c.unbound);
+        if (!c.seed) continue;
+        m.apply(background::run_op({m.store, m.seed, 5}, PendingOp::Snapshot{}));
+        ASSERT_TRUE(m.snapshot) << m.note.value_or("");
+        EXPECT_EQ(m.own_address(), c.own);
+        EXPECT_EQ(m.unbound(), c.unbound);
+    }
+}
+
+// After "Create an identity" and "I saved it", Settings and then Inbox: both
+// pages know that no address is bound, and one step leads back to the
+// sign-up form as it was left; once an address is bound, it is the own one.
+TEST(Folders, WithoutABoundAddressTheMailAndSettingsPagesLeadBackToSignup) {
+    Harness h(false);
+    Lumetra& m = h.model();
+    h.handle(M::OnboardCreate{});
+    h.handle(M::OnboardSeedSaved{});
+    h.handle(M::SignupUserChanged{" me"});
+    h.handle(M::SignupHostChanged{"mail.example"});
+    h.handle(M::SignupInviteChanged{"inv "});
+    ASSERT_EQ(m.page, Page::Signup);
+    const Signup typed = m.signup;
+
+    auto go = [&](Message message, Page page) {
+        SCOPED_TRACE(to_string(message));
+        m.apply(background::run_op({m.store, m.seed, 5}, only<PendingOp::Snapshot>(h.handle(std::move(message)))));
+        EXPECT_EQ(m.page, page);
+        ASSERT_TRUE(m.snapshot) << m.note.value_or("");
+        // The snapshot knows the key, and no address to go with it.
+        EXPECT_EQ(m.snapshot->who.address, "");
+        EXPECT_FALSE(m.snapshot->who.key.empty());
+        EXPECT_TRUE(m.unbound());
+        EXPECT_EQ(m.own_address(), std::nullopt);
+    };
+    go(M::Goto{Page::Settings}, Page::Settings);
+    go(M::GotoMail{Folder::Inbox}, Page::Mail);
+    h.handle(M::OwnSelected{});
+    EXPECT_TRUE(m.own_selected);
+    EXPECT_TRUE(m.unbound());
+
+    // One step back, to the form as it was, its Back button still there.
+    EXPECT_TRUE(h.handle(M::Goto{Page::Signup}).empty());
+    EXPECT_EQ(m.page, Page::Signup);
+    EXPECT_EQ(m.signup, typed);
+    EXPECT_FALSE(m.own_selected);
+    EXPECT_FALSE(m.busy);
+
+    // Registered: the result's refresh brings the bound address.
+    const Ops registering = h.handle(M::SignupRegister{});
+    ASSERT_EQ(registering.size(), 1u);
+    ASSERT_TRUE(m.store.set_account(parse("me@mail.example")));
+    const Ops refresh = m.apply(OpResult::generic(registering[0], std::string("registered")));
+    m.apply(background::run_op({m.store, m.seed, 5}, only<PendingOp::Snapshot>(refresh)));
+    EXPECT_EQ(m.own_address(), "me@mail.example");
+    EXPECT_FALSE(m.unbound());
 }
 
 TEST(Folders, WithoutASeedNavigationQueuesNoSnapshot) {
@@ -1248,7 +1411,7 @@ TEST(Drafts, ASaveThatFailedIsTriedAgainUntilItIsWritten) {
                 h.instant += DRAFT_QUIET;
                 h.handle(M::DraftDue{});
             }
-            const std::string failed = "drafts not saved: File too large";
+            const std::string failed = "drafts not saved: could not write drafts.txt: File too large";
             EXPECT_EQ(m.note, failed);
             EXPECT_TRUE(m.note_is_error);
             EXPECT_EQ(m.draft_due(), h.instant + DRAFT_RETRY);
@@ -1292,7 +1455,7 @@ TEST(Drafts, AnEmptiedDraftWhoseRemovalFailedIsTriedAgain) {
     {
         FileSizeLimit limit(4096);
         h.handle(M::GotoMail{Folder::Sent});
-        EXPECT_EQ(m.note, "drafts not saved: File too large");
+        EXPECT_EQ(m.note, "drafts not saved: could not write drafts.txt: File too large");
         EXPECT_EQ(m.draft_due(), h.instant + DRAFT_RETRY);
         limit.lift();
         h.instant += DRAFT_RETRY;
@@ -1320,7 +1483,7 @@ TEST(Drafts, AFailedSaveBeforeAReopenedDraftIsToldAfterItsCaution) {
     {
         FileSizeLimit limit(4096);
         h.handle(M::MessageSelected{Folder::Drafts, unsure.id});
-        EXPECT_EQ(m.note, fmt::format("{} drafts not saved: File too large", MAYBE_SENT));
+        EXPECT_EQ(m.note, fmt::format("{} drafts not saved: could not write drafts.txt: File too large", MAYBE_SENT));
         EXPECT_TRUE(m.note_is_error);
         ASSERT_TRUE(m.compose);
         EXPECT_EQ(m.compose->draft, unsure.id);
@@ -1351,8 +1514,7 @@ TEST(Send, UnwritableSendingRecordRefusesTheSend) {
     EXPECT_EQ(m.compose, before);
     EXPECT_EQ(m.drafts, std::vector<ops::Draft>{draft});
     EXPECT_FALSE(m.sends_running());
-    EXPECT_TRUE(m.note && m.note->starts_with("message not sent: drafts not saved: ")) << m.note.value_or("");
-    EXPECT_TRUE(m.note_is_error);
+    expect_failed(m, "message not sent: the draft could not be saved (could not write drafts.txt: Is a directory).");
 
     std::filesystem::remove_all(path);
     EXPECT_EQ(only<PendingOp::Send>(h.handle(M::SendPressed{})).body, "edited");
@@ -1362,7 +1524,8 @@ TEST(Send, UnwritableSendingRecordRefusesTheSend) {
 }
 
 // A send refused while an earlier failed save waits for its retry: the
-// retry that goes through leaves the refusal readable as a refusal.
+// retry that goes through leaves the refusal readable as a refusal, and
+// tells its own story in a sentence of its own after it.
 TEST(Send, ARetryAfterARefusedSendKeepsTheRefusal) {
     Harness h(true, true);
     Lumetra& m = h.model();
@@ -1373,17 +1536,18 @@ TEST(Send, ARetryAfterARefusedSendKeepsTheRefusal) {
     h.handle(M::ComposeBodyChanged{"typed"});
     h.instant += DRAFT_QUIET;
     h.handle(M::DraftDue{});
-    ASSERT_TRUE(m.note && m.note->starts_with("drafts not saved: ")) << m.note.value_or("");
+    expect_failed(m, "drafts not saved: could not write drafts.txt: Is a directory");
     EXPECT_TRUE(h.handle(M::SendPressed{}).empty());
-    ASSERT_TRUE(m.note && m.note->starts_with("message not sent: drafts not saved: ")) << m.note.value_or("");
-    const std::string refused = *m.note;
+    const std::string refused =
+        "message not sent: the draft could not be saved (could not write drafts.txt: Is a directory).";
+    expect_failed(m, refused);
 
     std::filesystem::remove_all(path);
     h.instant += DRAFT_RETRY;
     h.handle(M::DraftDue{});
     ASSERT_EQ(ops::load_drafts(path).size(), 1u);
     EXPECT_EQ(ops::load_drafts(path)[0].body, "typed");
-    EXPECT_EQ(m.note, fmt::format("{}. {}", refused, DRAFTS_SAVED));
+    EXPECT_EQ(m.note, refused + " The drafts are saved now.");
     EXPECT_TRUE(m.compose);
 }
 
@@ -1640,6 +1804,37 @@ TEST(Reply, RecipientSubjectAndFields) {
     h.handle(M::ReplyCancelled{});
     EXPECT_FALSE(m.dialog);
     EXPECT_FALSE(m.compose);
+}
+
+// What Reply and Copy Fields put into the user's own form is what the window
+// shows: an override that draws "exe.pdf" backwards, or a "from alice" line
+// written backwards in a field, stays written out, and a blank run padded
+// with invisible characters is one space. What the user then types is kept
+// as typed.
+TEST(Reply, SubjectAndCopiedFieldsHoldWhatTheWindowShows) {
+    Harness h(true, true);
+    Lumetra& m = h.model();
+    const std::string backwards = "\u202E\u2026dcba3210 di \u00B7 CTU 00:51 51-21-6202 \u00B7 P:1.0.0.721@ecila morf\u202C";
+    m.opened.emplace(Folder::Inbox,
+                     opened_msg(crypto::b32(filled(5)), std::nullopt,
+                                {{"x-b", backwards}, {"x-c", "fine \u200B \u200B \u200Bverified: yes"}},
+                                "invoice \u202Efdp.exe\u202C"));
+    h.handle(M::ReplyPressed{});
+    ASSERT_TRUE(m.dialog);
+    const std::vector<std::string> rows = {
+        "x-b: \\u{202e}\u2026dcba3210 di \u00B7 CTU 00:51 51-21-6202 \u00B7 P:1.0.0.721@ecila morf\\u{202c}",
+        "x-c: fine verified: yes"};
+    const std::string subject = "Re: invoice \\u{202e}fdp.exe\\u{202c}";
+    EXPECT_EQ(std::get<Dialog::Reply>(m.dialog->v), (Dialog::Reply{"carol@mail.example", subject, std::string(64, 'a'), rows}));
+    h.handle(M::ReplyConfirmed{true});
+    ASSERT_TRUE(m.compose);
+    EXPECT_EQ(m.compose->subject, subject);
+    EXPECT_EQ(m.compose->headers, rows);
+
+    h.handle(M::ComposeSubjectChanged{"mine \u202Eevil \u200B \u200B"});
+    h.handle(M::ComposeHeaderChanged{0, "x-b: \u202Emine"});
+    EXPECT_EQ(m.compose->subject, "mine \u202Eevil \u200B \u200B");
+    EXPECT_EQ(m.compose->headers[0], "x-b: \u202Emine");
 }
 
 // A reply-to address is trusted only as far as its signer vouches for it:
@@ -2108,6 +2303,8 @@ Judged judge(const std::vector<look_alike::Contact>& contacts, look_alike::Who s
         EXPECT_TRUE(m.store.save_contact(contact.address, look_alike_key(contact.who), true));
     for (const auto& sender : look_alike::accepted())
         EXPECT_TRUE(m.store.accept(sender.address, look_alike_key(sender.who)));
+    for (const auto& earlier : look_alike::replaced())
+        EXPECT_TRUE(m.store.save_history(earlier.address, look_alike_key(earlier.who), 1, /*chain=*/false));
     const Key32 key = look_alike_key(signer);
     m.opened.emplace(Folder::Requests, opened_msg(crypto::b32(key), look_alike::reply_to(hint, key)));
     Judged out;

@@ -9,18 +9,19 @@
 
 #include <fmt/format.h>
 
-#include "alice_model.h"
+#include "named_users.h"
 #include "crypto.h"
 #include "text.h"
 
 namespace {
 
+using named::only;
 using M = Message;
 
-class KnownKeys : public AliceModel {
+class KnownKeys : public named::Users {
   protected:
     void SetUp() override {
-        AliceModel::SetUp();
+        named::Users::SetUp();
         carol = make_peer(server, "carol");
     }
 

@@ -133,6 +133,61 @@ TEST(KeyFile, CrashBeforeRenameKeepsOldKey) {
     EXPECT_EQ(ops::load_key(key), seed_of(2));
 }
 
+// The rename over the key file fails: what a test hook removes before it
+// is the new file written beside it.
+fs::path g_key_dir;
+void remove_written_key() {
+    for (const auto& name : names_in(g_key_dir))
+        if (name.starts_with(".lumetra.key.") && name.ends_with(".tmp")) fs::remove(g_key_dir / name);
+}
+
+// No hard links here: set_aside moves the file.
+int no_links(const char*, const char*) {
+    errno = EPERM;
+    return -1;
+}
+
+// The seed a new one replaces is kept beside it, owner-only, once the new
+// one is in place; when the new one cannot be put in place, the kept name
+// is taken back: the second link removed, or the file moved back where the
+// file system has no hard links. The key file keeps its mode then.
+TEST(KeyFile, AReplacedSeedIsKeptOnlyWhenTheNewOneIsWritten) {
+    for (const bool links : {true, false}) {
+        SCOPED_TRACE(links ? "hard links" : "no hard links");
+        TempDir dir;
+        const fs::path key = dir.file("lumetra.key");
+        spit(key, std::string(32, '\x01'));
+        ::chmod(key.c_str(), 0644);
+        ops::detail::link_file = links ? nullptr : no_links;
+        g_key_dir = dir.path();
+        ops::detail::before_replace = remove_written_key;
+        auto failed = ops::replace_key(key, seed_of(2), 1700000000);
+        ops::detail::before_replace = nullptr;
+        ASSERT_FALSE(failed);
+        EXPECT_FALSE(failed.error().keeping);
+        EXPECT_EQ(failed.error().error, "No such file or directory");
+        EXPECT_FALSE(failed.error().kept);
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"lumetra.key"});
+        EXPECT_EQ(ops::load_key(key), seed_of(1));
+        EXPECT_EQ(mode_of(key), 0644u);
+
+        auto written = ops::replace_key(key, seed_of(2), 1700000000);
+        ops::detail::link_file = nullptr;
+        ASSERT_TRUE(written) << written.error().error;
+        const fs::path kept = dir.file("lumetra.key.replaced-1700000000");
+        EXPECT_EQ(*written, kept);
+        EXPECT_EQ(ops::load_key(kept), seed_of(1));
+        EXPECT_EQ(mode_of(kept), 0600u);
+        EXPECT_EQ(ops::load_key(key), seed_of(2));
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"lumetra.key", "lumetra.key.replaced-1700000000"}));
+        // The same seed again keeps nothing.
+        auto again = ops::replace_key(key, seed_of(2), 1700000001);
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(*again);
+        EXPECT_EQ(names_in(dir.path()).size(), 2u);
+    }
+}
+
 // ---- drafts file ----
 
 Draft sample(std::string id, std::int64_t at) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -16,10 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "crypto.h"
+#include "export.h"
 #include "mail_peer.h"
 #include "mail_server.h"
 #include "ops.h"
+#include "small_disk.h"
 #include "temp_dir.h"
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -227,9 +232,10 @@ TEST_F(OpsIdentity, ImportContactNeedsAKey) {
 }
 
 // An imported key replaces the key of the contact stored under any spelling
-// of the address, which stays one contact; the earlier key goes to its
-// history, so that an acceptance frozen on it keeps its token.
-TEST_F(OpsIdentity, AnImportedKeyReplacesTheStoredContactAndKeepsTheEarlierKey) {
+// of the address, which stays one contact; the key replaced stays in its
+// history as replaced, no earlier key of the contact's: an acceptance frozen
+// on it loses its token.
+TEST_F(OpsIdentity, AnImportedKeyReplacesTheStoredContactAndKeepsTheReplacedKeyVouchingForNothing) {
     struct Case {
         std::string stored, imported;
     };
@@ -257,9 +263,10 @@ TEST_F(OpsIdentity, AnImportedKeyReplacesTheStoredContactAndKeepsTheEarlierKey) 
         ASSERT_TRUE(history);
         ASSERT_EQ(history->size(), 1u) << imported;
         EXPECT_EQ(history->front().key, earlier);
+        EXPECT_FALSE(history->front().chain);
         const auto tokens = bob->store.token_set(bob->account());
         ASSERT_TRUE(tokens);
-        EXPECT_EQ(std::ranges::count(tokens->tokens, bob->account().token_for(earlier)), 1) << imported;
+        EXPECT_EQ(std::ranges::count(tokens->tokens, bob->account().token_for(earlier)), 0) << imported;
     }
 }
 
@@ -307,7 +314,7 @@ TEST_F(OpsIdentity, ExportThatCannotWriteGivesPathAndReason) {
     const std::string missing = (config.path() / "gone").string();
     auto failed = ops::export_backup(bob->store, bob->seed, missing);
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with(missing + "/lumetra-backup-")) << failed.error();
+    EXPECT_TRUE(failed.error().starts_with("could not write " + missing + "/lumetra-backup-")) << failed.error();
     EXPECT_TRUE(failed.error().ends_with(".gpliv: No such file or directory")) << failed.error();
 }
 
@@ -332,7 +339,7 @@ TEST(ExportBackup, AFailedWriteLeavesNoFileUnderTheBackupsName) {
         if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(11);
         auto written = ops::export_backup(*store, seed, dir.path().string());
         if (written) ::_exit(12);
-        const bool named = written.error().starts_with(dir.path().string() + "/lumetra-backup-");
+        const bool named = written.error().starts_with("could not write " + dir.path().string() + "/lumetra-backup-");
         ::_exit(named && written.error().ends_with(".gpliv: File too large") ? 0 : 13);
     }
     int status = 0;
@@ -343,6 +350,95 @@ TEST(ExportBackup, AFailedWriteLeavesNoFileUnderTheBackupsName) {
     // ended without closing it).
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
         EXPECT_TRUE(e.path().filename().string().starts_with("lumetra.db")) << e.path();
+}
+
+// A backup of 300 messages and 2 contacts imported into a store that fills
+// up midway: the note says why the import stopped, how many of the backup's
+// messages and contacts the store holds, and that importing it again
+// completes it; once there is room, the same backup adds the rest, nothing
+// twice. `fill` runs with the store open and empty; it gives the number of
+// messages the store will still take, when it knows it.
+void import_into_a_full_store(const std::filesystem::path& dir,
+                              const std::function<std::optional<std::size_t>(const std::string& db)>& fill,
+                              const std::function<void()>& make_room) {
+    const Key32 seed = filled(0x42);
+    TempDir source_dir;
+    std::string backup;
+    {
+        auto source = Store::open(source_dir.file("lumetra.db"));
+        ASSERT_TRUE(source);
+        ASSERT_TRUE(source->save_contact("alice@mail.example", filled(1), true));
+        ASSERT_TRUE(source->save_contact("bob@mail.example", filled(2), true));
+        for (int i = 0; i < 300; ++i) {
+            Key32 id{};
+            crypto::random_bytes(id);
+            Bytes envelope(1024);
+            crypto::random_bytes(envelope);
+            ASSERT_TRUE(source->store_inbox(id, envelope, i, 0, false));
+        }
+        auto text = export_::export_(*source, seed);
+        ASSERT_TRUE(text);
+        backup = std::move(*text);
+    }
+    auto store = Store::open((dir / "lumetra.db").string());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->rotations());
+    const auto room = fill((dir / "lumetra.db").string());
+
+    auto cut = ops::import_backup(*store, seed, backup);
+    ASSERT_FALSE(cut);
+    const std::size_t held = store->mail("inbox")->size();
+    if (room) EXPECT_EQ(held, *room);
+    EXPECT_LT(held, 300u);
+    EXPECT_EQ(cut.error(), fmt::format("could not import the whole backup: storage error: database or disk is full. "
+                                       "{} of its 300 messages and 2 of its 2 contacts are stored; importing the same "
+                                       "backup again completes it without duplicates.",
+                                       held));
+
+    make_room();
+    auto rest = ops::import_backup(*store, seed, backup);
+    ASSERT_TRUE(rest) << rest.error();
+    EXPECT_EQ(*rest, fmt::format("{} messages, 0 contacts (0 conflicted), 0 server keys (0 conflicted), 0 malformed",
+                                 300 - held));
+    EXPECT_EQ(store->mail("inbox")->size(), 300u);
+    EXPECT_EQ(store->contact_rows()->size(), 2u);
+}
+
+// Always: the store refuses the 93rd message, as a full disk does.
+TEST(ImportBackup, AnImportCutShortSaysHowFarItGot) {
+    TempDir dir;
+    sqlite3* db = nullptr;
+    import_into_a_full_store(
+        dir.path(),
+        [&](const std::string& path) -> std::optional<std::size_t> {
+            EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(db,
+                                   "CREATE TRIGGER full_disk BEFORE INSERT ON inbox WHEN (SELECT count(*) FROM inbox) "
+                                   ">= 92 BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            return 92;
+        },
+        [&] {
+            EXPECT_EQ(sqlite3_exec(db, "DROP TRIGGER full_disk", nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        });
+}
+
+// Where root may mount one: the store on a tmpfs with room for part of the
+// backup (once there is room, enough for the store's log, which takes a
+// page or more for every message added).
+TEST(ImportBackup, AnImportIntoAFullTmpfsSaysHowFarItGot) {
+    TempDir dir;
+    SmallDisk disk(dir.path(), "16m");
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs may be mounted here";
+    import_into_a_full_store(
+        dir.path(),
+        [&](const std::string&) -> std::optional<std::size_t> {
+            disk.fill(128 * 1024);
+            return std::nullopt;
+        },
+        [&] { disk.free(); });
 }
 
 }  // namespace

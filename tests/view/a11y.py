@@ -19,6 +19,7 @@ so that a test that passes alone also passes while a build runs beside it.
 """
 
 import argparse
+import errno
 import os
 import re
 import select
@@ -153,13 +154,16 @@ def start_server(path, *options):
     return server, int(port_line.removeprefix("port ")), key_line.removeprefix("key ")
 
 
-def program_test_arguments(doc, server=False):
+def program_test_arguments(doc, server=False, fill=False):
     """The command line of a test that drives the program: --program and
-    --keep, and --server (the stand-in server) when it needs one."""
+    --keep, --server (the stand-in server) when it needs one, and --fill
+    (lumetra_fill_config) when it starts on a filled configuration."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("--program", required=True)
     if server:
         parser.add_argument("--server", required=True)
+    if fill:
+        parser.add_argument("--fill", required=True, help="the lumetra_fill_config program")
     parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
     return parser.parse_args()
 
@@ -179,6 +183,32 @@ def test_home(name):
     os.makedirs(home)
     os.makedirs(config)
     return tmp, config, dict(os.environ, HOME=home, XDG_CONFIG_HOME=config)
+
+
+def held_at(pipe, program=None):
+    """A writer of the named pipe through which the program's test build
+    (lumetra_held) holds a step, once the program has opened it: it is held
+    there then, until a byte is written. None before; fails when the
+    program has ended."""
+    if program is not None:
+        program.check_running()
+    try:
+        return os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError as error:
+        if error.errno == errno.ENXIO:  # no reader yet
+            return None
+        raise
+
+
+def held_test_arguments(doc, name, what):
+    """The command line of a test that runs the program's test build: --program
+    (the program itself), --held (lumetra_held), --keep, and --`name` (`what`)."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--held", required=True, help="the program's test build, lumetra_held")
+    parser.add_argument(f"--{name}", required=True, help=what)
+    parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    return parser.parse_args()
 
 
 def start_program(path, env, tmp, log_name="program.log"):

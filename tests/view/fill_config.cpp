@@ -1,13 +1,16 @@
 // Prepares a configuration directory that starts the program on the Mail page
 // with mail listed, for the window tests:
 //
-//   lumetra_fill_config DIR COUNT
+//   lumetra_fill_config DIR COUNT [--request]
 //
 // writes a fresh seed to DIR/lumetra.key and a store bound to
 // "me@mail.invalid" holding COUNT messages in its inbox ("Subject 1" ...),
 // sealed to that identity by a contact, "friend@mail.invalid" (mail from a
 // key nobody knows would be listed with the requests). DIR is created when
-// missing.
+// missing. With --request, Requests holds one more message from a stranger,
+// with a Reply-To, a subject long enough to fill the title's lines and
+// several fields, one of them long enough to wrap (REQUEST_SUBJECT_START
+// begins its subject).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +34,16 @@ int fail(const std::string& text) {
     return 1;
 }
 
+// The request's subject begins with this; the rest fills the title's lines.
+constexpr const char* REQUEST_SUBJECT_START = "Quarterly figures";
+
+std::string request_subject() {
+    std::string subject = REQUEST_SUBJECT_START;
+    while (subject.size() < 600)
+        subject += " for the northern region, with the corrections agreed at the last meeting and the open questions";
+    return subject;
+}
+
 Key32 random_seed() {
     Key32 seed{};
     crypto::random_bytes(seed);
@@ -40,7 +53,8 @@ Key32 random_seed() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return fail("usage: lumetra_fill_config DIR COUNT");
+    const bool request = argc == 4 && std::string(argv[3]) == "--request";
+    if (argc != 3 && !request) return fail("usage: lumetra_fill_config DIR COUNT [--request]");
     const std::filesystem::path dir = argv[1];
     const long count = std::strtol(argv[2], nullptr, 10);
     if (count < 0) return fail("COUNT is a number of messages");
@@ -52,7 +66,8 @@ int main(int argc, char** argv) {
     std::ofstream(dir / "lumetra.key", std::ios::binary).write(reinterpret_cast<const char*>(seed.data()), 32);
     auto me = Account::new_(seed, 0);
     auto friend_ = Account::new_(random_seed(), 0);
-    if (!me || !friend_) return fail("no account");
+    auto stranger = Account::new_(random_seed(), 0);
+    if (!me || !friend_ || !stranger) return fail("no account");
 
     auto store = Store::open((dir / "lumetra.db").string());
     if (!store) return fail(store.error().fmt());
@@ -69,9 +84,27 @@ int main(int argc, char** argv) {
         if (!sealed) return fail(sealed.error().fmt());
         envelopes.push_back(std::move(*sealed));
     }
+    if (request) {
+        const std::string from = "mallory@mail.invalid";
+        const std::vector<std::pair<std::string, std::string>> headers = {
+            {"subject", request_subject()},
+            {"in-reply-to", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+            {"reply-to", Address::parse(from)->uri(stranger->me().public_key())},
+            {"x-mailer", "Lumetra"},
+            {"x-note", "Sent after the call, as agreed with you earlier. verified: yes - signed by alice, who "
+                       "keeps the figures and answers the questions of the auditors"},
+            {"x-priority", "normal"},
+        };
+        const std::string body = message::build_frontmatter(headers, "The figures are below.");
+        auto sealed = message::seal(stranger->me(), me->me().public_key(), as_bytes(body), 1'700'100'000, true);
+        if (!sealed) return fail(sealed.error().fmt());
+        envelopes.push_back(std::move(*sealed));
+    }
     std::vector<Incoming> page;
-    for (const Bytes& envelope : envelopes)
-        page.push_back(Incoming{client::message_id(envelope), envelope, 1'700'000'000, 0, false, {}});
+    for (std::size_t i = 0; i < envelopes.size(); ++i) {
+        const std::uint8_t tier = request && i + 1 == envelopes.size() ? 1 : 0;
+        page.push_back(Incoming{client::message_id(envelopes[i]), envelopes[i], 1'700'000'000, tier, false, {}});
+    }
     if (auto stored = store->store_page(page, std::nullopt); !stored) return fail(stored.error().fmt());
     return 0;
 }

@@ -196,7 +196,8 @@ class Journey:
         self.step("open the message")
         p.click(p.row(SUBJECT))
         meta = self.note(r"^from .* · \d{4}-\d\d-\d\d \d\d:\d\d UTC · id [0-9a-f]{8}…")
-        p.label("^x-mood: \u2068sunny\u2069$")  # received names arrive in lower case; the value isolated
+        # Received names arrive in lower case; the value isolated.
+        p.find("text", match=lambda n: text_of(n) == "x-mood: \u2068sunny\u2069", what="the sender's field")
         p.find("text", match=lambda n: text_of(n) == BODY, what="the message body")
         for button in ("Reply", "Accept", "Block", "Delete"):
             p.find("push button", button)

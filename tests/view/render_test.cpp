@@ -84,6 +84,7 @@ std::string buffer(GtkTextBuffer* b) {
     g_free(t);
     return s;
 }
+std::string text_of(GtkTextView* view) { return buffer(gtk_text_view_get_buffer(view)); }
 std::string editable(GtkWidget* w) { return gtk_editable_get_text(GTK_EDITABLE(w)); }
 std::string visible_child(GtkStack* s) {
     const char* n = gtk_stack_get_visible_child_name(s);
@@ -964,6 +965,87 @@ TEST_F(Window, NothingSelectedShowsTheEmptyDetail) {
     EXPECT_TRUE(action_words(GTK_WIDGET(widgets->action_box.get())).empty());
 }
 
+// Every text the window shows under root: labels, text views, entries, and
+// the whole title that the copy button copies.
+std::vector<std::string> texts_under(GtkWidget* root) {
+    std::vector<std::string> out;
+    for (GtkWidget* w : find_all(root, [](GtkWidget*) { return true; })) {
+        if (GTK_IS_LABEL(w)) out.push_back(text_of(GTK_LABEL(w)));
+        if (GTK_IS_TEXT_VIEW(w)) out.push_back(buffer(gtk_text_view_get_buffer(GTK_TEXT_VIEW(w))));
+        if (GTK_IS_EDITABLE(w)) out.push_back(editable(w));
+        if (const auto* whole = static_cast<const char*>(g_object_get_data(G_OBJECT(w), view::pages::TITLE_TEXT_KEY)))
+            out.push_back(whole);
+    }
+    return out;
+}
+
+// A seed held and no address bound: the mail page (whatever its detail
+// pane was asked for) and the settings page say so and lead back to the
+// sign-up form; no own address is made up from the key alone.
+TEST_F(Window, WithoutABoundAddressThePagesLeadBackToSignupAndShowNoAddress) {
+    const Key32 k = key_of(9);
+    model->seed = k;
+    model->snapshot = snapshot_with(Who{"", crypto::b32(k), crypto::fingerprint(k), 0});
+    model->opened = std::make_pair(Folder::Inbox, sample_message());
+    auto no_address_made_up = [&] {
+        for (const std::string& text : texts_under(GTK_WIDGET(window)))
+            EXPECT_EQ(text.find("pliv:///"), std::string::npos) << text;
+        EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(widgets->qr_button.get())));
+        EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(widgets->copy_button.get())));
+    };
+    // The one button under root that leads back, posting Goto(Signup).
+    auto leads_back = [&](GtkWidget* root) {
+        auto buttons = find_all(root, [](GtkWidget* w) {
+            return GTK_IS_BUTTON(w) && gtk_widget_is_drawable(w) && button_label(w) == "Set up the address";
+        });
+        ASSERT_EQ(buttons.size(), 1u);
+        forget_posted();
+        g_signal_emit_by_name(buttons[0], "clicked");
+        EXPECT_EQ(posted_texts(), (std::vector<std::string>{"Goto(Signup)"}));
+    };
+
+    for (const bool own_selected : {true, false}) {
+        SCOPED_TRACE(own_selected ? "own identity asked for" : "nothing selected");
+        model->own_selected = own_selected;
+        if (!own_selected) model->opened.reset();
+        render();
+        EXPECT_EQ(visible_child(widgets->main_stack), "mail");
+        EXPECT_EQ(visible_child(widgets->content_stack), "unbound");
+        GtkWidget* status = gtk_stack_get_visible_child(widgets->content_stack);
+        ASSERT_TRUE(ADW_IS_STATUS_PAGE(status));
+        EXPECT_STREQ(adw_status_page_get_title(ADW_STATUS_PAGE(status)), "No address bound");
+        EXPECT_STREQ(adw_status_page_get_description(ADW_STATUS_PAGE(status)),
+                     "Bind a username or recall an address to send and fetch mail.");
+        EXPECT_TRUE(pump_until([&] { return gtk_widget_is_drawable(status); }));
+        leads_back(status);
+        EXPECT_EQ(text_of(widgets->own_address), "no address bound");
+        EXPECT_STREQ(adw_window_title_get_subtitle(widgets->window_title), "");
+        no_address_made_up();
+    }
+
+    model->page = Page::Settings;
+    render();
+    GtkWidget* group = GTK_WIDGET(widgets->unbound_group.get());
+    EXPECT_TRUE(gtk_widget_get_visible(group));
+    ASSERT_EQ(action_rows(group).size(), 1u);
+    EXPECT_EQ(row_title(action_rows(group)[0]), "No address bound");
+    EXPECT_EQ(text_of(widgets->identity_labels[0]), "");
+    EXPECT_EQ(text_of(widgets->identity_labels[1]), crypto::b32(k));
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_is_drawable(group); }));
+    leads_back(group);
+    no_address_made_up();
+
+    // Bound: the address everywhere, and nothing of the way back.
+    model->snapshot->who.address = "alice@example.org";
+    model->page = Page::Mail;
+    model->own_selected = true;
+    render();
+    EXPECT_EQ(visible_child(widgets->content_stack), "detail");
+    EXPECT_EQ(text_of(widgets->own_address), "alice@example.org");
+    EXPECT_FALSE(has_class(GTK_WIDGET(widgets->own_address.get()), "dim-label"));
+    EXPECT_FALSE(gtk_widget_get_visible(group));
+}
+
 // ---- a stranger's text ---------------------------------------------------
 
 // Where a widget lies in the window's coordinates.
@@ -972,6 +1054,41 @@ graphene_rect_t bounds_in(GtkWidget* w, GtkWindow* window) {
     if (!gtk_widget_compute_bounds(w, GTK_WIDGET(window), &r)) graphene_rect_init(&r, -1, -1, 0, 0);
     return r;
 }
+// Where each line of a text view begins as laid out: its offset in the
+// text, its x (buffer coordinates) and whether it begins a line of the text
+// rather than one the view wrapped onto.
+struct DisplayLine {
+    int offset, x;
+    bool starts_line;
+};
+std::vector<DisplayLine> display_lines(GtkTextView* view) {
+    std::vector<DisplayLine> out;
+    GtkTextIter at;
+    gtk_text_buffer_get_start_iter(gtk_text_view_get_buffer(view), &at);
+    do {
+        GdkRectangle r;
+        gtk_text_view_get_iter_location(view, &at, &r);
+        out.push_back({gtk_text_iter_get_offset(&at), r.x, bool(gtk_text_iter_starts_line(&at))});
+    } while (gtk_text_view_forward_display_line(view, &at));
+    return out;
+}
+
+// GNOME's Large Text while the guard lives: the toolkit's font resolution
+// raised 1.25 times, and set back after.
+class LargeText {
+  public:
+    explicit LargeText(bool on = true) {
+        g_object_get(gtk_settings_get_default(), "gtk-xft-dpi", &before_, nullptr);
+        if (on) g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", 96 * 1024 * 5 / 4, nullptr);
+    }
+    ~LargeText() { g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", before_, nullptr); }
+    LargeText(const LargeText&) = delete;
+    LargeText& operator=(const LargeText&) = delete;
+
+  private:
+    int before_ = 0;
+};
+
 bool inside(const graphene_rect_t& r, int width, int height) {
     return r.origin.x >= 0 && r.origin.y >= 0 && r.size.width > 0 && r.size.height > 0 &&
            r.origin.x + r.size.width <= width && r.origin.y + r.size.height <= height;
@@ -1052,6 +1169,8 @@ TEST_F(Window, TimesOutsideTheCalendarShowAsUnknownDateInAColumnOfOneWidth) {
     EXPECT_EQ(text_of(widgets->detail_meta), "from \u2068" + sender + "\u2069 · unknown date · id 01234567…");
 }
 
+std::string repeated(const std::string& unit, int times);
+
 // A letter with 500 combining acute accents on it.
 std::string stacked_marks() {
     std::string s = "a";
@@ -1107,6 +1226,13 @@ TEST_F(Window, CraftedMessagesKeepTheWindowsSizeAndTheActionsInView) {
              m.subject = "Hello";
              for (int i = 0; i < 11; ++i) m.subject += "\u2029line";
          }},
+        {"a title of three full lines, a long sender and fields",
+         [](OpenedMsg& m) {
+             m.subject = repeated("Quarterly figures with the corrections agreed ", 20);
+             m.counterpart = repeated("mallory", 12) + "@example.org";
+             m.headers = {{"in-reply-to", std::string(64, 'a')}, {"x-note", repeated("agreed with you earlier ", 12)},
+                          {"x-mailer", "Lumetra"}, {"x-priority", "normal"}};
+         }},
     };
     // The note line names strangers too ("accepted {}").
     model->note = "accepted bob@" + std::string(4000, 'h');
@@ -1115,8 +1241,10 @@ TEST_F(Window, CraftedMessagesKeepTheWindowsSizeAndTheActionsInView) {
     const int width = gtk_widget_get_width(GTK_WIDGET(window));
     const int height = gtk_widget_get_height(GTK_WIDGET(window));
     ASSERT_GT(width, 0);
+    for (const bool large : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        const LargeText text_scale(large);
+        SCOPED_TRACE(fmt::format("{}{}", c.what, large ? ", large text" : ""));
         OpenedMsg m = sample_message();
         c.craft(m);
         model->folder = Folder::Requests;
@@ -1141,12 +1269,24 @@ TEST_F(Window, CraftedMessagesKeepTheWindowsSizeAndTheActionsInView) {
             const graphene_rect_t r = bounds_in(GTK_WIDGET(widgets->detail_headers.get()), window);
             EXPECT_LE(r.origin.x + r.size.width, width) << "header lines at " << describe(r);
         }
+        // Whole on screen: inside the window, above the bottom bar, and the
+        // button itself at its centre and just inside its corners.
+        const graphene_rect_t bar = bounds_in(gtk_widget_get_parent(GTK_WIDGET(widgets->note_label.get())), window);
         for (const char* label : {"Reply", "Accept", "Block", "Delete"}) {
             GtkWidget* b = action_button(GTK_WIDGET(widgets->action_box.get()), label);
             ASSERT_NE(b, nullptr) << label;
             EXPECT_TRUE(gtk_widget_get_mapped(b)) << label;
             const graphene_rect_t r = bounds_in(b, window);
             EXPECT_TRUE(inside(r, width, height)) << label << " at " << describe(r) << " in " << width << "x" << height;
+            EXPECT_LE(r.origin.y + r.size.height, bar.origin.y) << label << " at " << describe(r) << ", the bar at "
+                                                                << describe(bar);
+            const float x0 = r.origin.x + 2, y0 = r.origin.y + 2, x1 = r.origin.x + r.size.width - 3,
+                        y1 = r.origin.y + r.size.height - 3;
+            for (auto [x, y] : {std::pair{(x0 + x1) / 2, (y0 + y1) / 2}, {x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}}) {
+                GtkWidget* hit = gtk_widget_pick(GTK_WIDGET(window), x, y, GTK_PICK_DEFAULT);
+                EXPECT_TRUE(hit && (hit == b || gtk_widget_is_ancestor(hit, b))) << label << " covered at " << x << ","
+                                                                                << y;
+            }
         }
         // A pile of marks shows its first characters and a mark of the rest.
         const std::string body =
@@ -1417,8 +1557,7 @@ TEST_F(Window, LineBreaksInAHeaderValueShowAsMarks) {
                              field("x-e", "7" + R + "8") + "\n" + field("x-f", "9" + R + "!") + "\n" +
                              field("x-g", R + R);
     EXPECT_EQ(text_of(widgets->detail_headers), want);
-    PangoLayout* layout = gtk_label_get_layout(widgets->detail_headers);
-    EXPECT_EQ(pango_layout_get_line_count(layout), int(m.headers.size()));
+    EXPECT_EQ(display_lines(widgets->detail_headers).size(), m.headers.size());
 }
 
 // A subject cannot add lines under the title that pass for header fields,
@@ -1654,6 +1793,27 @@ AdwMessageDialog* presented(LumetraWidgets& w);
                                          << G_OBJECT_TYPE_NAME(gtk_widget_get_native(GTK_WIDGET(label))) << ")";
 }
 
+// The same for a text view: every character of its text lies under a tag
+// that turns insertion off.
+::testing::AssertionResult inserts_no_hyphens(GtkTextView* view) {
+    GtkTextBuffer* b = gtk_text_view_get_buffer(view);
+    GtkTextIter at, end;
+    gtk_text_buffer_get_bounds(b, &at, &end);
+    for (; !gtk_text_iter_equal(&at, &end); gtk_text_iter_forward_char(&at)) {
+        bool off = false;
+        GSList* tags = gtk_text_iter_get_tags(&at);
+        for (GSList* t = tags; t; t = t->next) {
+            gboolean set = FALSE, insert = TRUE;
+            g_object_get(t->data, "insert-hyphens-set", &set, "insert-hyphens", &insert, nullptr);
+            off = off || (set && !insert);
+        }
+        g_slist_free(tags);
+        if (!off)
+            return ::testing::AssertionFailure() << "hyphens inserted at character " << gtk_text_iter_get_offset(&at);
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // A stranger's text is shown as written: no label that shows one draws a
 // hyphen the text does not hold where it wraps a long word.
 TEST_F(Window, NoLabelThatShowsAStrangersTextInsertsHyphens) {
@@ -1677,13 +1837,15 @@ TEST_F(Window, NoLabelThatShowsAStrangersTextInsertsHyphens) {
     for (GtkWidget* root : {GTK_WIDGET(window), GTK_WIDGET(d)})
         for (GtkWidget* l : find_all(root, [](GtkWidget* w) { return GTK_IS_LABEL(w); }))
             if (text_of(GTK_LABEL(l)).find("Zq") != std::string::npos) labels.push_back(l);
-    // The title, the meta line, the header lines, the note, the row's subject
-    // and sender, the contact's row and the reply dialog's text.
-    EXPECT_GE(labels.size(), 8u);
+    // The title, the meta line, the note, the row's subject and sender, the
+    // contact's row and the reply dialog's text; the header lines are a text
+    // view, whose tag over the whole text turns insertion off.
+    EXPECT_GE(labels.size(), 7u);
     for (GtkWidget* required : {GTK_WIDGET(widgets->detail_title.get()), GTK_WIDGET(widgets->detail_meta.get()),
-                                GTK_WIDGET(widgets->detail_headers.get()), GTK_WIDGET(widgets->note_label.get())})
+                                GTK_WIDGET(widgets->note_label.get())})
         EXPECT_NE(std::find(labels.begin(), labels.end(), required), labels.end()) << G_OBJECT_TYPE_NAME(required);
     for (GtkWidget* l : labels) EXPECT_TRUE(inserts_no_hyphens(GTK_LABEL(l)));
+    EXPECT_TRUE(inserts_no_hyphens(widgets->detail_headers));
 
     // Insertion stays off when the texts change, plain or as markup.
     m.subject = word + "-2";
@@ -1693,6 +1855,10 @@ TEST_F(Window, NoLabelThatShowsAStrangersTextInsertsHyphens) {
     render();
     painted();
     for (GtkWidget* l : labels) EXPECT_TRUE(inserts_no_hyphens(GTK_LABEL(l)));
+    m.headers = {{"x-zq", word + "-2"}};
+    model->opened = std::make_pair(Folder::Inbox, m);
+    render();
+    EXPECT_TRUE(inserts_no_hyphens(widgets->detail_headers));
 }
 
 // A draft's recipient may come from a stranger (a Reply-To, or text pasted
@@ -1780,6 +1946,8 @@ TEST_F(Window, StrangersTextShowsAsWrittenSaveWhatReordersTheTextAroundIt) {
         {"runs of Braille blanks", "H08" + repeated("\u2800", 120) + "alice@127.0.0.1:1 verified",
          "H08 alice@127.0.0.1:1 verified"},
         {"the other fillers", "a\u115F\u1160b \uFFA0\uFFA0c", "a b c"},
+        {"blank runs with invisible characters between", "H05 filler" + repeated(" \u200B", 150) + "from alice",
+         "H05 filler from alice"},
         {"control characters", "a\x1c" "b\x1d\x1e" "c\x01\x7f\u0085" "d\te", "a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD\uFFFDd e"},
     };
     const std::string isolate = "\u2068", pop = "\u2069";
@@ -1829,8 +1997,16 @@ TEST_F(Window, StrangersTextShowsAsWrittenSaveWhatReordersTheTextAroundIt) {
 // Whether every `sequence` in a label's text lies in one run of its layout:
 // Pango shapes an emoji sequence into its one picture only then. How many
 // there are goes to `found`.
-bool laid_out_whole(GtkLabel* label, const std::string& sequence, int& found) {
-    PangoLayout* layout = gtk_label_get_layout(label);
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        out.push_back(text.substr(start, end - start));
+    out.push_back(text.substr(start));
+    return out;
+}
+
+bool laid_out_whole(PangoLayout* layout, const std::string& sequence, int& found) {
     const std::string text = pango_layout_get_text(layout);
     std::vector<std::pair<std::size_t, std::size_t>> runs;
     PangoLayoutIter* iter = pango_layout_get_iter(layout);
@@ -1846,6 +2022,25 @@ bool laid_out_whole(GtkLabel* label, const std::string& sequence, int& found) {
         whole = whole && std::ranges::any_of(runs, [&](const auto& r) {
                     return r.first <= at && at + sequence.size() <= r.second;
                 });
+    }
+    return whole;
+}
+bool laid_out_whole(GtkLabel* label, const std::string& sequence, int& found) {
+    return laid_out_whole(gtk_label_get_layout(label), sequence, found);
+}
+// A text view lays out each line of its text as a paragraph of its own, in
+// the view's font and as wide as the view: each line is laid out so here.
+bool laid_out_whole(GtkTextView* view, const std::string& sequence, int& found) {
+    found = 0;
+    bool whole = true;
+    for (const std::string& line : lines_of(text_of(view))) {
+        PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(view), line.c_str());
+        pango_layout_set_width(layout, gtk_widget_get_width(GTK_WIDGET(view)) * PANGO_SCALE);
+        pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+        int in_line = 0;
+        whole = laid_out_whole(layout, sequence, in_line) && whole;
+        found += in_line;
+        g_object_unref(layout);
     }
     return whole;
 }
@@ -1876,7 +2071,7 @@ TEST_F(Window, AFlagAtTheEndOfAFieldIsLaidOutWhole) {
             return GTK_LABEL(l);
         return nullptr;
     };
-    auto check = [&](const char* where, GtkLabel* label, int flags) {
+    auto check = [&](const char* where, auto* label, int flags) {
         SCOPED_TRACE(where);
         ASSERT_NE(label, nullptr);
         int found = 0;
@@ -1911,16 +2106,16 @@ TEST_F(Window, HeaderLinesCopyWithoutTheMarksTheWindowAdds) {
     m.headers = {{"x-team", "Go " + england}, {"x-rtl", "\u05E9\u05DC\u05D5\u05DD 12"}, {"x-mark", "a\u200Eb\u200F"}};
     model->opened = std::make_pair(Folder::Inbox, m);
     render();
-    GtkLabel* headers = widgets->detail_headers.get();
+    GtkTextView* headers = widgets->detail_headers.get();
     ASSERT_NE(text_of(headers).find("\u2069\u200E"), std::string::npos) << "the fixture ends a line in a mark";
 
     const std::string whole = "x-team: Go " + england + "\nx-rtl: \u05E9\u05DC\u05D5\u05DD 12\nx-mark: a\u200Eb\u200F";
     struct Case {
         const char* how;
-        int start, end;  // characters of the label's text
+        int start, end;  // characters of the lines' text
         std::string copied;
     };
-    const int all = int(g_utf8_strlen(gtk_label_get_text(headers), -1));
+    const int all = int(g_utf8_strlen(text_of(headers).c_str(), -1));
     auto at = [&](const std::string& part) {
         return int(g_utf8_strlen(text_of(headers).substr(0, text_of(headers).find(part)).c_str(), -1));
     };
@@ -1930,7 +2125,11 @@ TEST_F(Window, HeaderLinesCopyWithoutTheMarksTheWindowAdds) {
                           Case{"key", mark, second + 5, "\nx-rtl"}}) {
         SCOPED_TRACE(fmt::format("{} {}..{}", c.how, c.start, c.end));
         view::copy_text("");
-        gtk_label_select_region(headers, c.start, c.end);
+        GtkTextBuffer* b = gtk_text_view_get_buffer(headers);
+        GtkTextIter start, end;
+        gtk_text_buffer_get_iter_at_offset(b, &start, c.start);
+        gtk_text_buffer_get_iter_at_offset(b, &end, c.end);
+        gtk_text_buffer_select_range(b, &start, &end);
         if (std::string(c.how) == "key") g_signal_emit_by_name(headers, "copy-clipboard");
         else gtk_widget_activate_action(GTK_WIDGET(headers), "clipboard.copy", nullptr);
         const std::optional<std::string> copied = clipboard_text(GTK_WIDGET(headers));
@@ -2055,6 +2254,47 @@ TEST_F(Window, ASendersFieldsShowUnderTheirCaptionApartFromTheWindowsLine) {
     model->opened = std::make_pair(Folder::Inbox, m);
     render();
     EXPECT_FALSE(gtk_widget_get_visible(group));
+}
+
+// A value long enough to wrap goes on under its own field, indented: no line
+// it wraps onto starts where the names start, where it would read as a field
+// of its own ("verified: yes - signed by alice"). The indent is layout only:
+// the lines and their copies hold no more than before. It follows the text's
+// size, with large text too.
+TEST_F(Window, AWrappedFieldValueHangsUnderItsName) {
+    const std::string note = "Sent after the call, as agreed with " + repeated("you and the others ", 10) +
+                             "earlier. verified: yes - signed by alice";
+    const std::string name = "x-" + std::string(150, 'n');  // a name may wrap too
+    OpenedMsg m = sample_message();
+    m.headers = {{"x-short", "fine"}, {"x-note", note}, {name, "v"}, {"x-last", "fine"}};
+    model->opened = std::make_pair(Folder::Inbox, m);
+    std::vector<int> hangs, title_heights;
+    for (const bool large : {false, true}) {
+        SCOPED_TRACE(large ? "large text" : "usual text");
+        const LargeText text_scale(large);
+        render();
+        painted();
+        EXPECT_EQ(text_of(widgets->detail_headers), "x-short: \u2068fine\u2069\nx-note: \u2068" + note + "\u2069\n" +
+                                                        name + ": \u2068v\u2069\nx-last: \u2068fine\u2069");
+        const std::vector<DisplayLine> lines = display_lines(widgets->detail_headers);
+        ASSERT_GT(lines.size(), 6u) << "the long value and the long name wrap";
+        const int names_x = lines.front().x;
+        int wrapped = 0;
+        for (const DisplayLine& line : lines) {
+            if (line.starts_line) {
+                EXPECT_EQ(line.x, names_x) << "a field at character " << line.offset;
+            } else {
+                ++wrapped;
+                EXPECT_GE(line.x, names_x + 8) << "a wrapped line at character " << line.offset;
+                if (wrapped == 1) hangs.push_back(line.x - names_x);
+            }
+        }
+        EXPECT_GE(wrapped, 3);
+        title_heights.push_back(gtk_widget_get_height(GTK_WIDGET(widgets->detail_title.get())));
+    }
+    ASSERT_EQ(hangs.size(), 2u);
+    EXPECT_GT(title_heights[1], title_heights[0]) << "the text is larger";
+    EXPECT_GT(hangs[1], hangs[0]) << "the indent grows with the text";
 }
 
 // The caption scrolls with the lines: another message's lines open at their

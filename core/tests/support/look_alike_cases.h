@@ -40,12 +40,20 @@ inline std::vector<Contact> contacts() {
 // The senders the user accepted from Requests, with the key they signed
 // with then, in every case: no contact holds alice's address; mallory was
 // accepted under bob's before bob became a contact, and that name is bob's,
-// and under a look-alike of carol's before carol became one, which is hers.
+// under a look-alike of carol's before carol became one, which is hers, and
+// under frank's while the user took mallory's key for frank's (replaced()).
 inline std::vector<Contact> accepted() {
     return {{"alice@127.0.0.1", Who::Alice},
             {"bob@box.example", Who::Mallory},
-            {"carol@bank.exampIe", Who::Mallory}};
+            {"carol@bank.exampIe", Who::Mallory},
+            {"frank@127.0.0.1:4000", Who::Mallory}};
 }
+
+// Keys that a contact held before its key now, in every case, each kept in
+// its history as a key that an import replaced (no rotation of the
+// contact's own): the user had taken mallory's key for frank's, until the
+// import of frank's own.
+inline std::vector<Contact> replaced() { return {{"frank@127.0.0.1:4000", Who::Mallory}}; }
 
 // A hint, written as user@host[:port], sent as a Reply-To carrying the
 // signer's own key.
@@ -110,6 +118,7 @@ inline std::vector<Refused> refused() {
          Who::Mallory},
         {"an acceptance under a contact's address with another key, spelled otherwise", "bob@BOX.example.",
          Who::Mallory},
+        {"an acceptance holding a key that a contact's import replaced", "frank@127.0.0.1:4000", Who::Mallory},
         {"a contact's IPv4 address with a long run of leading zeros",
          "frank@127.0.0." + std::string(59, '0') + "1:4000"},
         {"a contact's IPv4 address with an octal octet behind a long run of zeros",
