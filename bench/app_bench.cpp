@@ -262,6 +262,8 @@ void BM_TickDuringFetch(benchmark::State& state) {
         auto address = *Address::parse(fmt::format("bob@127.0.0.1:{}", server.port()));
         store.pin_server("127.0.0.1", server.port(), server.static_key());
         client::register_(store, address, me, std::nullopt, 30);
+        // A contact: mail from a key nobody knows would be listed with the requests.
+        store.save_contact("sender@mail.example", sender.me().public_key(), true);
         for (int i = 0; i < MESSAGES; ++i) {
             server.deliver("bob", *message::seal(sender.me(), me.me().public_key(),
                                                  as_bytes(fmt::format("message {}", i)), std::uint64_t(NOW), true));

@@ -71,7 +71,12 @@ struct Fixture {
         auto store = Store::open(path);
         if (!store) std::abort();
         std::vector<Account> senders;
-        for (int i = 0; i < 20; ++i) senders.push_back(*Account::new_(random_key(), 0));
+        // Contacts: mail from a key nobody knows would be listed with the requests.
+        for (int i = 0; i < 20; ++i) {
+            senders.push_back(*Account::new_(random_key(), 0));
+            if (!store->save_contact(fmt::format("sender{}@mail.example", i), senders.back().me().public_key(), true))
+                std::abort();
+        }
         insert_all(path, "INSERT INTO inbox (id, envelope, received_at, tier, kept) VALUES (?1, ?2, ?3, 0, 0)",
                    [&](sqlite3_stmt* st, int i) {
                        bind_envelope(st, seal(senders[std::size_t(i % 20)], me.me().public_key(), i), 1, 2);

@@ -402,8 +402,9 @@ std::size_t KnownAddresses::KeyHash::operator()(const Key32& k) const {
 }
 
 KnownAddresses::KnownAddresses(std::vector<std::pair<std::string, Bytes>> contacts, std::vector<Acceptance> accepted,
-                               std::optional<std::string> user, std::vector<Key32> user_keys)
-    : user_(std::move(user)), user_keys_(std::move(user_keys)) {
+                               std::optional<std::string> user, std::vector<Key32> user_keys,
+                               std::vector<Key32> earlier)
+    : user_(std::move(user)), user_keys_(std::move(user_keys)), earlier_(earlier.begin(), earlier.end()) {
     if (user_) user_likeness_ = kept_likeness(*user_);
     const std::size_t count = contacts.size() + accepted.size();
     contacts_.reserve(count);
@@ -424,7 +425,8 @@ KnownAddresses::KnownAddresses(std::vector<std::pair<std::string, Bytes>> contac
             else if (acceptance->holds_name) accepted_holders_[*key32].push_back(place);
         }
         contacts_.push_back(Contact{std::move(address), key32, acceptance != nullptr,
-                                    acceptance != nullptr && acceptance->active});
+                                    acceptance != nullptr && acceptance->active,
+                                    acceptance != nullptr && acceptance->holds_name});
     };
     for (auto& [address, key] : contacts) add(address, key, nullptr);
     for (auto& acceptance : accepted) add(acceptance.address, acceptance.identity, &acceptance);
@@ -467,6 +469,28 @@ std::optional<std::string> KnownAddresses::sender(const Key32& key, const Hint* 
     if (const std::string* accepted = accepted_as(key, hint)) return *accepted;
     if (!hint) return std::nullopt;
     return vouched(*hint, key);
+}
+
+bool KnownAddresses::knows(const Key32& key) const {
+    return is_users(key) || first_holder_.contains(key) || earlier_.contains(key) || accepted_holders_.contains(key);
+}
+
+std::optional<std::string> KnownAddresses::taken_over(const Hint& hint, const Key32& key) const {
+    if (!hint.likeness || !hint.fit || reads_like_user(hint) || sender(key, &hint)) return std::nullopt;
+    std::optional<std::size_t> first;
+    for (const std::size_t hash : hint.likeness->hashes) {
+        const auto alike = std::ranges::equal_range(by_likeness_, hash, {}, &std::pair<std::size_t, std::size_t>::first);
+        for (const auto& [_, place] : alike) {
+            const Contact& known = contacts_[place];
+            // A contact's name, or one a contact keeps from its acceptance,
+            // is not the user's to hand over here.
+            if (!known.accepted || !known.holds_name) return std::nullopt;
+            if (!read_alike(hint.short_form, known.address)) continue;
+            if (!first || place < *first) first = place;
+        }
+    }
+    if (!first) return std::nullopt;
+    return contacts_[*first].address;
 }
 
 std::optional<std::string> KnownAddresses::hint_name(const Hint& hint, const Key32& key) const {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -160,8 +161,22 @@ class KnownAddresses {
     // acceptances in order of acceptance, the bound account's short form
     // (none when no account is bound) and the public keys of the user's
     // identities (none: no hint names the user).
+    // With `earlier`, the keys that contacts held before their current ones.
     KnownAddresses(std::vector<std::pair<std::string, Bytes>> contacts, std::vector<Acceptance> accepted,
-                   std::optional<std::string> user, std::vector<Key32> user_keys);
+                   std::optional<std::string> user, std::vector<Key32> user_keys, std::vector<Key32> earlier = {});
+
+    // Whether the user knows the key: one of the user's own, a contact's
+    // now or before, or an acceptance's (active or blocked) that holds its
+    // name. Mail signed by any other key is a request, whatever tier the
+    // server filed it in.
+    bool knows(const Key32& key) const;
+    // The acceptance whose name a hint carrying `key` would take over: one
+    // (active or blocked) under an address the hint reads like, holding
+    // another key, where no contact and not the user reads like the hint and
+    // its host may name a newcomer. Accepting the signer then replaces the
+    // acceptance's key. None when the hint names someone already, or none
+    // such is found.
+    std::optional<std::string> taken_over(const Hint& hint, const Key32& key) const;
 
     // Who sent a message signed by `key` whose reply-to hint carries exactly
     // that key (null: none does), decided once in this order:
@@ -217,6 +232,7 @@ class KnownAddresses {
         std::optional<Key32> key;  // none when the stored key is not 32 bytes
         bool accepted = false;     // an acceptance, not a contact
         bool active = false;       // an active acceptance
+        bool holds_name = false;   // an acceptance that holds its name
     };
     struct KeyHash {
         std::size_t operator()(const Key32& k) const;
@@ -231,5 +247,6 @@ class KnownAddresses {
     std::optional<std::string> user_;
     Likeness user_likeness_;
     std::vector<Key32> user_keys_;
+    std::unordered_set<Key32, KeyHash> earlier_;
 };
 }  // namespace address

@@ -628,10 +628,18 @@ Result<SenderNames> SenderNames::read(const Store& store, std::vector<Key32> own
     auto rows = TRY(store.contact_keys());
     auto accepted = TRY(store.acceptances());
     auto own_address = TRY(store.account_short_for_listing());
+    auto earlier = TRY(store.earlier_keys());
     SenderNames names;
-    names.known_ =
-        address::KnownAddresses(std::move(rows), std::move(accepted), std::move(own_address), std::move(own));
+    names.known_ = address::KnownAddresses(std::move(rows), std::move(accepted), std::move(own_address),
+                                           std::move(own), std::move(earlier));
     return names;
+}
+
+bool SenderNames::knows(const Key32& key) const { return known_.knows(key); }
+
+std::optional<std::string> SenderNames::taken_over(const Key32& key, const std::optional<Address>& reply_to) const {
+    if (!reply_to || reply_to->identity != key) return std::nullopt;
+    return known_.taken_over(address::hint_of(*reply_to), key);
 }
 
 std::optional<std::string> SenderNames::address_of(const Key32& key, std::optional<std::string_view> hint) const {

@@ -300,6 +300,13 @@ class SenderNames {
     // The known address (the user's, a contact's or an accepted sender's)
     // that an address reads like, whatever key it carries; none when none.
     std::optional<std::string> read_like(const Address& address) const;
+    // Whether the user knows the signer (address::KnownAddresses::knows):
+    // mail from any other key is listed with the requests.
+    bool knows(const Key32& key) const;
+    // The acceptance whose name accepting the signer of a message with this
+    // Reply-To takes over (address::KnownAddresses::taken_over); none when
+    // the Reply-To does not carry exactly that key.
+    std::optional<std::string> taken_over(const Key32& key, const std::optional<Address>& reply_to) const;
 
   private:
     address::KnownAddresses known_;

@@ -952,14 +952,31 @@ Result<void> Store::save_history(std::string_view address, const Key32& key, std
                     {address, key, until_ms, chain ? 1 : 0}));
 }
 
+namespace {
+
+// The history of the contact at an address, or of every contact: what
+// history and earlier_keys read, alike.
+Result<std::vector<HistoryEntry>> history_on(sqlite3* db, std::optional<std::string_view> address) {
+    const auto make = [](const Bytes& k, std::int64_t until, std::int64_t chain) -> std::optional<HistoryEntry> {
+        auto key = key32(k);
+        if (!key) return std::nullopt;
+        return HistoryEntry{*key, until, chain == 1};
+    };
+    if (address)
+        return rows_on<HistoryEntry, Bytes, std::int64_t, std::int64_t>(
+            db, "SELECT identity, until, chain FROM history WHERE address = ?1 ORDER BY until", {*address}, make);
+    return rows_on<HistoryEntry, Bytes, std::int64_t, std::int64_t>(
+        db,
+        "SELECT h.identity, h.until, h.chain FROM history h JOIN contacts c ON c.address = h.address "
+        "ORDER BY h.until",
+        {}, make);
+}
+
+}  // namespace
+
 Result<std::vector<HistoryEntry>> Store::history(std::string_view address) const {
-    return rows<HistoryEntry, Bytes, std::int64_t, std::int64_t>(
-        *shared_, "SELECT identity, until, chain FROM history WHERE address = ?1 ORDER BY until", {address},
-        [](const Bytes& k, std::int64_t until, std::int64_t chain) -> std::optional<HistoryEntry> {
-            auto key = key32(k);
-            if (!key) return std::nullopt;
-            return HistoryEntry{*key, until, chain == 1};
-        });
+    std::lock_guard lock(shared_->mu);
+    return history_on(shared_->db.get(), address);
 }
 
 Result<void> Store::move_contact_key(std::string_view address, const Key32& from, const Key32& to, bool verified,
@@ -1430,6 +1447,17 @@ Result<std::vector<std::pair<std::string, Bytes>>> Store::contact_keys() const {
                                             [](std::string address, Bytes identity) -> std::optional<Row> {
                                                 return Row{std::move(address), std::move(identity)};
                                             });
+}
+
+Result<std::vector<Key32>> Store::earlier_keys() const {
+    ListingConnection conn(*shared_);
+    auto entries = TRY(history_on(conn.db, std::nullopt));
+    std::vector<Key32> keys;
+    keys.reserve(entries.size());
+    // Only a key the contact's own rotation replaced is one of its earlier keys.
+    for (const HistoryEntry& entry : entries)
+        if (entry.chain) keys.push_back(entry.key);
+    return keys;
 }
 
 Result<std::vector<address::Acceptance>> Store::acceptances() const {

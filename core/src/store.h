@@ -292,6 +292,9 @@ class Store {
     // whether it holds its name; read like contact_keys, identities as
     // stored.
     Result<std::vector<address::Acceptance>> acceptances() const;
+    // The earlier keys of every contact, each as `history` gives it for the
+    // contact's address; read like contact_keys.
+    Result<std::vector<Key32>> earlier_keys() const;
     // The short form of the bound account's address, the one address_of
     // keeps for the user's own keys; none when no account is bound. Read
     // like contact_keys.

@@ -124,6 +124,53 @@ TEST(SenderNames, FollowTheRuleOfAddressOf) {
     expect_table(store, me, cases);
 }
 
+// Whom the user knows, for the Inbox: the user's own keys, a contact's keys
+// now and before, and an acceptance holding its name, blocked or not; and
+// the acceptance whose name accepting a newcomer takes over.
+TEST(SenderNames, KnowTheUserContactsAndAcceptancesAndWhoseNameAnOwnerTakes) {
+    TempDir dir;
+    Store store = open_store(dir);
+    const Account me = new_account(1);
+    const Key32 carol = random_key(), carol_before = random_key(), bob = random_key(), eve = random_key(),
+                dan = random_key(), stranger = random_key();
+    ASSERT_TRUE(store.save_contact("carol@mail.example", carol, true));
+    ASSERT_TRUE(store.save_history("carol@mail.example", carol_before, 1, true));  // her own rotation
+    const Key32 carol_replaced = random_key();
+    ASSERT_TRUE(store.save_history("carol@mail.example", carol_replaced, 2, false));  // an import replaced it
+    ASSERT_TRUE(store.accept("bob@mail.example", bob));
+    ASSERT_TRUE(store.accept("dan@mail.example", dan));
+    ASSERT_TRUE(store.block("dan@mail.example"));
+    // Under the contact's name with another key: it holds nothing.
+    ASSERT_TRUE(store.accept("carol@mail.example", eve));
+    auto names = client::SenderNames::read(store, me);
+    ASSERT_TRUE(names) << names.error().fmt();
+
+    const std::pair<const char*, Key32> known[] = {
+        {"the user now", me.me().public_key()}, {"the user before", me.keys().front().public_key()},
+        {"a contact", carol},                    {"a contact's earlier key", carol_before},
+        {"an acceptance", bob},                  {"a blocked acceptance", dan},
+    };
+    for (const auto& [what, key] : known) EXPECT_TRUE(names->knows(key)) << what;
+    EXPECT_FALSE(names->knows(eve)) << "an acceptance that holds no name";
+    EXPECT_FALSE(names->knows(carol_replaced)) << "a key an import replaced vouches for nothing";
+    EXPECT_FALSE(names->knows(stranger));
+
+    const auto over = [&](std::string_view reply_to, const Key32& key) -> std::optional<std::string> {
+        auto address = Address::parse(uri(reply_to, key));
+        EXPECT_TRUE(address) << reply_to;
+        if (!address) return "does not parse";
+        return names->taken_over(key, *address);
+    };
+    EXPECT_EQ(over("bob@mail.example", stranger), "bob@mail.example");
+    EXPECT_EQ(over("b0b@mail.example", stranger), "bob@mail.example") << "a look-alike names the acceptance";
+    EXPECT_EQ(over("dan@mail.example", stranger), "dan@mail.example") << "blocked, the name is still held";
+    EXPECT_EQ(over("bob@mail.example", bob), std::nullopt) << "the key holds it already";
+    EXPECT_EQ(over("carol@mail.example", stranger), std::nullopt) << "a contact's name";
+    EXPECT_EQ(over("sam@mail.example", stranger), std::nullopt) << "nobody holds it";
+    EXPECT_EQ(names->taken_over(stranger, Address::parse(uri("bob@mail.example", eve)).value()), std::nullopt)
+        << "the Reply-To carries another key";
+}
+
 TEST(SenderNames, AgreeWithAddressOfOverTwoThousandContacts) {
     auto opened = Store::open(":memory:");  // 2,000 commits on disk take long
     ASSERT_TRUE(opened);

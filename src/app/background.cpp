@@ -165,7 +165,12 @@ OpResult run(const Captures& c, const PendingOp& pending) {
                 auto stage = SendStage::NotSent;
                 auto accepted =
                     noted(ops::accept_contact(c.store, c.seed, op.address, op.key, c.timeout, &caught_up, &stage),
-                          [&] { return fmt::format("accepted {}", text::isolated(op.address)); });
+                          [&] {
+                              return fmt::format("accepted {}{}", text::isolated(op.address),
+                                                 op.over_another
+                                                     ? "; another key was accepted under that name before"
+                                                     : "");
+                          });
                 return OpResult::generic(
                     pending, maybe_changed(with_catch_up(std::move(accepted), caught_up), stage, TOKENS, NEXT_OPERATION));
             } else if constexpr (std::is_same_v<Op, PendingOp::Block>) {

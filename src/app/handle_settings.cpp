@@ -62,6 +62,13 @@ std::vector<PendingOp> Lumetra::handle_settings(Message& message) {
                 // counts as none.
                 const auto sender = key ? sender_of(m, address) : std::nullopt;
                 if (sender) return queue(PendingOp::Accept{*sender, *key});
+                // The name its Reply-To vouches for is held only by an
+                // acceptance of another key: the user's word gives it to
+                // this one.
+                if (key)
+                    if (const auto names = names_now())
+                        if (auto over = names->taken_over(*key, address))
+                            return queue(PendingOp::Accept{std::move(*over), *key, true});
                 if (!m.reply_to) fail("this sender left no address to accept");
                 else if (!address) fail("the sender's reply address does not parse");
                 else if (!key) fail("the sender's key does not parse");

@@ -397,10 +397,18 @@ void Lumetra::name_opened_afresh() {
     // The lists name every sender afresh from the contacts; the opened
     // message follows, so that its "from" line and its row never disagree
     // after a change of the contacts. Sent mail names its recipient as sent.
+    // A received message moves between the Inbox and the Requests as its
+    // signer becomes known or unknown: the detail view and its actions
+    // follow the folder its row is listed in.
     if (!opened || (opened->first != Folder::Inbox && opened->first != Folder::Requests)) return;
-    const auto& rows = lists[std::size_t(opened->first)];
-    const auto row = std::ranges::find(rows, opened->second.id, &Row::id);
-    if (row != rows.end()) opened->second.counterpart = row->from;
+    for (const Folder listed : {opened->first, opened->first == Folder::Inbox ? Folder::Requests : Folder::Inbox}) {
+        const auto& rows = lists[std::size_t(listed)];
+        const auto row = std::ranges::find(rows, opened->second.id, &Row::id);
+        if (row == rows.end()) continue;
+        opened->first = listed;
+        opened->second.counterpart = row->from;
+        return;
+    }
 }
 
 void Lumetra::select_message(Folder folder_, const std::string& id) {

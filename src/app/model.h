@@ -226,7 +226,9 @@ struct PendingOp {
         std::string draft;
     };
     struct Delete { std::string id; bool everywhere; Folder folder; };
-    struct Accept { std::string address; Key32 key; };  // address: short form
+    // address: short form. over_another: the address's acceptance holds
+    // another key, which this one replaces (the note says so).
+    struct Accept { std::string address; Key32 key; bool over_another = false; };
     // key: the sender's, whose every acceptance is blocked too.
     struct Block { std::string address; std::optional<Key32> key; };
     struct ImportContact { std::string text; };  // trimmed

@@ -1,11 +1,13 @@
 // The mail side of the operations layer: the message lists and the
 // snapshot, opening one message, sending, fetching and deleting.
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -70,6 +72,14 @@ std::vector<std::optional<Heading>> headings_for(const Store& store, const Accou
 
 bool unread(const std::set<std::string>& read, const std::string& id) { return read.empty() || !read.contains(id); }
 
+// The folder a received message is listed in, the one decision that its row,
+// the counts, the detail view and Accept follow: a request when the server
+// filed it with the requests, or when the user does not know its signer
+// (the server files in its inbox whatever carries a token, whoever holds it).
+Folder listed_in(Folder stored_in, const client::SenderNames& names, const Key32& signer) {
+    return stored_in == Folder::Requests || !names.knows(signer) ? Folder::Requests : Folder::Inbox;
+}
+
 constexpr std::uint32_t LEFT_OUT = UINT32_MAX;
 
 // New rows are built this many at a time: what they are built from is held
@@ -83,6 +93,10 @@ struct FolderRows {
     std::vector<std::uint32_t> row_of;  // for each entry of `index`, its row, or LEFT_OUT
     std::size_t left_out = 0;
     std::vector<Row> rows;
+    // For each row, whether its message is listed with the requests though
+    // stored in the main inbox (listed_in), and how many are.
+    std::vector<bool> stranger;
+    std::size_t strangers = 0;
     std::int64_t last_row = 0;  // the moment `index` was read (Store::MailIndex)
     // The sources of the rows.
     std::uint64_t table_gen = 0;
@@ -123,6 +137,9 @@ void build_folder(const Store& store, const Account& account, const client::Send
     }
     std::vector<Row> rows;
     rows.reserve(index->size());
+    std::vector<bool> stranger;
+    stranger.reserve(index->size());
+    std::size_t strangers = 0;
     std::vector<std::uint32_t> row_of(index->size(), LEFT_OUT);
     std::size_t left_out = 0;
     // A chunk at a time, so that the headings of the messages to show anew
@@ -139,6 +156,8 @@ void build_folder(const Store& store, const Account& account, const client::Send
             if (earlier[j] != LEFT_OUT) {
                 row_of[j] = std::uint32_t(rows.size());
                 rows.push_back(std::move(memo.rows[earlier[j]]));
+                stranger.push_back(memo.stranger[earlier[j]]);
+                strangers += stranger.back();
                 continue;
             }
             const std::optional<Heading>& shown = *heading++;
@@ -155,6 +174,9 @@ void build_folder(const Store& store, const Account& account, const client::Send
             row.unread = unread(read, row.id);
             row_of[j] = std::uint32_t(rows.size());
             rows.push_back(std::move(row));
+            stranger.push_back(folder == Folder::Inbox &&
+                               listed_in(folder, names, shown->sender_key) == Folder::Requests);
+            strangers += stranger.back();
         }
     }
     memo.built = true;
@@ -163,6 +185,8 @@ void build_folder(const Store& store, const Account& account, const client::Send
     memo.row_of = std::move(row_of);
     memo.left_out = left_out;
     memo.rows = std::move(rows);
+    memo.stranger = std::move(stranger);
+    memo.strangers = strangers;
 }
 
 // Past this row number a table may give a new message a smaller one.
@@ -195,26 +219,112 @@ bool left_out_opens(const Store& store, const Account& account, Folder folder, c
     return std::ranges::any_of(headings, [](const auto& h) { return h.has_value(); });
 }
 
-// Makes `shown` equal to `rows`, writing only where they differ: a fetch
-// adds a few rows to thousands that stay.
-void show(std::vector<Row>& shown, const std::vector<Row>& rows) {
+// Makes `shown` equal to `rows` (rows, or pointers to them), writing only
+// where they differ: a fetch adds a few rows to thousands that stay.
+template <class Rows>
+void show(std::vector<Row>& shown, const Rows& rows) {
+    const auto row = [&rows](std::size_t i) -> const Row& {
+        if constexpr (std::is_pointer_v<typename Rows::value_type>) return *rows[i];
+        else return rows[i];
+    };
     const std::size_t limit = std::min(shown.size(), rows.size());
     std::size_t head = 0;
-    while (head < limit && shown[head] == rows[head]) ++head;
+    while (head < limit && shown[head] == row(head)) ++head;
     if (head == shown.size() && head == rows.size()) return;
     std::size_t tail = 0;
-    while (tail < limit - head && shown[shown.size() - 1 - tail] == rows[rows.size() - 1 - tail]) ++tail;
+    while (tail < limit - head && shown[shown.size() - 1 - tail] == row(rows.size() - 1 - tail)) ++tail;
     const std::size_t old_middle = shown.size() - head - tail;
     const std::size_t new_middle = rows.size() - head - tail;
     const std::size_t both = std::min(old_middle, new_middle);
-    const auto from = rows.begin() + std::ptrdiff_t(head);
-    const auto to = shown.begin() + std::ptrdiff_t(head);
-    std::copy(from, from + std::ptrdiff_t(both), to);
+    for (std::size_t i = head; i < head + both; ++i) shown[i] = row(i);
+    const auto to = shown.begin() + std::ptrdiff_t(head + both);
     if (old_middle > new_middle) {
-        shown.erase(to + std::ptrdiff_t(both), to + std::ptrdiff_t(old_middle));
+        shown.erase(to, to + std::ptrdiff_t(old_middle - both));
     } else {
-        shown.insert(to + std::ptrdiff_t(both), from + std::ptrdiff_t(both), from + std::ptrdiff_t(new_middle));
+        shown.insert(to, new_middle - both, Row{});
+        for (std::size_t i = head + both; i < head + new_middle; ++i) shown[i] = row(i);
     }
+}
+
+// Hands `each` every received row with the folder it is listed in
+// (listed_in), in the store's order (time stored, then id): the Inbox's own
+// less its strangers, the Requests' own with those merged in.
+template <class Each>
+void each_listed(FolderRows& inbox, FolderRows& requests, Each each) {
+    const auto skip = [](const FolderRows& f, std::size_t& j) {
+        while (j < f.index.size() && f.row_of[j] == LEFT_OUT) ++j;
+    };
+    std::size_t i = 0, k = 0;
+    for (;;) {
+        skip(inbox, i);
+        skip(requests, k);
+        const bool inbox_left = i < inbox.index.size(), requests_left = k < requests.index.size();
+        if (!inbox_left && !requests_left) return;
+        if (inbox_left && (!requests_left || std::tie(inbox.index[i].at, inbox.index[i].id) <
+                                                 std::tie(requests.index[k].at, requests.index[k].id))) {
+            const std::uint32_t r = inbox.row_of[i++];
+            each(inbox.stranger[r] ? Folder::Requests : Folder::Inbox, inbox.rows[r]);
+        } else {
+            each(Folder::Requests, requests.rows[requests.row_of[k++]]);
+        }
+    }
+}
+
+// Shows the three folders' rows, each received message in the folder it is
+// listed in.
+void show_all(Lists& lists, std::array<FolderRows, 3>& folders) {
+    FolderRows& inbox = folders[std::size_t(Folder::Inbox)];
+    FolderRows& requests = folders[std::size_t(Folder::Requests)];
+    show(lists[std::size_t(Folder::Sent)], folders[std::size_t(Folder::Sent)].rows);
+    if (inbox.strangers == 0) {
+        show(lists[std::size_t(Folder::Inbox)], inbox.rows);
+        show(lists[std::size_t(Folder::Requests)], requests.rows);
+        return;
+    }
+    std::array<std::vector<const Row*>, 2> listed;
+    listed[0].reserve(inbox.rows.size() - inbox.strangers);
+    listed[1].reserve(requests.rows.size() + inbox.strangers);
+    each_listed(inbox, requests, [&](Folder f, const Row& row) { listed[std::size_t(f)].push_back(&row); });
+    show(lists[std::size_t(Folder::Inbox)], listed[0]);
+    show(lists[std::size_t(Folder::Requests)], listed[1]);
+}
+
+// As show_all into empty lists, moving the rows out of `folders` and into
+// the buffers they are in, so that a listing takes no more memory for the
+// rows than they hold: the Requests grow by the Inbox's strangers, merged in
+// from the back, and the Inbox closes up behind them.
+Lists take_all(std::array<FolderRows, 3>& folders) {
+    FolderRows& inbox = folders[std::size_t(Folder::Inbox)];
+    FolderRows& requests = folders[std::size_t(Folder::Requests)];
+    if (inbox.strangers > 0) {
+        std::vector<Row>& asked = requests.rows;
+        std::size_t i = inbox.index.size(), k = requests.index.size(), to = asked.size() + inbox.strangers;
+        asked.resize(to);
+        // The last entry before `j` with a row (and a stranger's, in the Inbox).
+        const auto back = [](const FolderRows& f, std::size_t& j, bool strangers_only) {
+            while (j > 0 && (f.row_of[j - 1] == LEFT_OUT || (strangers_only && !f.stranger[f.row_of[j - 1]]))) --j;
+        };
+        while (to > 0) {
+            back(inbox, i, true);
+            back(requests, k, false);
+            const bool take_inbox = i > 0 && (k == 0 || std::tie(requests.index[k - 1].at, requests.index[k - 1].id) <
+                                                            std::tie(inbox.index[i - 1].at, inbox.index[i - 1].id));
+            Row& from = take_inbox ? inbox.rows[inbox.row_of[--i]] : asked[requests.row_of[--k]];
+            if (&from != &asked[--to]) asked[to] = std::move(from);
+        }
+        std::size_t kept = 0;
+        for (std::size_t r = 0; r < inbox.rows.size(); ++r) {
+            if (inbox.stranger[r]) continue;
+            if (kept != r) inbox.rows[kept] = std::move(inbox.rows[r]);  // never onto itself
+            ++kept;
+        }
+        inbox.rows.resize(kept);
+        // What the strangers left empty is given back, not held with the lists.
+        if (inbox.rows.capacity() > 2 * kept) inbox.rows.shrink_to_fit();
+    }
+    Lists out;
+    for (Folder folder : STORED_FOLDERS) out[std::size_t(folder)] = std::move(folders[std::size_t(folder)].rows);
+    return out;
 }
 
 }  // namespace
@@ -248,17 +358,14 @@ std::string_view folder_text(Folder folder) {
 Outcome<Lists> lists(const Store& store, const Seed& seed, const std::set<std::string>& read) {
     auto account = listing_account(store, seed);
     if (!account) return std::unexpected(std::move(account.error()));
-    Lists out;
     // Every message is named through the contacts: when they cannot be read,
     // no message can be described and every list is empty.
     auto names = client::SenderNames::read(store, *account);
-    if (!names) return out;
-    for (Folder folder : STORED_FOLDERS) {
-        FolderRows built;
-        build_folder(store, *account, *names, folder, read, built, false);
-        out[std::size_t(folder)] = std::move(built.rows);
-    }
-    return out;
+    if (!names) return Lists{};
+    std::array<FolderRows, 3> built;
+    for (Folder folder : STORED_FOLDERS)
+        build_folder(store, *account, *names, folder, read, built[std::size_t(folder)], false);
+    return take_all(built);
 }
 
 struct ListsMemo::State {
@@ -350,8 +457,8 @@ Outcome<void> reread_lists(const Store& store, const Seed& seed, const std::set<
             f.cache_changes = cache_changes;
             f.owner = owner;
         }
-        show(lists[std::size_t(folder)], f.rows);
     }
+    show_all(lists, state.folders);
     return {};
 }
 
@@ -400,9 +507,15 @@ Outcome<OpenedMsg> open(const Store& store, const Seed& seed, std::string_view i
     if (!id) return std::unexpected(std::move(id.error()));
     auto account = listing_account(store, seed);
     if (!account) return std::unexpected(std::move(account.error()));
-    const std::string_view text = folder_text(folder);
-    auto found = store.find_mail(text, *id);
+    auto found = store.find_mail(folder_text(folder), *id);
     if (!found) return std::unexpected(explain(std::move(found.error())));
+    // A request may be stored in the main inbox (listed_in).
+    Folder stored_in = folder;
+    if (!*found && folder == Folder::Requests) {
+        stored_in = Folder::Inbox;
+        found = store.find_mail(folder_text(stored_in), *id);
+        if (!found) return std::unexpected(explain(std::move(found.error())));
+    }
     if (!*found) return std::unexpected(std::string("message not found"));
     const Stored& stored = **found;
 
@@ -411,6 +524,8 @@ Outcome<OpenedMsg> open(const Store& store, const Seed& seed, std::string_view i
     if (!names) return std::unexpected(explain(std::move(names.error())));
     auto described = client::describe(*names, *account, stored);
     if (!described) return std::unexpected(explain(std::move(described.error())));
+    if (folder != Folder::Sent && listed_in(stored_in, *names, described->sender_key) != folder)
+        return std::unexpected(std::string("message not found"));
 
     OpenedMsg msg;
     msg.id = std::string(id_text);

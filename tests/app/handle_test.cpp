@@ -1564,6 +1564,8 @@ struct Stocked : Harness {
         const Key32 raw = crypto::sha256({*envelope});
         id = crypto::hex(raw);
         EXPECT_TRUE(model().store.store_inbox(raw, *envelope, 1'600'000'001, 0, true));
+        // A contact: mail from a key nobody knows is a request, whatever its tier.
+        EXPECT_TRUE(model().store.save_contact("them@mail.example", sender_key, true));
     }
 };
 
@@ -2328,12 +2330,16 @@ Judged judge(const std::vector<look_alike::Contact>& contacts, look_alike::Who s
 // A look-alike of the user, a contact or an accepted sender vouches for
 // nothing: nothing to accept or block, and a reply writes no recipient; its
 // note says whose address the reply-to reads like, or that its host may name
-// no one.
+// no one. Only the user's Accept gives a key a name, one that an acceptance
+// of another key holds alone (a host fit to name a newcomer, no contact).
 TEST(Correspondents, NoLookAlikeOfTheUserOrAContactVouches) {
+    const std::set<std::string> taken_over = {"an accepted sender's address under another key",
+                                              "an accepted sender's address spelled otherwise"};
     for (const auto& c : look_alike::refused()) {
         SCOPED_TRACE(c.what);
         const Judged judged = judge(look_alike::contacts(), c.signer, c.hint);
-        EXPECT_EQ(judged.accepted, std::nullopt);
+        EXPECT_EQ(judged.accepted,
+                  taken_over.contains(c.what) ? std::optional<std::string>("alice@127.0.0.1") : std::nullopt);
         EXPECT_EQ(judged.blocked, std::nullopt);
         EXPECT_EQ(judged.reply_to, "");
         ASSERT_TRUE(judged.reply_note);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -74,6 +75,11 @@ class OpsMail : public TwoUsers {
     Lists described_lists(const Peer& who, const std::set<std::string>& read) const {
         Lists out;
         const char* texts[] = {"inbox", "requests", "sent"};
+        // Mail from a key the user does not know is a request, whatever its
+        // tier; the requests stay in the store's order.
+        auto names = client::SenderNames::read(who.store, who.account());
+        EXPECT_TRUE(names);
+        std::vector<std::tuple<std::int64_t, Key32, Row>> requests;
         for (std::size_t f = 0; f < 3; ++f) {
             auto mail = who.store.mail(texts[f]);
             if (!mail) continue;
@@ -86,9 +92,14 @@ class OpsMail : public TwoUsers {
                 row.subject = d->subject;
                 row.at = d->at;
                 row.unread = !read.contains(row.id);
-                out[f].push_back(row);
+                if (f == 1 || (f == 0 && names && !names->knows(d->sender_key)))
+                    requests.emplace_back(m.at, m.id, row);
+                else
+                    out[f].push_back(row);
             }
         }
+        std::ranges::sort(requests, {}, [](const auto& r) { return std::pair(std::get<0>(r), std::get<1>(r)); });
+        for (auto& r : requests) out[1].push_back(std::move(std::get<2>(r)));
         return out;
     }
 };

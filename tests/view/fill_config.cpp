@@ -5,11 +5,12 @@
 //
 // writes a fresh seed to DIR/lumetra.key and a store bound to
 // "me@mail.invalid" holding COUNT messages in its inbox ("Subject 1" ...),
-// sealed to that identity by a stranger. DIR is created when missing. With
-// --request, Requests holds one more message from that stranger, with a
-// Reply-To, a subject long enough to fill the title's lines and several
-// fields, one of them long enough to wrap (REQUEST_SUBJECT_START begins its
-// subject).
+// sealed to that identity by a contact, "friend@mail.invalid" (mail from a
+// key nobody knows would be listed with the requests). DIR is created when
+// missing. With --request, Requests holds one more message from a stranger,
+// with a Reply-To, a subject long enough to fill the title's lines and
+// several fields, one of them long enough to wrap (REQUEST_SUBJECT_START
+// begins its subject).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -64,18 +65,21 @@ int main(int argc, char** argv) {
     const Key32 seed = random_seed();
     std::ofstream(dir / "lumetra.key", std::ios::binary).write(reinterpret_cast<const char*>(seed.data()), 32);
     auto me = Account::new_(seed, 0);
+    auto friend_ = Account::new_(random_seed(), 0);
     auto stranger = Account::new_(random_seed(), 0);
-    if (!me || !stranger) return fail("no account");
+    if (!me || !friend_ || !stranger) return fail("no account");
 
     auto store = Store::open((dir / "lumetra.db").string());
     if (!store) return fail(store.error().fmt());
     if (auto bound = store->set_account(*Address::parse("me@mail.invalid")); !bound) return fail(bound.error().fmt());
+    if (auto saved = store->save_contact("friend@mail.invalid", friend_->me().public_key(), true); !saved)
+        return fail(saved.error().fmt());
 
     std::vector<Bytes> envelopes;
     for (long i = 1; i <= count; ++i) {
         const std::string body = message::build_frontmatter({{"subject", fmt::format("Subject {}", i)}},
                                                              fmt::format("Body of message {}.", i));
-        auto sealed = message::seal(stranger->me(), me->me().public_key(), as_bytes(body),
+        auto sealed = message::seal(friend_->me(), me->me().public_key(), as_bytes(body),
                                     std::uint64_t(1'700'000'000 + i), true);
         if (!sealed) return fail(sealed.error().fmt());
         envelopes.push_back(std::move(*sealed));
