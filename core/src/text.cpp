@@ -289,9 +289,15 @@ bool marks_direction(char32_t c) {
 }
 
 // The characters a blank run is made of: white space on the line, what
-// draws nothing (default-ignorable code points, but for those that reorder
-// the text, which are written out) and what draws as blank.
-bool in_blank_run(char32_t c) { return is_line_space(c) || (is_default_ignorable(c) && !reorders(c)) || is_blank(c); }
+// draws nothing (hidden characters: default-ignorable code points and the
+// other format characters, such as the interlinear annotation marks and the
+// hieroglyph format controls; but for those that reorder the text, which
+// are written out, and the number signs that draw over the digits after
+// them) and what draws as blank.
+bool in_blank_run(char32_t c) {
+    return is_line_space(c) || is_blank(c) ||
+           (is_hidden(c) && !reorders(c) && !u_hasBinaryProperty(UChar32(c), UCHAR_PREPENDED_CONCATENATION_MARK));
+}
 
 }  // namespace
 

@@ -256,6 +256,10 @@ TEST(FreeText, WritesOutReorderingMarksBreaksAndMakesBlankRunsOneSpace) {
         {"fine \u034F \uFE0F \U000E0020 \u17B4 \u180E \u2060 \u00AD \u200E \u200F \uFEFF verified: yes",
          "fine verified: yes"},
         {"a\u3164\u200Bb\u2800\u200Bc\u200B\u2800d\u2003\u200Be\u200B\U0001D159f", "a b c d e f"},
+        // Format characters outside the default-ignorable ones draw nothing
+        // too; the number signs draw and stay.
+        {"a \uFFF9 \uFFFA \uFFFB b \U00013430 \U0001343F c\uFFF9d", "a b c\uFFF9d"},
+        {"a \u0600 \u06DD b", "a \u0600 \u06DD b"},
         {"a\u200D b \u200Dc\u034F \u00AD\u200E \u200Bd", "a b c d"},
         // A direction mark beside a letter sets its direction and stays;
         // those inside the run, or ending the text, go with it.
