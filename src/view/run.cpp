@@ -85,6 +85,11 @@ struct App {
     GDBusConnection* bus = nullptr;  // the session bus while this is the primary instance
     bool name_given_up = false;      // the run is ending: its name on the bus has gone
     std::array<gulong, 2> after_close{};  // an activation waits for Close's press to end
+    // A start came while Close was being pressed: the close that press makes
+    // is called off, and the window stays. Hiding it then would race any
+    // accessibility client reading it, which GTK answers with a broken
+    // reference (a crash) once the window it counted has gone hidden.
+    bool close_called_off = false;
 };
 
 // The name that a run which holds the directory's lock owns from the moment
@@ -263,6 +268,7 @@ void ask_before_closing(App* app, const std::string& why) {
 // written, the user is asked first.
 gboolean close_request(App* app) {
     if (app->close_question) return TRUE;  // asked already: the answer decides
+    if (app->close_called_off) return TRUE;  // a start came meanwhile: the window stays
     if (auto kept = app->component.keep_compose(); !kept) {
         // The note line tells it too, under the question.
         if (Lumetra* model = app->component.model()) app->display.render(*model, app->component.sender());
@@ -320,7 +326,9 @@ void press_over(GtkWidget* button, App* app) {
         if (handler) g_signal_handler_disconnect(button, handler);
     g_idle_add(
         [](gpointer data) -> gboolean {
-            activate(static_cast<App*>(data));
+            auto* a = static_cast<App*>(data);
+            a->close_called_off = false;
+            activate(a);
             return G_SOURCE_REMOVE;
         },
         app);
@@ -328,8 +336,8 @@ void press_over(GtkWidget* button, App* app) {
 
 // A start came while Close was being pressed, that is after the user
 // pressed it: it is answered once the press is over and its close handled
-// (the window then shows again), not before, when the close would hide the
-// window right after.
+// (the window then shows again, or stayed when that close was called off),
+// not before, when the close would hide the window right after.
 void activate_after_close(App* app, GtkWidget* close) {
     if (app->after_close[0]) return;
     // Forgotten also when the button goes first.
@@ -344,7 +352,12 @@ void activate_after_close(App* app, GtkWidget* close) {
 
 void activate(App* app) {
     if (!app->window) return;
-    if (GtkWidget* close = close_under_way(GTK_WIDGET(app->window))) return activate_after_close(app, close);
+    if (GtkWidget* close = close_under_way(GTK_WIDGET(app->window))) {
+        // The window has not gone yet: it stays, rather than hiding and
+        // showing again while the start that came is told it shows.
+        if (!app->display.hidden && !app->destroy_idle && !app->display.closing) app->close_called_off = true;
+        return activate_after_close(app, close);
+    }
     // A hidden window, or one whose run is ending, shows again; one that
     // GTK is destroying right now cannot, but its run gave up its name
     // before that, so this activation reached it earlier.
