@@ -15,6 +15,15 @@ Ops maybe(std::optional<PendingOp> op) {
 }  // namespace
 
 std::vector<PendingOp> Lumetra::handle_mail(Message& message) {
+    auto go = [&](Page next) -> Ops {
+        stash_draft();
+        page = next;
+        opened.reset();
+        own_selected = false;
+        selected_contact.reset();
+        if (page >= Page::Mail) return maybe(refresh());
+        return {};
+    };
     return std::visit(
         overloaded{
             [&](Message::GotoMail& m) -> Ops {
@@ -27,13 +36,13 @@ std::vector<PendingOp> Lumetra::handle_mail(Message& message) {
                 selected_contact.reset();
                 return maybe(refresh());
             },
-            [&](Message::Goto& m) -> Ops {
-                stash_draft();
-                page = m.page;
-                opened.reset();
-                own_selected = false;
-                selected_contact.reset();
-                if (page >= Page::Mail) return maybe(refresh());
+            [&](Message::Goto& m) -> Ops { return go(m.page); },
+            [&](Message::SetUpPressed&) -> Ops {
+                switch (missing()) {
+                    case Missing::Identity: return go(Page::Onboard);
+                    case Missing::Address: return go(Page::Signup);
+                    case Missing::Nothing: break;
+                }
                 return {};
             },
             [&](Message::MessageSelected& m) -> Ops {

@@ -124,6 +124,11 @@ std::optional<std::string> Lumetra::own_address() const {
     return address;
 }
 
+Missing Lumetra::missing() const {
+    if (!seed) return Missing::Identity;
+    return own_address() ? Missing::Nothing : Missing::Address;
+}
+
 std::optional<Lumetra::DraftsNews> Lumetra::write_drafts() {
     const auto path = dir / "drafts.txt";
     std::optional<std::string> set_aside;
@@ -494,6 +499,7 @@ std::vector<PendingOp> Lumetra::handle(Message message) {
     if (i <= message_number<Message::FetchTick>) return handle_mail(message);
     if (i <= message_number<Message::ReplyConfirmed>) return handle_compose(message);
     if (i <= message_number<Message::DeleteCancelled>) return handle_mail(message);
+    if (std::holds_alternative<Message::SetUpPressed>(message.v)) return handle_mail(message);
     return handle_settings(message);
 }
 
@@ -584,7 +590,7 @@ std::string to_string(Folder folder) {
 
 namespace {
 
-constexpr std::array<std::string_view, 58> MESSAGE_NAMES{
+constexpr std::array<std::string_view, 59> MESSAGE_NAMES{
     "OnboardCreate",        "OnboardRestore",       "OnboardBack",           "OnboardSeedChanged",
     "OnboardRestoreFromSeed", "OnboardSeedSaved",   "SignupUserChanged",     "SignupHostChanged",
     "SignupInviteChanged",  "SignupKeyChanged",     "SignupBack",            "SignupLearnKey",
@@ -599,7 +605,7 @@ constexpr std::array<std::string_view, 58> MESSAGE_NAMES{
     "ContactAccept",        "ContactBlock",         "ContactUnblock",        "CopyExport",
     "SettingsLearnKey",     "TimeoutChanged",       "RotatePressed",         "RotateConfirmed",
     "RotateCancelled",      "UnpinPressed",         "ExportPressed",         "ImportBodyChanged",
-    "ImportPressed",        "DraftDue",
+    "ImportPressed",        "DraftDue",             "SetUpPressed",
 };
 
 std::string q(std::string_view s) { return text::quoted(s); }

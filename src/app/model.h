@@ -56,6 +56,13 @@ struct overloaded : F... {
 // `page >= Page::Mail` tests for either.
 enum class Page : std::uint8_t { Onboard = 0, Signup = 1, Mail = 2, Settings = 3 };
 
+// What mail still waits for before it can flow.
+enum class Missing : std::uint8_t {
+    Nothing = 0,
+    Identity = 1,  // no seed: the first page creates or restores one
+    Address = 2,   // a seed and no address bound to it: the sign-up form binds one
+};
+
 enum class OnboardStage : std::uint8_t {
     Start = 0,    // the choice between creating and restoring
     Created = 1,  // the new seed is shown
@@ -118,7 +125,7 @@ struct Dialog {
     bool operator==(const Dialog&) const = default;
 };
 
-// The 58 interface messages; `v.index()` is the message's number. Text
+// The 59 interface messages; `v.index()` is the message's number. Text
 // payloads are the whole, untrimmed text of the control.
 struct Message {
     struct OnboardCreate {};
@@ -181,6 +188,9 @@ struct Message {
     // The open form's edits, or a rewrite of drafts.txt that failed, are due
     // to be written (Lumetra::draft_due); posted by the component's timer.
     struct DraftDue {};  // 57
+    // The way back from the mail and settings pages while mail cannot flow
+    // yet: to where the missing piece is set up (Lumetra::missing).
+    struct SetUpPressed {};  // 58
 
     using Variant = std::variant<
         OnboardCreate, OnboardRestore, OnboardBack, OnboardSeedChanged, OnboardRestoreFromSeed, OnboardSeedSaved,
@@ -191,13 +201,14 @@ struct Message {
         ReplyCancelled, ReplyConfirmed, DeletePressed, DeleteConfirmed, DeleteCancelled, AcceptPressed,
         BlockPressed, ContactSelected, OwnSelected, ContactImportChanged, ContactImportPressed, ContactWrite,
         ContactAccept, ContactBlock, ContactUnblock, CopyExport, SettingsLearnKey, TimeoutChanged, RotatePressed,
-        RotateConfirmed, RotateCancelled, UnpinPressed, ExportPressed, ImportBodyChanged, ImportPressed, DraftDue>;
+        RotateConfirmed, RotateCancelled, UnpinPressed, ExportPressed, ImportBodyChanged, ImportPressed, DraftDue,
+        SetUpPressed>;
     Variant v;
 
     template <Alternative<Variant> T>
     Message(T m) : v(std::move(m)) {}
 };
-static_assert(std::variant_size_v<Message::Variant> == 58);
+static_assert(std::variant_size_v<Message::Variant> == 59);
 
 // One background operation to start; `v.index()` is the kind's number. The
 // runtime gives its task one more Store reference and, for the kinds that use
@@ -467,10 +478,12 @@ struct Lumetra {
     // the last snapshot read it, else as the start-up did. None while no
     // address is bound: nothing stands in for it.
     std::optional<std::string> own_address() const;
-    // A seed is held and no address is bound to it: the mail and settings
-    // pages say so and lead back to the sign-up form (Goto Signup, which
-    // finds the form as it was left).
-    bool unbound() const { return seed && !own_address(); }
+    // What mail still waits for, the one decision that the mail and
+    // settings pages, the "you" card and SetUpPressed read: they say so and
+    // lead back, without a seed to the first page, with a seed and no
+    // address bound to it to the sign-up form, each found as it was left.
+    Missing missing() const;
+    bool unbound() const { return missing() == Missing::Address; }
     // Keeps the compose as a draft, as leaving the form does; the note
     // line's failure text when drafts.txt could not be written (the draft
     // is then kept for this run only).
@@ -632,7 +645,7 @@ struct Lumetra::Started {
     std::vector<PendingOp> ops;
 };
 
-// Whether the message is handled while a fetch or refresh runs (19 of 58).
+// Whether the message is handled while a fetch or refresh runs (19 of 59).
 bool handled_while_busy(const Message& message);
 
 // Diagnostic text forms: the variant name, then any data in parentheses. The

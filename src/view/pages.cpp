@@ -117,12 +117,38 @@ void append_button(GtkWidget* box, const Sender& sender, const char* text, std::
     append(box, button);
 }
 
-// The way back to the sign-up form while no address is bound: the form is
-// found as it was left.
-GtkWidget* set_up_button(const Sender& sender, std::initializer_list<const char*> classes) {
-    GtkWidget* button = plain_button(SET_UP_ADDRESS, classes);
-    on_click(button, sender, Message::Goto{Page::Signup});
+// The way back to where the missing piece is set up, found as it was left.
+GtkWidget* set_up_button(const Sender& sender, const MissingTexts& texts, std::initializer_list<const char*> classes) {
+    GtkWidget* button = plain_button(texts.button, classes);
+    on_click(button, sender, Message::SetUpPressed{});
     return button;
+}
+
+// The content pane's status page that says what is missing.
+GtkWidget* missing_page(const Sender& sender, const MissingTexts& texts) {
+    GtkWidget* page = adw_status_page_new();
+    adw_status_page_set_icon_name(ADW_STATUS_PAGE(page), "avatar-default-symbolic");
+    adw_status_page_set_title(ADW_STATUS_PAGE(page), texts.title);
+    adw_status_page_set_description(ADW_STATUS_PAGE(page), texts.text);
+    GtkWidget* set_up = set_up_button(sender, texts, {"pill", "suggested-action"});
+    gtk_widget_set_halign(set_up, GTK_ALIGN_CENTER);
+    adw_status_page_set_child(ADW_STATUS_PAGE(page), set_up);
+    return page;
+}
+
+// The settings page's group that says what is missing, hidden until render
+// shows it.
+view::Ref<AdwPreferencesGroup> missing_group(const Sender& sender, const MissingTexts& texts) {
+    GtkWidget* group = adw_preferences_group_new();
+    gtk_widget_set_visible(group, FALSE);
+    GtkWidget* row = adw_action_row_new();
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), texts.title);
+    adw_action_row_set_subtitle(ADW_ACTION_ROW(row), texts.text);
+    GtkWidget* set_up = set_up_button(sender, texts, {"suggested-action"});
+    gtk_widget_set_valign(set_up, GTK_ALIGN_CENTER);
+    adw_action_row_add_suffix(ADW_ACTION_ROW(row), set_up);
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row);
+    return make<AdwPreferencesGroup>(group);
 }
 
 // The Discard and Pin suffixes of an offered-key row.
@@ -162,6 +188,15 @@ GtkWidget* wrapping_text_view(bool editable, int margin) {
 }
 
 }  // namespace
+
+const MissingTexts* missing_texts(Missing missing) {
+    switch (missing) {
+        case Missing::Identity: return &NO_IDENTITY;
+        case Missing::Address: return &UNBOUND;
+        case Missing::Nothing: break;
+    }
+    return nullptr;
+}
 
 GtkWidget* onboard(const Sender& sender) {
     auto [page, box] = centred_page();
@@ -441,14 +476,8 @@ GtkPaned* mail(LumetraWidgets& w, const Sender& sender) {
     adw_status_page_set_title(ADW_STATUS_PAGE(nothing), "No message selected");
     adw_status_page_set_description(ADW_STATUS_PAGE(nothing), "Pick a message from the list above to read it.");
     gtk_stack_add_named(GTK_STACK(content_stack), nothing, "empty");
-    GtkWidget* unbound = adw_status_page_new();
-    adw_status_page_set_icon_name(ADW_STATUS_PAGE(unbound), "avatar-default-symbolic");
-    adw_status_page_set_title(ADW_STATUS_PAGE(unbound), UNBOUND_TITLE);
-    adw_status_page_set_description(ADW_STATUS_PAGE(unbound), UNBOUND_TEXT);
-    GtkWidget* set_up = set_up_button(sender, {"pill", "suggested-action"});
-    gtk_widget_set_halign(set_up, GTK_ALIGN_CENTER);
-    adw_status_page_set_child(ADW_STATUS_PAGE(unbound), set_up);
-    gtk_stack_add_named(GTK_STACK(content_stack), unbound, UNBOUND_CHILD);
+    for (const MissingTexts* texts : {&NO_IDENTITY, &UNBOUND})
+        gtk_stack_add_named(GTK_STACK(content_stack), missing_page(sender, *texts), texts->child);
     w.content_stack = make<GtkStack>(content_stack);
     gtk_paned_set_end_child(GTK_PANED(split), content_stack);
     return GTK_PANED(split);
@@ -512,18 +541,11 @@ GtkWidget* settings(LumetraWidgets& w, const Sender& sender) {
     GtkWidget* page = adw_preferences_page_new();
     auto add_group = [page](GtkWidget* group) { adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(group)); };
 
-    // No address bound: first, above what an address would fill.
-    GtkWidget* unbound = adw_preferences_group_new();
-    gtk_widget_set_visible(unbound, FALSE);
-    GtkWidget* unbound_row = adw_action_row_new();
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(unbound_row), UNBOUND_TITLE);
-    adw_action_row_set_subtitle(ADW_ACTION_ROW(unbound_row), UNBOUND_TEXT);
-    GtkWidget* set_up = set_up_button(sender, {"suggested-action"});
-    gtk_widget_set_valign(set_up, GTK_ALIGN_CENTER);
-    adw_action_row_add_suffix(ADW_ACTION_ROW(unbound_row), set_up);
-    adw_preferences_group_add(ADW_PREFERENCES_GROUP(unbound), unbound_row);
-    w.unbound_group = make<AdwPreferencesGroup>(unbound);
-    add_group(unbound);
+    // What is missing: first, above what an identity and its address fill.
+    w.no_identity_group = missing_group(sender, NO_IDENTITY);
+    add_group(w.no_identity_group.widget());
+    w.unbound_group = missing_group(sender, UNBOUND);
+    add_group(w.unbound_group.widget());
 
     // Identity
     GtkWidget* identity = adw_preferences_group_new();

@@ -37,14 +37,23 @@ inline constexpr const char* BODY_TEXT_TAG = "lumetra-body-text";
 // title label (the label may show it shortened).
 inline constexpr const char* TITLE_TEXT_KEY = "lumetra-title-text";
 
-// While a seed is held and no address is bound to it, the mail and settings
-// pages say so, and their button leads back to the sign-up form.
-inline constexpr const char* UNBOUND_TITLE = "No address bound";
-inline constexpr const char* UNBOUND_TEXT = "Bind a username or recall an address to send and fetch mail.";
-inline constexpr const char* UNBOUND_CARD = "no address bound";  // the "you" card's line
-inline constexpr const char* SET_UP_ADDRESS = "Set up the address";
-// The content pane's child that says so.
-inline constexpr const char* UNBOUND_CHILD = "unbound";
+// While mail cannot flow yet (Lumetra::missing), the mail and settings
+// pages say what it waits for, and their button (SetUpPressed) leads back
+// to where that is set up.
+struct MissingTexts {
+    const char* title;
+    const char* text;
+    const char* card;  // the "you" card's line
+    const char* button;
+    const char* child;  // the content pane's child that says so
+};
+inline constexpr MissingTexts NO_IDENTITY{"No identity yet",
+                                          "Create an identity or restore one from a seed to send and fetch mail.",
+                                          "no identity yet", "Set up an identity", "no-identity"};
+inline constexpr MissingTexts UNBOUND{"No address bound", "Bind a username or recall an address to send and fetch mail.",
+                                      "no address bound", "Set up the address", "unbound"};
+// None when nothing is missing.
+const MissingTexts* missing_texts(Missing missing);
 
 GtkWidget* onboard(const runtime::Sender& sender);
 GtkWidget* onboard_created(LumetraWidgets& w, const runtime::Sender& sender);

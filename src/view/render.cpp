@@ -338,12 +338,13 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
                 break;
             }
 
-    // Without a bound address there is no own identity to show: the pane
-    // says so where the user asked for it, and wherever it would be empty.
-    const std::optional<std::string> own = model.own_address();
-    const bool unbound = model.unbound();
-    if (model.own_selected && model.snapshot && own) {
+    // Without an identity or its bound address there is no own identity to
+    // show: the pane says which is missing where the user asked for it, and
+    // wherever it would be empty.
+    const pages::MissingTexts* missing = pages::missing_texts(model.missing());
+    if (model.own_selected && model.snapshot && !missing) {
         const Who& who = model.snapshot->who;
+        const std::optional<std::string> own = model.own_address();  // bound, as nothing is missing
         set_stack(w.content_stack, "detail");
         gtk_widget_add_css_class(w.body_view.widget(), "monospace");
         set_title(w, address_line(*own, TITLE_MAX), *own);
@@ -380,7 +381,7 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
                 append_action(w, sender, "object-select-symbolic", "Unblock", "accent",
                               Message::ContactUnblock{contact->address});
         });
-    } else if (model.opened && !(model.own_selected && unbound)) {
+    } else if (model.opened && !(model.own_selected && missing)) {
         const auto& [folder, msg] = *model.opened;
         set_stack(w.content_stack, "detail");
         set_visible(w.qr_button.widget(), false);
@@ -434,7 +435,7 @@ void detail_pane(LumetraWidgets& w, const Lumetra& model, const Sender& sender) 
             append_action(w, sender, "user-trash-symbolic", "Delete", "danger", Message::DeletePressed{});
         });
     } else {
-        set_stack(w.content_stack, unbound ? pages::UNBOUND_CHILD : "empty");
+        set_stack(w.content_stack, missing ? missing->child : "empty");
         set_visible(w.qr_button.widget(), false);
         set_visible(w.copy_button.widget(), false);
         actions(w, "", [] {});
@@ -667,14 +668,15 @@ void render(Lumetra& model, LumetraWidgets& w, const Sender& sender) {
     const bool fresh = std::exchange(model.compose_fresh, false);
     compose_form(w, model, sender, fresh);  // 1, 2
 
-    // 3. Own address; while none is bound the card says so.
-    const bool unbound = model.unbound();
-    const std::string own = model.own_address().value_or("");
+    // 3. Own address; while there is none, or no identity, the card says so.
+    const Missing missing = model.missing();
+    const pages::MissingTexts* missing_texts = pages::missing_texts(missing);
+    const std::string own = missing_texts ? std::string() : *model.own_address();
     const std::string subtitle = shown(own);
     if (g_strcmp0(adw_window_title_get_subtitle(w.window_title), subtitle.c_str()) != 0)
         adw_window_title_set_subtitle(w.window_title, subtitle.c_str());
-    const std::string card = unbound ? std::string(pages::UNBOUND_CARD) : subtitle;
-    set_class(w.own_address.widget(), "dim-label", unbound);
+    const std::string card = missing_texts ? std::string(missing_texts->card) : subtitle;
+    set_class(w.own_address.widget(), "dim-label", missing_texts != nullptr);
     if (card != gtk_label_get_label(w.own_address)) {
         set_text(w.own_address, card);
         // The identity button is named by what it shows, the caption and the
@@ -705,9 +707,10 @@ void render(Lumetra& model, LumetraWidgets& w, const Sender& sender) {
 
     contacts(w, model);  // 12
 
-    // 13. Settings identity, under the way back to the sign-up form while
-    // no address is bound.
-    set_visible(w.unbound_group.widget(), unbound);
+    // 13. Settings identity, under the way back while no identity is held
+    // or no address is bound to it.
+    set_visible(w.no_identity_group.widget(), missing == Missing::Identity);
+    set_visible(w.unbound_group.widget(), missing == Missing::Address);
     if (model.snapshot) {
         const Who& who = model.snapshot->who;
         set_text(w.identity_labels[0], own);

@@ -77,8 +77,9 @@ struct LumetraWidgets {
     view::Ref<AdwPreferencesGroup> offer_group;
     view::Ref<AdwActionRow> offer_row;
     view::Ref<AdwPreferencesGroup> pins_group;
-    // The settings page's group that says no address is bound, with the
-    // way back to the sign-up form; hidden while one is.
+    // The settings page's groups that say no identity is held, or no
+    // address is bound to it, with the way back; hidden otherwise.
+    view::Ref<AdwPreferencesGroup> no_identity_group;
     view::Ref<AdwPreferencesGroup> unbound_group;
     view::Ref<GtkWidget> timeout_row;  // a spin row (compat.h)
     view::Ref<GtkLabel> backup_label;

@@ -427,7 +427,7 @@ TEST(BusyRule, DroppedMessagesChangeNothingWhileRefreshing) {
         M::SignupRecall{},         M::FetchPressed{},       M::DeletePressed{}, M::RotatePressed{},
         M::ComposePressed{},       M::ExportPressed{},      M::ImportPressed{},  M::ContactImportPressed{},
         M::MessageSelected{Folder::Drafts, "x"}, M::CopyExport{}, M::PinAccept{}, M::OnboardCreate{},
-        M::BlockPressed{},         M::ComposeClosed{}};
+        M::BlockPressed{},         M::ComposeClosed{},      M::SetUpPressed{}};
     for (const auto& message : dropped) {
         EXPECT_TRUE(h.handle(message).empty()) << to_string(message);
         EXPECT_EQ(state(m), before) << to_string(message);
@@ -1026,11 +1026,13 @@ TEST(Folders, TheOwnAddressIsTheBoundOneFromStartUpThenFromEachSnapshot) {
         bool seed, bound;
         std::optional<std::string> own;
         bool unbound;
+        Missing missing;
     };
     const Case cases[] = {
-        {false, false, std::nullopt, false},
-        {true, false, std::nullopt, true},
-        {true, true, "me@mail.example", false},
+        {false, false, std::nullopt, false, Missing::Identity},
+        {false, true, std::nullopt, false, Missing::Identity},  // lumetra.key lost: the store's address is not shown
+        {true, false, std::nullopt, true, Missing::Address},
+        {true, true, "me@mail.example", false, Missing::Nothing},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("seed {} bound {}", c.seed, c.bound));
@@ -1038,11 +1040,13 @@ TEST(Folders, TheOwnAddressIsTheBoundOneFromStartUpThenFromEachSnapshot) {
         Lumetra& m = h.model();
         EXPECT_EQ(m.own_address(), c.own);
         EXPECT_EQ(m.unbound(), c.unbound);
+        EXPECT_EQ(m.missing(), c.missing);
         if (!c.seed) continue;
         m.apply(background::run_op({m.store, m.seed, 5}, PendingOp::Snapshot{}));
         ASSERT_TRUE(m.snapshot) << m.note.value_or("");
         EXPECT_EQ(m.own_address(), c.own);
         EXPECT_EQ(m.unbound(), c.unbound);
+        EXPECT_EQ(m.missing(), c.missing);
     }
 }
 
@@ -1078,7 +1082,7 @@ TEST(Folders, WithoutABoundAddressTheMailAndSettingsPagesLeadBackToSignup) {
     EXPECT_TRUE(m.unbound());
 
     // One step back, to the form as it was, its Back button still there.
-    EXPECT_TRUE(h.handle(M::Goto{Page::Signup}).empty());
+    EXPECT_TRUE(h.handle(M::SetUpPressed{}).empty());
     EXPECT_EQ(m.page, Page::Signup);
     EXPECT_EQ(m.signup, typed);
     EXPECT_FALSE(m.own_selected);
@@ -1092,6 +1096,45 @@ TEST(Folders, WithoutABoundAddressTheMailAndSettingsPagesLeadBackToSignup) {
     m.apply(background::run_op({m.store, m.seed, 5}, only<PendingOp::Snapshot>(refresh)));
     EXPECT_EQ(m.own_address(), "me@mail.example");
     EXPECT_FALSE(m.unbound());
+}
+
+// A first start, Settings and then every folder from the first page: they
+// know that no identity is held, and one step leads back to the first page
+// at the stage it was left; a seed created there makes the way back lead
+// to the sign-up form.
+TEST(Folders, WithoutASeedTheMailAndSettingsPagesLeadBackToTheFirstPage) {
+    Harness h(false);
+    Lumetra& m = h.model();
+    ASSERT_EQ(m.page, Page::Onboard);
+    h.handle(M::OnboardRestore{});
+    h.handle(M::OnboardSeedChanged{"half a seed"});
+    const Onboard left = m.onboard;
+
+    EXPECT_TRUE(h.handle(M::Goto{Page::Settings}).empty());
+    EXPECT_EQ(m.missing(), Missing::Identity);
+    for (const Folder folder : {Folder::Inbox, Folder::Requests, Folder::Sent, Folder::Drafts}) {
+        SCOPED_TRACE(to_string(folder));
+        EXPECT_TRUE(h.handle(M::GotoMail{folder}).empty());
+        EXPECT_EQ(m.page, Page::Mail);
+        EXPECT_EQ(m.missing(), Missing::Identity);
+        EXPECT_EQ(m.own_address(), std::nullopt);
+    }
+    h.handle(M::OwnSelected{});
+
+    EXPECT_TRUE(h.handle(M::SetUpPressed{}).empty());
+    EXPECT_EQ(m.page, Page::Onboard);
+    EXPECT_EQ(m.onboard, left);
+    EXPECT_FALSE(m.own_selected);
+    EXPECT_FALSE(m.busy);
+
+    h.handle(M::OnboardBack{});
+    h.handle(M::OnboardCreate{});
+    ASSERT_TRUE(m.seed);
+    EXPECT_EQ(m.missing(), Missing::Address);
+    h.handle(M::Goto{Page::Settings});
+    m.busy.reset();
+    EXPECT_TRUE(h.handle(M::SetUpPressed{}).empty());
+    EXPECT_EQ(m.page, Page::Signup);
 }
 
 TEST(Folders, WithoutASeedNavigationQueuesNoSnapshot) {

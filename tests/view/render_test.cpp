@@ -209,6 +209,9 @@ class Window : public ::testing::Test {
         ASSERT_TRUE(store.has_value());
         model = std::make_unique<Lumetra>(dir.path(), *store);
         model->page = Page::Mail;
+        // The Mail page's state: a seed with an address bound to it.
+        model->seed = key_of(1);
+        model->bound_at_start = "alice@example.org";
         component.start([this](runtime::Input in) { inputs.push_back(std::move(in)); });
         window = view::new_window();
         widgets = std::make_unique<LumetraWidgets>(LumetraWidgets::new_(window, component.sender()));
@@ -483,9 +486,10 @@ TEST_F(Window, CountersShowUnreadRowsAndDrafts) {
 }
 
 TEST_F(Window, OwnAddressGoesToSubtitleAndSidebar) {
+    model->bound_at_start.reset();
     render();
     EXPECT_STREQ(adw_window_title_get_subtitle(widgets->window_title), "");
-    EXPECT_EQ(text_of(widgets->own_address), "");
+    EXPECT_EQ(text_of(widgets->own_address), "no address bound");
     model->snapshot = snapshot_with(own_identity());
     render();
     EXPECT_STREQ(adw_window_title_get_subtitle(widgets->window_title), "alice@example.org");
@@ -979,61 +983,84 @@ std::vector<std::string> texts_under(GtkWidget* root) {
     return out;
 }
 
-// A seed held and no address bound: the mail page (whatever its detail
-// pane was asked for) and the settings page say so and lead back to the
-// sign-up form; no own address is made up from the key alone.
+// Without a seed, and with one but no address bound to it, the mail page
+// (whatever its detail pane was asked for) and the settings page say which
+// is missing and lead back to where it is set up; no own address is made
+// up, from a key or otherwise.
 TEST_F(Window, WithoutABoundAddressThePagesLeadBackToSignupAndShowNoAddress) {
+    struct Case {
+        bool seed;
+        const char *child, *title, *text, *card, *button;
+    };
+    // No seed first: a seed, once held, stays for the run.
+    const Case cases[] = {
+        {false, "no-identity", "No identity yet", "Create an identity or restore one from a seed to send and fetch mail.",
+         "no identity yet", "Set up an identity"},
+        {true, "unbound", "No address bound", "Bind a username or recall an address to send and fetch mail.",
+         "no address bound", "Set up the address"},
+    };
     const Key32 k = key_of(9);
-    model->seed = k;
-    model->snapshot = snapshot_with(Who{"", crypto::b32(k), crypto::fingerprint(k), 0});
-    model->opened = std::make_pair(Folder::Inbox, sample_message());
-    auto no_address_made_up = [&] {
-        for (const std::string& text : texts_under(GTK_WIDGET(window)))
-            EXPECT_EQ(text.find("pliv:///"), std::string::npos) << text;
-        EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(widgets->qr_button.get())));
-        EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(widgets->copy_button.get())));
-    };
-    // The one button under root that leads back, posting Goto(Signup).
-    auto leads_back = [&](GtkWidget* root) {
-        auto buttons = find_all(root, [](GtkWidget* w) {
-            return GTK_IS_BUTTON(w) && gtk_widget_is_drawable(w) && button_label(w) == "Set up the address";
-        });
-        ASSERT_EQ(buttons.size(), 1u);
-        forget_posted();
-        g_signal_emit_by_name(buttons[0], "clicked");
-        EXPECT_EQ(posted_texts(), (std::vector<std::string>{"Goto(Signup)"}));
-    };
+    GtkWidget* groups[] = {GTK_WIDGET(widgets->no_identity_group.get()), GTK_WIDGET(widgets->unbound_group.get())};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.child);
+        model->seed.reset();
+        model->bound_at_start.reset();
+        if (c.seed) {
+            model->seed = k;
+            model->snapshot = snapshot_with(Who{"", crypto::b32(k), crypto::fingerprint(k), 0});
+        }
+        model->page = Page::Mail;
+        model->opened = std::make_pair(Folder::Inbox, sample_message());
+        auto no_address_made_up = [&] {
+            for (const std::string& text : texts_under(GTK_WIDGET(window)))
+                EXPECT_EQ(text.find("pliv:///"), std::string::npos) << text;
+            EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(widgets->qr_button.get())));
+            EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(widgets->copy_button.get())));
+        };
+        // The one button under root that leads back; the model decides where.
+        auto leads_back = [&](GtkWidget* root) {
+            auto buttons = find_all(root, [&](GtkWidget* w) {
+                return GTK_IS_BUTTON(w) && gtk_widget_is_drawable(w) && button_label(w) == c.button;
+            });
+            ASSERT_EQ(buttons.size(), 1u);
+            forget_posted();
+            g_signal_emit_by_name(buttons[0], "clicked");
+            EXPECT_EQ(posted_texts(), (std::vector<std::string>{"SetUpPressed"}));
+        };
 
-    for (const bool own_selected : {true, false}) {
-        SCOPED_TRACE(own_selected ? "own identity asked for" : "nothing selected");
-        model->own_selected = own_selected;
-        if (!own_selected) model->opened.reset();
+        for (const bool own_selected : {true, false}) {
+            SCOPED_TRACE(own_selected ? "own identity asked for" : "nothing selected");
+            model->own_selected = own_selected;
+            if (!own_selected) model->opened.reset();
+            render();
+            EXPECT_EQ(visible_child(widgets->main_stack), "mail");
+            EXPECT_EQ(visible_child(widgets->content_stack), c.child);
+            GtkWidget* status = gtk_stack_get_visible_child(widgets->content_stack);
+            ASSERT_TRUE(ADW_IS_STATUS_PAGE(status));
+            EXPECT_STREQ(adw_status_page_get_title(ADW_STATUS_PAGE(status)), c.title);
+            EXPECT_STREQ(adw_status_page_get_description(ADW_STATUS_PAGE(status)), c.text);
+            EXPECT_TRUE(pump_until([&] { return gtk_widget_is_drawable(status); }));
+            leads_back(status);
+            EXPECT_EQ(text_of(widgets->own_address), c.card);
+            EXPECT_TRUE(has_class(GTK_WIDGET(widgets->own_address.get()), "dim-label"));
+            EXPECT_STREQ(adw_window_title_get_subtitle(widgets->window_title), "");
+            no_address_made_up();
+        }
+
+        model->page = Page::Settings;
         render();
-        EXPECT_EQ(visible_child(widgets->main_stack), "mail");
-        EXPECT_EQ(visible_child(widgets->content_stack), "unbound");
-        GtkWidget* status = gtk_stack_get_visible_child(widgets->content_stack);
-        ASSERT_TRUE(ADW_IS_STATUS_PAGE(status));
-        EXPECT_STREQ(adw_status_page_get_title(ADW_STATUS_PAGE(status)), "No address bound");
-        EXPECT_STREQ(adw_status_page_get_description(ADW_STATUS_PAGE(status)),
-                     "Bind a username or recall an address to send and fetch mail.");
-        EXPECT_TRUE(pump_until([&] { return gtk_widget_is_drawable(status); }));
-        leads_back(status);
-        EXPECT_EQ(text_of(widgets->own_address), "no address bound");
-        EXPECT_STREQ(adw_window_title_get_subtitle(widgets->window_title), "");
+        GtkWidget* group = groups[c.seed];
+        EXPECT_TRUE(gtk_widget_get_visible(group));
+        EXPECT_FALSE(gtk_widget_get_visible(groups[!c.seed]));
+        ASSERT_EQ(action_rows(group).size(), 1u);
+        EXPECT_EQ(row_title(action_rows(group)[0]), c.title);
+        EXPECT_STREQ(adw_action_row_get_subtitle(ADW_ACTION_ROW(action_rows(group)[0])), c.text);
+        EXPECT_EQ(text_of(widgets->identity_labels[0]), "");
+        EXPECT_EQ(text_of(widgets->identity_labels[1]), c.seed ? crypto::b32(k) : "");
+        EXPECT_TRUE(pump_until([&] { return gtk_widget_is_drawable(group); }));
+        leads_back(group);
         no_address_made_up();
     }
-
-    model->page = Page::Settings;
-    render();
-    GtkWidget* group = GTK_WIDGET(widgets->unbound_group.get());
-    EXPECT_TRUE(gtk_widget_get_visible(group));
-    ASSERT_EQ(action_rows(group).size(), 1u);
-    EXPECT_EQ(row_title(action_rows(group)[0]), "No address bound");
-    EXPECT_EQ(text_of(widgets->identity_labels[0]), "");
-    EXPECT_EQ(text_of(widgets->identity_labels[1]), crypto::b32(k));
-    EXPECT_TRUE(pump_until([&] { return gtk_widget_is_drawable(group); }));
-    leads_back(group);
-    no_address_made_up();
 
     // Bound: the address everywhere, and nothing of the way back.
     model->snapshot->who.address = "alice@example.org";
@@ -1043,7 +1070,7 @@ TEST_F(Window, WithoutABoundAddressThePagesLeadBackToSignupAndShowNoAddress) {
     EXPECT_EQ(visible_child(widgets->content_stack), "detail");
     EXPECT_EQ(text_of(widgets->own_address), "alice@example.org");
     EXPECT_FALSE(has_class(GTK_WIDGET(widgets->own_address.get()), "dim-label"));
-    EXPECT_FALSE(gtk_widget_get_visible(group));
+    for (GtkWidget* group : groups) EXPECT_FALSE(gtk_widget_get_visible(group));
 }
 
 // ---- a stranger's text ---------------------------------------------------
