@@ -13,6 +13,7 @@
 #include "account.h"
 #include "background.h"
 #include "crypto.h"
+#include "file_size_limit.h"
 #include "look_alike_cases.h"
 #include "mail_peer.h"
 #include "message.h"
@@ -700,29 +701,6 @@ TEST(Onboarding, AReplacedSeedIsKept) {
         EXPECT_EQ(ops::load_key(h.dir.path() / "lumetra.key"), filled(0x43));
     }
 }
-
-// A full disk stands for itself: with a file-size limit lower than the
-// drafts, writes fail with "File too large" until it is lifted.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &before_), 0);
-        old_ = ::signal(SIGXFSZ, SIG_IGN);  // the write fails rather than ending the process
-        const rlimit small{bytes, before_.rlim_max};
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    void lift() { EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &before_), 0); }
-    ~FileSizeLimit() {
-        lift();
-        ::signal(SIGXFSZ, old_);
-    }
-
-  private:
-    rlimit before_{};
-    void (*old_)(int) = SIG_DFL;
-};
 
 // When the seed it would replace cannot be kept, a new one is not written.
 TEST(Onboarding, ASeedThatCannotBeKeptIsNotReplaced) {
