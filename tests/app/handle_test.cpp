@@ -1578,6 +1578,46 @@ TEST(Reading, SelectingMarksReadOnceAndOpens) {
     EXPECT_EQ(slurp(h.dir.path() / "read.txt"), h.id + "\nzz\n");
 }
 
+// An append of read.txt that fails is told once, after what the open tells,
+// and tried again on the drafts' timer until it goes through; that append
+// writes every mark waiting and says so.
+TEST(Reading, AMarkThatCouldNotBeWrittenIsToldOnceAndTriedAgain) {
+    const std::string not_found = "message ids are 64 hex characters";
+    for (const bool opened_again : {true, false}) {
+        SCOPED_TRACE(opened_again ? "another message opened meanwhile" : "the failure still shown");
+        Stocked h;
+        Lumetra& m = h.model();
+        const auto path = h.dir.path() / "read.txt";
+        std::filesystem::create_directory(path);
+        h.handle(M::MessageSelected{Folder::Requests, "zz"});
+        expect_failed(m, not_found + ". read marks not saved: could not write read.txt: Is a directory");
+        EXPECT_EQ(m.draft_due(), h.instant + DRAFT_RETRY);
+        std::string waiting = "zz\n";
+        if (opened_again) {
+            h.handle(M::MessageSelected{Folder::Inbox, h.id});
+            ASSERT_TRUE(m.opened);
+            EXPECT_FALSE(m.note) << "told once";
+            ASSERT_EQ(m.lists[0].size(), 1u);
+            EXPECT_FALSE(m.lists[0][0].unread);
+            h.instant += DRAFT_RETRY;
+            h.handle(M::DraftDue{});
+            EXPECT_FALSE(m.note) << "a retry that fails says nothing";
+            EXPECT_EQ(m.draft_due(), h.instant + DRAFT_RETRY);
+            waiting += h.id + "\n";
+        }
+        std::filesystem::remove(path);
+        h.instant += DRAFT_RETRY;
+        h.handle(M::DraftDue{});
+        EXPECT_EQ(slurp(path), waiting);
+        if (opened_again)
+            EXPECT_EQ(m.note, READ_MARKS_SAVED);
+        else
+            expect_failed(m, not_found + ". " + std::string(READ_MARKS_SAVED));
+        EXPECT_EQ(m.note_is_error, !opened_again);
+        EXPECT_FALSE(m.draft_due());
+    }
+}
+
 TEST(Fetch, PressCancelAndTicks) {
     Stocked h;
     Lumetra& m = h.model();
