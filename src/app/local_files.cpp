@@ -495,20 +495,37 @@ ReadMarks load_read_marks(const fs::path& path) {
     return marks;
 }
 
-bool mark_read(ReadMarks& marks, const std::string& id) {
-    if (!marks.ids.insert(id).second) return false;
+Outcome<void> write_read_marks(ReadMarks& marks) {
+    if (marks.unwritten.empty()) return {};
     Fd file(-1);
-    if (open_regular(file, marks.path, O_RDWR | O_APPEND | O_CREAT, 0666) != 0) return true;
+    if (const int err = open_regular(file, marks.path, O_RDWR | O_APPEND | O_CREAT, 0666))
+        return std::unexpected(err == NOT_REGULAR ? std::string("not a regular file") : os_error(err));
+    std::string record;
+    for (const std::string& id : marks.unwritten) record += id + '\n';
     // A file whose last line lacks its line end (an earlier write cut short)
     // would otherwise run two ids together.
-    std::string record = id + '\n';
     struct stat st{};
+    const bool sized = ::fstat(file.fd, &st) == 0;
     char last = '\n';
-    if (::fstat(file.fd, &st) == 0 && st.st_size > 0 && ::pread(file.fd, &last, 1, st.st_size - 1) == 1 &&
-        last != '\n')
+    if (sized && st.st_size > 0 && ::pread(file.fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
         record.insert(record.begin(), '\n');
-    write_all(file.fd, record);
-    return true;
+    if (!write_all(file.fd, record)) {
+        const int err = errno;
+        // A part written (the disk filled up midway) would leave a torn id
+        // behind; the next append writes the whole record again. Should the
+        // cut fail, the torn part only gets a line end before that record.
+        [[maybe_unused]] const bool cut = sized && ::ftruncate(file.fd, st.st_size) == 0;
+        return std::unexpected(os_error(err));
+    }
+    if (file.close() != 0) return std::unexpected(os_error(errno));
+    marks.unwritten.clear();
+    return {};
+}
+
+Marked mark_read(ReadMarks& marks, const std::string& id) {
+    if (!marks.ids.insert(id).second) return {};
+    marks.unwritten.push_back(id);
+    return {true, write_read_marks(marks)};
 }
 
 }  // namespace ops

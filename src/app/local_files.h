@@ -44,6 +44,10 @@ struct Draft {
 struct ReadMarks {
     std::filesystem::path path;
     std::set<std::string> ids;
+    // The ids marked in this run whose append failed, in the order marked:
+    // the next append writes them first, so that none is lost once one
+    // goes through.
+    std::vector<std::string> unwritten{};
 };
 
 // Replaces the file at path with the bytes so that a crash or a failed write
@@ -132,11 +136,25 @@ std::string draft_id();
 // and so does what is not a regular file (a named pipe, a device), which is
 // never waited on; a line that is not UTF-8 is left out.
 ReadMarks load_read_marks(const std::filesystem::path& path);
+// Appends the ids waiting in `unwritten` to the file in one write (creating
+// it; a last line without its line end gets one first) and clears them. A
+// failure leaves them waiting and the file as it was, and gives the
+// operating system's error text, or "not a regular file" for what is not
+// one (a named pipe, a device), which is never written to nor waited on.
+// With nothing waiting nothing is written.
+Outcome<void> write_read_marks(ReadMarks& marks);
+
+// What mark_read did: whether the id was new and how its append went (a
+// success, untried, when the id was not new).
+struct Marked {
+    bool added = false;
+    Outcome<void> written;
+    explicit operator bool() const { return added; }  // the id was new
+};
 // Marks the id read: adds it to the set and, when it is new, appends it to
-// the file (creating it; what is not a regular file is not written to).
-// Failures to write are dropped; the set keeps the id. Returns whether the
-// id was new.
-bool mark_read(ReadMarks& marks, const std::string& id);
+// the file after the ids still unwritten (write_read_marks). A failed
+// append keeps it, in the set and among the unwritten.
+Marked mark_read(ReadMarks& marks, const std::string& id);
 
 namespace detail {
 // Runs when a replacement file is written and synced, just before it is

@@ -22,6 +22,9 @@ constexpr std::string_view ACCOUNT_CHANGING = "the account is being changed at i
 // rewrite that makes it good looks for it.
 constexpr std::string_view DRAFTS_NOT_SAVED = "drafts not saved";
 constexpr std::string_view DRAFTS_NOT_WRITTEN = "could not write drafts.txt: {}";
+// The same for an append of read.txt.
+constexpr std::string_view READ_MARKS_NOT_SAVED = "read marks not saved";
+constexpr std::string_view READ_MARKS_NOT_WRITTEN = "could not write read.txt: {}";
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
@@ -242,17 +245,25 @@ void Lumetra::edited() {
     typed_last_ = at;
 }
 
-std::optional<std::chrono::steady_clock::time_point> Lumetra::draft_due() const {
+std::optional<std::chrono::steady_clock::time_point> Lumetra::drafts_turn() const {
     std::optional<std::chrono::steady_clock::time_point> due;
     if (compose && typed_first_) due = std::min(*typed_last_ + DRAFT_QUIET, *typed_first_ + DRAFT_LONGEST);
     if (unsaved_draft_ && retry_at_) due = due ? std::min(*due, *retry_at_) : *retry_at_;
     return due;
 }
 
-void Lumetra::drafts_due() {
-    const auto due = draft_due();
+std::optional<std::chrono::steady_clock::time_point> Lumetra::draft_due() const {
+    auto due = drafts_turn();
+    if (read_retry_at_) due = due ? std::min(*due, *read_retry_at_) : *read_retry_at_;
+    return due;
+}
+
+void Lumetra::writes_due() {
+    const auto at = hooks.clock();
+    if (read_retry_at_ && at >= *read_retry_at_) (void)write_read_marks();
+    const auto due = drafts_turn();
     // Early, or nothing waits any more: the timer is armed afresh.
-    if (!due || hooks.clock() < *due) return;
+    if (!due || at < *due) return;
     typed_first_.reset();
     typed_last_.reset();
     write_kept(record_form());
@@ -313,10 +324,50 @@ void Lumetra::write_kept(bool changed, bool keep_note) {
         fail(note->substr(0, failure) + text);
     else if (in_place)
         note_(note->substr(0, failure) + text);
-    else if (note && note_is_error)
-        fail(fmt::format("{}{} {}", *note, note->ends_with('.') ? "" : ".", text));
     else
-        tell(DraftsNews::told(std::move(text)), false);
+        add_sentence(text);
+}
+
+void Lumetra::add_sentence(std::string_view text) {
+    if (!note) return note_(std::string(text));
+    std::string joined = fmt::format("{}{} {}", *note, note->ends_with('.') ? "" : ".", text);
+    if (note_is_error)
+        fail(std::move(joined));
+    else
+        note_(std::move(joined));
+}
+
+Outcome<void> Lumetra::write_read_marks() {
+    const bool was_behind = !read.unwritten.empty();
+    auto written = ops::write_read_marks(read);
+    tell_read_marks(was_behind, written);
+    if (!written) return std::unexpected(fmt::format(fmt::runtime(READ_MARKS_NOT_WRITTEN), written.error()));
+    return {};
+}
+
+void Lumetra::tell_read_marks(bool was_behind, const Outcome<void>& written) {
+    if (!written) {
+        read_retry_at_ = hooks.clock() + DRAFT_RETRY;
+        if (was_behind) return;  // told when they began to wait
+        DraftsNews news = DraftsNews::told(fmt::format(
+            "{}: {}", READ_MARKS_NOT_SAVED, fmt::format(fmt::runtime(READ_MARKS_NOT_WRITTEN), written.error())));
+        news.failed = true;
+        tell(std::move(news), /*keep_note=*/true);
+        return;
+    }
+    if (!read.unwritten.empty()) return;  // not tried: the id was not new
+    read_retry_at_.reset();
+    if (!was_behind) return;
+    // In the failure's place while it is shown (after an open that failed,
+    // a failure still); else after the note, as for the drafts.
+    const auto failure = note && note_is_error ? note->rfind(READ_MARKS_NOT_SAVED) : std::string::npos;
+    const bool in_place = failure != std::string::npos && (failure == 0 || note->substr(0, failure).ends_with(". "));
+    if (in_place && failure == 0)
+        note_(std::string(READ_MARKS_SAVED));
+    else if (in_place)
+        fail(note->substr(0, failure) + std::string(READ_MARKS_SAVED));
+    else
+        add_sentence(note ? READ_MARKS_SAVED_NOW : READ_MARKS_SAVED);
 }
 
 void Lumetra::replace_compose(Compose next, bool keep_note) {
@@ -419,16 +470,19 @@ void Lumetra::name_opened_afresh() {
 void Lumetra::select_message(Folder folder_, const std::string& id) {
     folder = folder_;
     opened.reset();
-    // The mark is kept whether or not the message opens.
-    ops::mark_read(read, id);
+    // The mark is kept whether or not the message opens; what its append
+    // has to tell follows what the open tells.
+    const bool was_behind = !read.unwritten.empty();
+    const auto marked = ops::mark_read(read, id);
     auto message = ops::open(store, seed, id, folder_);
     if (!message) {
         fail(std::move(message.error()));
-        return;
+    } else {
+        opened.emplace(folder_, std::move(*message));
+        note.reset();
+        reread_lists();
     }
-    opened.emplace(folder_, std::move(*message));
-    note.reset();
-    reread_lists();
+    tell_read_marks(was_behind, marked.written);
 }
 
 std::vector<Row> Lumetra::rows() const {
@@ -491,7 +545,7 @@ bool handled_while_busy(const Message& message) {
 std::vector<PendingOp> Lumetra::handle(Message message) {
     if (busy && !handled_while_busy(message)) return {};
     if (std::holds_alternative<Message::DraftDue>(message.v)) {
-        drafts_due();
+        writes_due();
         return {};
     }
     const auto i = message.v.index();

@@ -185,8 +185,9 @@ struct Message {
     struct ExportPressed {};
     struct ImportBodyChanged { std::string text; };
     struct ImportPressed {};  // 56
-    // The open form's edits, or a rewrite of drafts.txt that failed, are due
-    // to be written (Lumetra::draft_due); posted by the component's timer.
+    // The open form's edits, a rewrite of drafts.txt or an append of
+    // read.txt that failed, are due to be written (Lumetra::draft_due);
+    // posted by the component's timer.
     struct DraftDue {};  // 57
     // The way back from the mail and settings pages while mail cannot flow
     // yet: to where the missing piece is set up (Lumetra::missing).
@@ -336,15 +337,16 @@ struct Hooks {
     std::function<Key32()> new_seed;             // default: 32 random bytes of the system
     std::function<std::string()> new_draft_id;   // default: ops::draft_id
     std::function<std::int64_t()> now;           // default: store::now
-    // The clock of the drafts' timer (Lumetra::draft_due); default: the
-    // steady clock.
+    // The clock of the drafts' timer, which also tries failed appends of
+    // the read marks again (Lumetra::draft_due); default: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // The open form is written into its record in drafts.txt this long after
 // the last edit, and no later than DRAFT_LONGEST after the first one not
 // yet written, however the typing goes on; a rewrite that failed is tried
-// again every DRAFT_RETRY while it keeps failing.
+// again every DRAFT_RETRY while it keeps failing, and so is an append of the
+// read marks.
 inline constexpr std::chrono::milliseconds DRAFT_QUIET{2000};
 inline constexpr std::chrono::milliseconds DRAFT_LONGEST{10000};
 inline constexpr std::chrono::milliseconds DRAFT_RETRY{5000};
@@ -359,6 +361,12 @@ inline constexpr std::string_view EXPORT_CUT_SHORT =
 // place, or after another note as a sentence of its own.
 inline constexpr std::string_view DRAFTS_SAVED = "drafts saved";
 inline constexpr std::string_view DRAFTS_SAVED_NOW = "The drafts are saved now.";
+// The same for read marks whose append failed.
+inline constexpr std::string_view READ_MARKS_SAVED = "read marks saved";
+inline constexpr std::string_view READ_MARKS_SAVED_NOW = "The read marks are saved now.";
+// What standard error says when read marks still waiting could not be
+// written when the program ended either; {} the reason.
+inline constexpr std::string_view READ_MARKS_LOST = "The read marks of this run were not saved ({}).";
 
 struct Lumetra {
     // The first twenty fields, in their declared order.
@@ -499,9 +507,15 @@ struct Lumetra {
     void throw_away_compose();
     // When the component's timer is to post DraftDue: the open form's edits
     // that its record does not hold yet, DRAFT_QUIET after the last one
-    // (DRAFT_LONGEST after the first at the latest), and a rewrite that
-    // failed, DRAFT_RETRY after it; none while nothing waits.
+    // (DRAFT_LONGEST after the first at the latest), and a rewrite of
+    // drafts.txt or an append of read.txt that failed, DRAFT_RETRY after
+    // it; none while nothing waits.
     std::optional<std::chrono::steady_clock::time_point> draft_due() const;
+    // Appends the read marks whose append failed (ops::write_read_marks),
+    // telling as select_message does; the reason ("could not write
+    // read.txt: ...") while they still wait. The end of the program tries
+    // once more with it.
+    Outcome<void> write_read_marks();
     std::chrono::steady_clock::time_point clock_now() const { return hooks.clock(); }
     // Whether the draft is the one open in the compose form (then not listed).
     bool draft_is_open(const ops::Draft& draft) const { return compose && compose->draft == draft.id; }
@@ -554,9 +568,20 @@ struct Lumetra {
     // An edit of the open form: a field takes the text when it differs.
     void edit(std::string& field, std::string text);
     void edited();
-    // DraftDue: when something is due, the form's record takes its edits
-    // and drafts.txt is rewritten.
-    void drafts_due();
+    // DraftDue: read marks that wait are appended when their retry is due;
+    // when the drafts' turn is, the form's record takes its edits and
+    // drafts.txt is rewritten.
+    void writes_due();
+    // When the open form's edits or a failed rewrite of drafts.txt are due.
+    std::optional<std::chrono::steady_clock::time_point> drafts_turn() const;
+    // Tells what an append of the read marks came to, after the note shown:
+    // a failure once, when marks begin to wait (not was_behind), and they
+    // are tried again DRAFT_RETRY later; the append that has written them
+    // all says so, as write_kept does for the drafts.
+    void tell_read_marks(bool was_behind, const Outcome<void>& written);
+    // Adds the text after the note shown as a sentence of its own, the
+    // note's style kept; the text alone when no note is shown.
+    void add_sentence(std::string_view text);
     // Brings the open form's record in drafts in line with the form: made
     // at the first write (an id the form keeps, the time then), replaced
     // after (its time kept), gone while the form is blank. Whether it
@@ -632,6 +657,8 @@ struct Lumetra {
     // rewrite has made it good yet; it is tried again at retry_at_.
     bool unsaved_draft_ = false;
     std::optional<std::chrono::steady_clock::time_point> retry_at_;
+    // When read marks waiting in read.unwritten are tried again.
+    std::optional<std::chrono::steady_clock::time_point> read_retry_at_;
     // The first and the last edit of the open form that its record does not
     // hold yet.
     std::optional<std::chrono::steady_clock::time_point> typed_first_, typed_last_;

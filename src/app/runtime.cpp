@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "background.h"
 
 namespace runtime {
@@ -268,6 +270,7 @@ void Component::shutdown(std::optional<std::chrono::milliseconds> grace) {
     down_ = true;
     drop_draft_timer();
     if (model_) settle_running(grace.value_or(model_->close_wait()));
+    last_read_marks();
     tell_cut_short();
     channel_->close();
     if (source_) {
@@ -313,6 +316,13 @@ void Component::tell_cut_short() {
     }
 }
 
+void Component::last_read_marks() {
+    if (!model_ || std::exchange(read_marks_ended_, true)) return;
+    // Read marks are not mail: nothing waits for them, but their loss is told.
+    if (auto written = model_->write_read_marks(); !written)
+        std::fprintf(stderr, "%s\n", fmt::format(fmt::runtime(READ_MARKS_LOST), written.error()).c_str());
+}
+
 Outcome<void> Component::end_without_loop(std::optional<std::chrono::milliseconds> grace) {
     Outcome<void> kept;
     if (!down_) kept = keep_compose();
@@ -330,6 +340,7 @@ Outcome<void> Component::end_without_loop(std::optional<std::chrono::millisecond
                 break;
         }
     }
+    last_read_marks();
     tell_cut_short();
     channel_->close();
     // Detached, not dispatched: nothing may call into this component later.

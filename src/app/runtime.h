@@ -111,11 +111,12 @@ class Component {
     // back; nothing is rendered or started). A send that takes longer keeps
     // its draft marked as being sent, so that the next start brings it back
     // with a caution; a backup still being written is told of on standard
-    // error. Then the sender goes dead (every later post is refused and
-    // inputs still queued are dropped), the drain is detached, and the main
-    // loop turns once more. Other tasks are neither joined nor waited for:
-    // what they use outlives them. Must run on the thread that owns the
-    // context. Safe to call twice.
+    // error, and so are read marks whose append failed and fails once more
+    // now (the close never waits for them). Then the sender goes dead
+    // (every later post is refused and inputs still queued are dropped),
+    // the drain is detached, and the main loop turns once more. Other
+    // tasks are neither joined nor waited for: what they use outlives them.
+    // Must run on the thread that owns the context. Safe to call twice.
     void shutdown(std::optional<std::chrono::milliseconds> grace = std::nullopt);
 
     // Ends the component where its main loop may no longer be turned (the
@@ -123,7 +124,8 @@ class Component {
     // lost connection): as a close does, asking nothing, the inputs queued
     // are handled and the compose kept (keep_compose, whose failure is
     // given), then the results of what a close waits for are taken straight
-    // from the queue as they arrive, for up to `grace`, and the sender goes
+    // from the queue as they arrive, for up to `grace`, read marks still
+    // waiting are tried once more as by shutdown, and the sender goes
     // dead. Nothing else is dispatched, and the process is to end right
     // after. Also from inside shutdown's wait, which then ends with it.
     Outcome<void> end_without_loop(std::optional<std::chrono::milliseconds> grace = std::nullopt);
@@ -135,6 +137,9 @@ class Component {
     void settle_running(std::chrono::milliseconds grace);
     // Says on standard error when the end leaves a backup unwritten.
     void tell_cut_short();
+    // Appends the read marks still waiting once more; says on standard
+    // error when they could not be saved. Once.
+    void last_read_marks();
     // (Re)arms the drafts' timer when the model's draft_due has changed.
     void arm_draft_timer();
     void drop_draft_timer();
@@ -146,6 +151,7 @@ class Component {
     bool down_ = false;
     bool settling_ = false;  // only results are taken, applied to the model alone
     bool told_cut_short_ = false;
+    bool read_marks_ended_ = false;
     GSource* draft_timer_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> draft_timer_due_;
 };

@@ -13,6 +13,7 @@
 #include "account.h"
 #include "background.h"
 #include "crypto.h"
+#include "file_size_limit.h"
 #include "look_alike_cases.h"
 #include "mail_peer.h"
 #include "message.h"
@@ -700,29 +701,6 @@ TEST(Onboarding, AReplacedSeedIsKept) {
         EXPECT_EQ(ops::load_key(h.dir.path() / "lumetra.key"), filled(0x43));
     }
 }
-
-// A full disk stands for itself: with a file-size limit lower than the
-// drafts, writes fail with "File too large" until it is lifted.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &before_), 0);
-        old_ = ::signal(SIGXFSZ, SIG_IGN);  // the write fails rather than ending the process
-        const rlimit small{bytes, before_.rlim_max};
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    void lift() { EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &before_), 0); }
-    ~FileSizeLimit() {
-        lift();
-        ::signal(SIGXFSZ, old_);
-    }
-
-  private:
-    rlimit before_{};
-    void (*old_)(int) = SIG_DFL;
-};
 
 // When the seed it would replace cannot be kept, a new one is not written.
 TEST(Onboarding, ASeedThatCannotBeKeptIsNotReplaced) {
@@ -1641,6 +1619,46 @@ TEST(Reading, SelectingMarksReadOnceAndOpens) {
     expect_failed(m, "message ids are 64 hex characters");
     EXPECT_TRUE(m.read.ids.contains("zz"));
     EXPECT_EQ(slurp(h.dir.path() / "read.txt"), h.id + "\nzz\n");
+}
+
+// An append of read.txt that fails is told once, after what the open tells,
+// and tried again on the drafts' timer until it goes through; that append
+// writes every mark waiting and says so.
+TEST(Reading, AMarkThatCouldNotBeWrittenIsToldOnceAndTriedAgain) {
+    const std::string not_found = "message ids are 64 hex characters";
+    for (const bool opened_again : {true, false}) {
+        SCOPED_TRACE(opened_again ? "another message opened meanwhile" : "the failure still shown");
+        Stocked h;
+        Lumetra& m = h.model();
+        const auto path = h.dir.path() / "read.txt";
+        std::filesystem::create_directory(path);
+        h.handle(M::MessageSelected{Folder::Requests, "zz"});
+        expect_failed(m, not_found + ". read marks not saved: could not write read.txt: Is a directory");
+        EXPECT_EQ(m.draft_due(), h.instant + DRAFT_RETRY);
+        std::string waiting = "zz\n";
+        if (opened_again) {
+            h.handle(M::MessageSelected{Folder::Inbox, h.id});
+            ASSERT_TRUE(m.opened);
+            EXPECT_FALSE(m.note) << "told once";
+            ASSERT_EQ(m.lists[0].size(), 1u);
+            EXPECT_FALSE(m.lists[0][0].unread);
+            h.instant += DRAFT_RETRY;
+            h.handle(M::DraftDue{});
+            EXPECT_FALSE(m.note) << "a retry that fails says nothing";
+            EXPECT_EQ(m.draft_due(), h.instant + DRAFT_RETRY);
+            waiting += h.id + "\n";
+        }
+        std::filesystem::remove(path);
+        h.instant += DRAFT_RETRY;
+        h.handle(M::DraftDue{});
+        EXPECT_EQ(slurp(path), waiting);
+        if (opened_again)
+            EXPECT_EQ(m.note, READ_MARKS_SAVED);
+        else
+            expect_failed(m, not_found + ". " + std::string(READ_MARKS_SAVED));
+        EXPECT_EQ(m.note_is_error, !opened_again);
+        EXPECT_FALSE(m.draft_due());
+    }
 }
 
 TEST(Fetch, PressCancelAndTicks) {

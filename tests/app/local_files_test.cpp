@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "file_size_limit.h"
 #include "model.h"
 #include "temp_dir.h"
 #include "turn.h"
@@ -518,6 +519,37 @@ TEST(ReadMarks, StartsANewLineAfterAnUnendedOne) {
     EXPECT_EQ(ops::load_read_marks(path).ids, (std::set<std::string>{"aa", "bb"}));
 }
 
+// An append that fails (a full disk) keeps its id waiting, and every one
+// after it, in the order marked, and leaves no part of itself in the file;
+// the first append that goes through writes them all, after the unended
+// line it finds.
+TEST(ReadMarks, AFailedAppendIsWrittenByTheNextOne) {
+    TempDir dir;
+    const fs::path path = dir.file("read.txt");
+    const std::string earlier(4090, 'e');  // its line end never written
+    spit(path, earlier);
+    auto marks = ops::load_read_marks(path);
+    const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+    {
+        // Room for a few bytes of the first record, not for all of it.
+        FileSizeLimit limit(4096);
+        const auto marked = ops::mark_read(marks, a);
+        EXPECT_TRUE(marked);
+        EXPECT_EQ(marked.written, std::unexpected(std::string("File too large")));
+        EXPECT_EQ(slurp(path), earlier) << "no torn id";
+        EXPECT_FALSE(ops::mark_read(marks, a)) << "marked all the same";
+        EXPECT_FALSE(ops::mark_read(marks, b).written);
+        EXPECT_EQ(marks.unwritten, (std::vector{a, b}));
+        EXPECT_EQ(marks.ids, (std::set{earlier, a, b}));
+        limit.lift();
+        EXPECT_TRUE(ops::mark_read(marks, c).written);
+    }
+    EXPECT_TRUE(marks.unwritten.empty());
+    EXPECT_EQ(slurp(path), earlier + "\n" + a + "\n" + b + "\n" + c + "\n");
+    EXPECT_TRUE(ops::write_read_marks(marks)) << "nothing waits: nothing written";
+    EXPECT_EQ(ops::load_read_marks(path).ids, marks.ids);
+}
+
 TEST(ReadMarks, UnwritableFileStillMarksInMemory) {
     TempDir dir;
     ops::ReadMarks marks{dir.path() / "missing" / "read.txt", {}};
@@ -530,7 +562,7 @@ TEST(ReadMarks, UnwritableFileStillMarksInMemory) {
 // A named pipe in place of the key file or the read marks is never waited
 // on, at start-up or when a message is opened: the key counts as damaged
 // (no seed), the marks as unreadable (none), and marking a message read
-// writes nothing into it. In a child process, so that a wait shows as a
+// writes nothing into it (a failure to write, "not a regular file"). In a child process, so that a wait shows as a
 // child that does not end within the limit, not as a test that hangs.
 TEST(LocalFiles, NamedPipesInPlaceOfTheKeyAndTheReadMarksAreNotWaitedOn) {
     TempDir dir;
@@ -549,7 +581,12 @@ TEST(LocalFiles, NamedPipesInPlaceOfTheKeyAndTheReadMarksAreNotWaitedOn) {
             !started->model.read.ids.empty())
             wrong |= 2;
         ops::ReadMarks marks = ops::load_read_marks(read);
-        if (!marks.ids.empty() || !ops::mark_read(marks, id) || !marks.ids.contains(id)) wrong |= 4;
+        if (!marks.ids.empty()) wrong |= 4;
+        // A failure to write, the mark waiting for a file it can go to.
+        const auto marked = ops::mark_read(marks, id);
+        if (!marked || !marks.ids.contains(id) || marked.written != std::unexpected(std::string("not a regular file")) ||
+            marks.unwritten != std::vector{id})
+            wrong |= 4;
         ::_exit(wrong);
     }
     int status = 0;

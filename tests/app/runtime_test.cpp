@@ -512,6 +512,36 @@ class StderrCapture {
     int saved_ = -1;
 };
 
+// Read marks whose append failed are tried once more when the program
+// ends, without waiting: written when the file can take them now, else
+// standard error says they were not saved.
+TEST(Shutdown, EndingTriesTheReadMarksOnceMore) {
+    for (const bool writable : {true, false}) {
+        SCOPED_TRACE(writable ? "writable by then" : "still not writable");
+        Running app;
+        const auto path = app.dir.file("read.txt");
+        block(path);
+        const std::string id(64, 'a');
+        ASSERT_TRUE(app.component.sender().post(Message::MessageSelected{Folder::Inbox, id}));
+        const Lumetra& model = *app.component.model();
+        EXPECT_TRUE(turn_until([&] { return model.read.ids.contains(id); }));
+        EXPECT_EQ(model.read.unwritten, std::vector{id});
+        if (writable) std::filesystem::remove_all(path);
+        std::string said;
+        {
+            StderrCapture captured;
+            app.component.shutdown();
+            said = captured.text();
+        }
+        if (writable) {
+            EXPECT_EQ(said, "");
+            EXPECT_EQ(ops::load_read_marks(path).ids, std::set{id});
+        } else {
+            EXPECT_EQ(said, "The read marks of this run were not saved (could not write read.txt: Is a directory).\n");
+        }
+    }
+}
+
 TEST(Runtime, ATaskThatThrowsEndsAloneWithItsTextOnStandardError) {
     auto probe = std::make_shared<PoolProbe>();
     std::string text;
