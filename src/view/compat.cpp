@@ -108,6 +108,37 @@ void alert_dialog_set_default_response(GtkWidget* dialog, const char* id) {
 #endif
 }
 
+namespace {
+
+// A dialog opens with the keyboard on its first focusable widget, and moves
+// it to the default response only from another response: a child that takes
+// the keyboard (a text view) would keep it, away from where it is in a
+// dialog without one. Runs after the dialog's own map, which places it.
+void answer_first(GtkWidget* focus, GtkWidget* extra, GtkWidget* answer) {
+    if (focus && extra && answer && (focus == extra || gtk_widget_is_ancestor(focus, extra)))
+        gtk_widget_grab_focus(answer);
+}
+
+}  // namespace
+
+void alert_dialog_set_extra_child(GtkWidget* dialog, GtkWidget* child) {
+#if ADW_CHECK_VERSION(1, 5, 0)
+    adw_alert_dialog_set_extra_child(ADW_ALERT_DIALOG(dialog), child);
+    g_signal_connect(dialog, "map", G_CALLBACK(+[](AdwDialog* d) {
+                         answer_first(adw_dialog_get_focus(d), adw_alert_dialog_get_extra_child(ADW_ALERT_DIALOG(d)),
+                                      adw_dialog_get_default_widget(d));
+                     }),
+                     nullptr);
+#else
+    adw_message_dialog_set_extra_child(ADW_MESSAGE_DIALOG(dialog), child);
+    g_signal_connect(dialog, "map", G_CALLBACK(+[](GtkWindow* d) {
+                         answer_first(gtk_window_get_focus(d), adw_message_dialog_get_extra_child(ADW_MESSAGE_DIALOG(d)),
+                                      gtk_window_get_default_widget(d));
+                     }),
+                     nullptr);
+#endif
+}
+
 void alert_dialog_present(GtkWidget* dialog, GtkWindow* parent) {
 #if ADW_CHECK_VERSION(1, 5, 0)
     adw_dialog_present(ADW_DIALOG(dialog), GTK_WIDGET(parent));

@@ -24,6 +24,9 @@ void alert_dialog_add_response(GtkWidget* dialog, const char* id, const char* la
                                AdwResponseAppearance appearance);
 void alert_dialog_set_close_response(GtkWidget* dialog, const char* id);
 void alert_dialog_set_default_response(GtkWidget* dialog, const char* id);
+// A widget under the body, such as a list the body introduces. The dialog
+// still opens with the keyboard on its default response.
+void alert_dialog_set_extra_child(GtkWidget* dialog, GtkWidget* child);
 void alert_dialog_present(GtkWidget* dialog, GtkWindow* parent);
 // Closes an open dialog; callers disconnect their "response" handler first,
 // since closing emits the close response.

@@ -59,6 +59,46 @@ void hang_field_lines(GtkTextView* view) {
     if (shown != indent) g_object_set(tag, "indent", indent, nullptr);
 }
 
+GtkWidget* scrolled_up_to(GtkWidget* child, int max_height) {
+    GtkWidget* scroller = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), max_height);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), child);
+    return scroller;
+}
+
+GtkTextView* field_lines_view() {
+    // A text view, since a label cannot indent the lines it wraps.
+    GtkWidget* view = gtk_text_view_new();
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(view), FALSE);
+    for (const char* cls : {"caption", "dim-label", "monospace", FIELD_LINES_CLASS}) gtk_widget_add_css_class(view, cls);
+    gtk_widget_set_overflow(view, GTK_OVERFLOW_HIDDEN);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(view), GTK_ACCESSIBLE_PROPERTY_LABEL, SENDER_FIELDS_CAPTION, -1);
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+    gtk_text_buffer_set_enable_undo(buffer, FALSE);
+    gtk_text_buffer_create_tag(buffer, FIELD_LINES_TAG, "insert-hyphens", FALSE, nullptr);
+    hang_field_lines(GTK_TEXT_VIEW(view));
+    g_signal_connect_object(gtk_widget_get_settings(view), "notify::gtk-xft-dpi", G_CALLBACK(hang_field_lines), view,
+                            G_CONNECT_SWAPPED);
+    // A copy (by the key or the context menu) takes the lines without the
+    // window's isolates and marks.
+    connect<void(GtkTextView*)>(view, "copy-clipboard", [](GtkTextView* v) {
+        g_signal_stop_emission_by_name(v, "copy-clipboard");
+        GtkTextBuffer* b = gtk_text_view_get_buffer(v);
+        GtkTextIter start, end;
+        if (!gtk_text_buffer_get_selection_bounds(b, &start, &end)) return;
+        const std::string text = buffer_text(b);
+        const auto byte_at = [&](const GtkTextIter& at) {
+            return std::size_t(g_utf8_offset_to_pointer(text.c_str(), gtk_text_iter_get_offset(&at)) - text.c_str());
+        };
+        copy_text(field_lines_copy(text, byte_at(start), byte_at(end)).c_str());
+    });
+    return GTK_TEXT_VIEW(view);
+}
+
 namespace {
 
 void margins(GtkWidget* widget, int top, int bottom, int start, int end) {
@@ -90,17 +130,6 @@ GtkWidget* boxed_list() {
     gtk_widget_add_css_class(list, "boxed-list");
     gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
     return list;
-}
-
-// The child in a vertical scroller as tall as the child up to `max_height`,
-// past which it scrolls: it asks no more of the page than that.
-GtkWidget* scrolled_up_to(GtkWidget* child, int max_height) {
-    GtkWidget* scroller = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
-    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), max_height);
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), child);
-    return scroller;
 }
 
 GtkWidget* entry_row(const char* title) {
@@ -339,38 +368,10 @@ GtkWidget* detail_pane(LumetraWidgets& w, const Sender& sender) {
     w.detail_meta = make<GtkLabel>(meta);
     append(head, meta);
 
-    // The header lines, one field a line. A value that wraps goes on under
-    // its field, indented (hang_field_lines), so that no line of it
-    // starts where the names start and reads as a field of its own: a text
-    // view, since a label cannot indent the lines it wraps.
-    GtkWidget* headers = gtk_text_view_new();
-    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(headers), GTK_WRAP_WORD_CHAR);
-    gtk_text_view_set_editable(GTK_TEXT_VIEW(headers), FALSE);
-    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(headers), FALSE);
-    for (const char* cls : {"caption", "dim-label", "monospace", FIELD_LINES_CLASS}) gtk_widget_add_css_class(headers, cls);
-    gtk_widget_set_overflow(headers, GTK_OVERFLOW_HIDDEN);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(headers), GTK_ACCESSIBLE_PROPERTY_LABEL, SENDER_FIELDS_CAPTION, -1);
+    // The header lines, one field a line (field_lines_view).
+    GtkWidget* headers = GTK_WIDGET(field_lines_view());
     gtk_widget_set_visible(headers, FALSE);
-    GtkTextBuffer* header_buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(headers));
-    gtk_text_buffer_set_enable_undo(header_buffer, FALSE);
-    gtk_text_buffer_create_tag(header_buffer, FIELD_LINES_TAG, "insert-hyphens", FALSE, nullptr);
     w.detail_headers = make<GtkTextView>(headers);
-    hang_field_lines(GTK_TEXT_VIEW(headers));
-    g_signal_connect_object(gtk_widget_get_settings(headers), "notify::gtk-xft-dpi", G_CALLBACK(hang_field_lines),
-                            headers, G_CONNECT_SWAPPED);
-    // A copy (by the key or the context menu) takes the lines without the
-    // window's isolates and marks.
-    connect<void(GtkTextView*)>(headers, "copy-clipboard", [](GtkTextView* view) {
-        g_signal_stop_emission_by_name(view, "copy-clipboard");
-        GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
-        GtkTextIter start, end;
-        if (!gtk_text_buffer_get_selection_bounds(buffer, &start, &end)) return;
-        const std::string text = buffer_text(buffer);
-        const auto byte_at = [&](const GtkTextIter& at) {
-            return std::size_t(g_utf8_offset_to_pointer(text.c_str(), gtk_text_iter_get_offset(&at)) - text.c_str());
-        };
-        copy_text(field_lines_copy(text, byte_at(start), byte_at(end)).c_str());
-    });
     // The header lines are the sender's words: a "from:" among them is a
     // claim, and only the meta line says who sent the message. So they
     // stand apart from it, framed, in a group under a caption that says who

@@ -25,6 +25,15 @@ inline constexpr const char* FIELD_LINES_CLASS = "lumetra-field-lines";
 inline constexpr const char* FIELD_LINES_TAG = "lumetra-field-lines";
 // Sets the indent of the lines a field wraps onto to the text's scale.
 void hang_field_lines(GtkTextView* view);
+// A read-only view of a stranger's header fields, one field a line, as the
+// detail pane and the reply dialog show them: a value that wraps goes on
+// under its field, indented (hang_field_lines), so that no line of it starts
+// where the names start and reads as a field of its own. A copy takes the
+// lines without the window's isolates and marks (field_lines_copy).
+GtkTextView* field_lines_view();
+// The child in a vertical scroller as tall as the child up to `max_height`,
+// past which it scrolls: it asks no more of the page than that.
+GtkWidget* scrolled_up_to(GtkWidget* child, int max_height);
 // The compose page's header rows scroll past this height (about four rows).
 inline constexpr int COMPOSE_HEADERS_MAX_HEIGHT = 200;
 // The tags of the body buffer: line breaks only the view adds (invisible,

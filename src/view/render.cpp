@@ -582,6 +582,35 @@ std::string reply_field_lines(const std::vector<std::string>& fields) {
     return shown(lines);
 }
 
+// The reply dialog's fields, under its body, as the detail pane shows them:
+// left-aligned on a card, a value that wraps indented under its field. They
+// scroll past this height, so that the dialog with its responses keeps
+// within the window.
+constexpr int REPLY_FIELDS_MAX_HEIGHT = 160;
+
+// The fields, then the sentence that asks, centred as the body is.
+GtkWidget* reply_fields(const std::vector<std::string>& fields) {
+    GtkTextView* lines = pages::field_lines_view();
+    set_field_lines(lines, reply_field_lines(fields));
+    // The view's own margins, which scroll with the lines.
+    gtk_text_view_set_top_margin(lines, 6);
+    gtk_text_view_set_bottom_margin(lines, 6);
+    gtk_text_view_set_left_margin(lines, 10);
+    gtk_text_view_set_right_margin(lines, 10);
+    GtkWidget* card = pages::scrolled_up_to(GTK_WIDGET(lines), REPLY_FIELDS_MAX_HEIGHT);
+    gtk_widget_add_css_class(card, "card");
+    GtkWidget* ask = gtk_label_new(
+        "Reply with copies of these fields, or start with none. The fields stay editable either way.");
+    gtk_label_set_wrap(GTK_LABEL(ask), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(ask), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_justify(GTK_LABEL(ask), GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(GTK_LABEL(ask), 40);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+    gtk_box_append(GTK_BOX(box), card);
+    gtk_box_append(GTK_BOX(box), ask);
+    return box;
+}
+
 // 20: the confirmation dialog.
 void dialog(LumetraWidgets& w, const Lumetra& model, const Sender& sender) {
     if (w.presented_dialog) {
@@ -618,12 +647,9 @@ void dialog(LumetraWidgets& w, const Lumetra& model, const Sender& sender) {
         compat::alert_dialog_add_response(d, "cancel", "Cancel", ADW_RESPONSE_DEFAULT);
         compat::alert_dialog_add_response(d, "rotate", "Rotate", ADW_RESPONSE_DESTRUCTIVE);
     } else {
-        const std::string lines = reply_field_lines(reply->headers);
-        const std::string body = fmt::format(
-            "Fields written by the sender of this message:\n\n{}\n\nReply with copies of these fields, or start with "
-            "none. The fields stay editable either way.",
-            lines);
-        d = compat::alert_dialog_new(w.window, "Carry the sender's fields into the reply?", body.c_str());
+        d = compat::alert_dialog_new(w.window, "Carry the sender's fields into the reply?",
+                                     "Fields written by the sender of this message:");
+        compat::alert_dialog_set_extra_child(d, reply_fields(reply->headers));
         compat::alert_dialog_add_response(d, "cancel", "Cancel Reply", ADW_RESPONSE_DEFAULT);
         compat::alert_dialog_add_response(d, "without", "Reply Without", ADW_RESPONSE_DEFAULT);
         compat::alert_dialog_add_response(d, "copy", "Copy Fields", ADW_RESPONSE_SUGGESTED);

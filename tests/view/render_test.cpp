@@ -297,14 +297,16 @@ class Window : public ::testing::Test {
 
     std::string note() { return text_of(widgets->note_label); }
 
-    // Turns the main loop until the window has painted a frame.
-    void painted() {
-        GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
+    // Turns the main loop until the window (or the given one, a dialog) has
+    // painted a frame.
+    void painted(GtkWidget* toplevel = nullptr) {
+        if (!toplevel) toplevel = GTK_WIDGET(window);
+        GdkFrameClock* clock = gtk_widget_get_frame_clock(toplevel);
         ASSERT_NE(clock, nullptr);
         bool done = false;
         const gulong handler =
             g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](bool* d) { *d = true; }), &done);
-        gtk_widget_queue_draw(GTK_WIDGET(window));
+        gtk_widget_queue_draw(toplevel);
         EXPECT_TRUE(pump_until([&] { return done; }));
         g_signal_handler_disconnect(clock, handler);
     }
@@ -1796,6 +1798,8 @@ TEST_F(Window, BusyLineSpinnerCancelAndErrorStyle) {
 }
 
 AdwMessageDialog* presented(LumetraWidgets& w);
+GtkTextView* reply_lines(AdwMessageDialog* d);
+std::string dialog_text(AdwMessageDialog* d);
 
 // Whether a label draws its text with no hyphen inserted where it wraps
 // inside a word: the attributes of the layout it draws turn insertion off
@@ -1864,15 +1868,16 @@ TEST_F(Window, NoLabelThatShowsAStrangersTextInsertsHyphens) {
     for (GtkWidget* root : {GTK_WIDGET(window), GTK_WIDGET(d)})
         for (GtkWidget* l : find_all(root, [](GtkWidget* w) { return GTK_IS_LABEL(w); }))
             if (text_of(GTK_LABEL(l)).find("Zq") != std::string::npos) labels.push_back(l);
-    // The title, the meta line, the note, the row's subject and sender, the
-    // contact's row and the reply dialog's text; the header lines are a text
-    // view, whose tag over the whole text turns insertion off.
-    EXPECT_GE(labels.size(), 7u);
+    // The title, the meta line, the note, the row's subject and sender and the
+    // contact's row; the header lines and the reply dialog's fields are text
+    // views, whose tag over the whole text turns insertion off.
+    EXPECT_GE(labels.size(), 6u);
     for (GtkWidget* required : {GTK_WIDGET(widgets->detail_title.get()), GTK_WIDGET(widgets->detail_meta.get()),
                                 GTK_WIDGET(widgets->note_label.get())})
         EXPECT_NE(std::find(labels.begin(), labels.end(), required), labels.end()) << G_OBJECT_TYPE_NAME(required);
     for (GtkWidget* l : labels) EXPECT_TRUE(inserts_no_hyphens(GTK_LABEL(l)));
     EXPECT_TRUE(inserts_no_hyphens(widgets->detail_headers));
+    EXPECT_TRUE(inserts_no_hyphens(reply_lines(d)));
 
     // Insertion stays off when the texts change, plain or as markup.
     m.subject = word + "-2";
@@ -1925,6 +1930,24 @@ TEST_F(Window, ADraftsRecipientShowsAnOverrideWrittenOutAndKeepsTheEllipsisAtThe
 AdwMessageDialog* presented(LumetraWidgets& w) {
     if (!w.presented_dialog) return nullptr;
     return ADW_MESSAGE_DIALOG(w.presented_dialog->dialog.get());
+}
+
+// The reply dialog's field lines, under its body.
+GtkTextView* reply_lines(AdwMessageDialog* d) {
+    GtkWidget* extra = adw_message_dialog_get_extra_child(d);
+    if (!extra) return nullptr;
+    const auto views = find_all(extra, [](GtkWidget* w) { return GTK_IS_TEXT_VIEW(w); });
+    return views.empty() ? nullptr : GTK_TEXT_VIEW(views.front());
+}
+
+// What a dialog says, top to bottom: its body, then each text under it (the
+// reply dialog's field lines, the sentence that asks) a paragraph apart.
+std::string dialog_text(AdwMessageDialog* d) {
+    std::string text = adw_message_dialog_get_body(d);
+    if (GtkWidget* extra = adw_message_dialog_get_extra_child(d))
+        for (GtkWidget* w : find_all(extra, [](GtkWidget* x) { return GTK_IS_LABEL(x) || GTK_IS_TEXT_VIEW(x); }))
+            text += "\n\n" + (GTK_IS_LABEL(w) ? text_of(GTK_LABEL(w)) : text_of(GTK_TEXT_VIEW(w)));
+    return text;
 }
 
 // The visible button of a dialog response, by its label.
@@ -1994,8 +2017,7 @@ TEST_F(Window, StrangersTextShowsAsWrittenSaveWhatReordersTheTextAroundIt) {
         const std::string field = "x-text: " + isolate + c.shown + pop + c.after_isolate;
         EXPECT_EQ(text_of(widgets->detail_headers), field);
         ASSERT_NE(presented(*widgets), nullptr);
-        EXPECT_NE(std::string(adw_message_dialog_get_body(presented(*widgets))).find("\n\n" + field + "\n\n"),
-                  std::string::npos);
+        EXPECT_NE(dialog_text(presented(*widgets)).find("\n\n" + field + "\n\n"), std::string::npos);
         model->dialog.reset();
         render();  // a dialog stays as built while the model holds one
     }
@@ -2105,13 +2127,10 @@ TEST_F(Window, AFlagAtTheEndOfAFieldIsLaidOutWhole) {
         EXPECT_TRUE(laid_out_whole(label, england, found));
         EXPECT_EQ(found, flags);
     };
-    GtkLabel* dialog_text = nullptr;
-    for (GtkWidget* l : find_all(GTK_WIDGET(d), [](GtkWidget* w) { return GTK_IS_LABEL(w); }))
-        if (text_of(GTK_LABEL(l)).find(england) != std::string::npos) dialog_text = GTK_LABEL(l);
     check("inbox row", subject_label(rows[0]), 1);
     check("title", widgets->detail_title.get(), 1);
     check("header lines", widgets->detail_headers.get(), 2);
-    check("reply dialog", dialog_text, 2);
+    check("reply dialog", reply_lines(d), 2);
 
     model->dialog.reset();
     model->opened.reset();
@@ -2125,43 +2144,49 @@ TEST_F(Window, AFlagAtTheEndOfAFieldIsLaidOutWhole) {
 
 // The isolates and the direction mark that keep each field to itself (and a
 // flag at its end whole) are the window's, not the sender's: a copy of the
-// header lines, by the key or the context menu, leaves them out and keeps
-// what the sender wrote, a direction mark of theirs included.
+// header lines, in the detail pane or the reply dialog, by the key or the
+// context menu, leaves them out and keeps what the sender wrote, a direction
+// mark of theirs included.
 TEST_F(Window, HeaderLinesCopyWithoutTheMarksTheWindowAdds) {
     const std::string england = "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F";
     OpenedMsg m = sample_message();
     m.headers = {{"x-team", "Go " + england}, {"x-rtl", "\u05E9\u05DC\u05D5\u05DD 12"}, {"x-mark", "a\u200Eb\u200F"}};
     model->opened = std::make_pair(Folder::Inbox, m);
+    model->dialog = Dialog::Reply{"bob@example.org", "Re: x", m.id,
+                                  {"x-team: Go " + england, "x-rtl: \u05E9\u05DC\u05D5\u05DD 12", "x-mark: a\u200Eb\u200F"}};
     render();
-    GtkTextView* headers = widgets->detail_headers.get();
-    ASSERT_NE(text_of(headers).find("\u2069\u200E"), std::string::npos) << "the fixture ends a line in a mark";
-
+    ASSERT_NE(presented(*widgets), nullptr);
     const std::string whole = "x-team: Go " + england + "\nx-rtl: \u05E9\u05DC\u05D5\u05DD 12\nx-mark: a\u200Eb\u200F";
     struct Case {
         const char* how;
         int start, end;  // characters of the lines' text
         std::string copied;
     };
-    const int all = int(g_utf8_strlen(text_of(headers).c_str(), -1));
-    auto at = [&](const std::string& part) {
-        return int(g_utf8_strlen(text_of(headers).substr(0, text_of(headers).find(part)).c_str(), -1));
-    };
-    const int mark = at("\u2069\u200E") + 1, second = at("x-rtl");
-    for (const Case& c : {Case{"key", 0, all, whole}, Case{"menu", 0, all, whole},
-                          Case{"key", 0, second, "x-team: Go " + england + "\n"},
-                          Case{"key", mark, second + 5, "\nx-rtl"}}) {
-        SCOPED_TRACE(fmt::format("{} {}..{}", c.how, c.start, c.end));
-        view::copy_text("");
-        GtkTextBuffer* b = gtk_text_view_get_buffer(headers);
-        GtkTextIter start, end;
-        gtk_text_buffer_get_iter_at_offset(b, &start, c.start);
-        gtk_text_buffer_get_iter_at_offset(b, &end, c.end);
-        gtk_text_buffer_select_range(b, &start, &end);
-        if (std::string(c.how) == "key") g_signal_emit_by_name(headers, "copy-clipboard");
-        else gtk_widget_activate_action(GTK_WIDGET(headers), "clipboard.copy", nullptr);
-        const std::optional<std::string> copied = clipboard_text(GTK_WIDGET(headers));
-        ASSERT_TRUE(copied.has_value());
-        EXPECT_EQ(*copied, c.copied);
+    for (GtkTextView* headers : {widgets->detail_headers.get(), reply_lines(presented(*widgets))}) {
+        SCOPED_TRACE(headers == widgets->detail_headers.get() ? "detail pane" : "reply dialog");
+        ASSERT_NE(headers, nullptr);
+        ASSERT_NE(text_of(headers).find("\u2069\u200E"), std::string::npos) << "the fixture ends a line in a mark";
+        const int all = int(g_utf8_strlen(text_of(headers).c_str(), -1));
+        auto at = [&](const std::string& part) {
+            return int(g_utf8_strlen(text_of(headers).substr(0, text_of(headers).find(part)).c_str(), -1));
+        };
+        const int mark = at("\u2069\u200E") + 1, second = at("x-rtl");
+        for (const Case& c : {Case{"key", 0, all, whole}, Case{"menu", 0, all, whole},
+                              Case{"key", 0, second, "x-team: Go " + england + "\n"},
+                              Case{"key", mark, second + 5, "\nx-rtl"}}) {
+            SCOPED_TRACE(fmt::format("{} {}..{}", c.how, c.start, c.end));
+            view::copy_text("");
+            GtkTextBuffer* b = gtk_text_view_get_buffer(headers);
+            GtkTextIter start, end;
+            gtk_text_buffer_get_iter_at_offset(b, &start, c.start);
+            gtk_text_buffer_get_iter_at_offset(b, &end, c.end);
+            gtk_text_buffer_select_range(b, &start, &end);
+            if (std::string(c.how) == "key") g_signal_emit_by_name(headers, "copy-clipboard");
+            else gtk_widget_activate_action(GTK_WIDGET(headers), "clipboard.copy", nullptr);
+            const std::optional<std::string> copied = clipboard_text(GTK_WIDGET(headers));
+            ASSERT_TRUE(copied.has_value());
+            EXPECT_EQ(*copied, c.copied);
+        }
     }
 }
 
@@ -2212,7 +2237,7 @@ TEST_F(Window, DialogTextsAndResponses) {
         AdwMessageDialog* d = presented(*widgets);
         ASSERT_NE(d, nullptr);
         EXPECT_STREQ(adw_message_dialog_get_heading(d), c.heading);
-        EXPECT_STREQ(adw_message_dialog_get_body(d), c.body);
+        EXPECT_EQ(dialog_text(d), c.body);
         EXPECT_STREQ(adw_message_dialog_get_close_response(d), "cancel");
         EXPECT_STREQ(adw_message_dialog_get_default_response(d), c.default_response);
         for (const auto& [id, label, appearance] : c.responses) {
@@ -2222,6 +2247,12 @@ TEST_F(Window, DialogTextsAndResponses) {
         }
         for (const char* id : c.absent) EXPECT_FALSE(adw_message_dialog_has_response(d, id)) << id;
         EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), window);
+        // It opens with the keyboard on the default response: Enter gives it.
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(d)); }));
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(d));
+        ASSERT_NE(focus, nullptr);
+        EXPECT_EQ(button_label(focus), adw_message_dialog_get_response_label(d, c.default_response))
+            << G_OBJECT_TYPE_NAME(focus);
         model->dialog.reset();
         render();
         EXPECT_FALSE(widgets->presented_dialog.has_value());
@@ -2270,10 +2301,10 @@ TEST_F(Window, ASendersFieldsShowUnderTheirCaptionApartFromTheWindowsLine) {
     render();
     AdwMessageDialog* d = presented(*widgets);
     ASSERT_NE(d, nullptr);
-    EXPECT_TRUE(std::string(adw_message_dialog_get_body(d))
-                    .starts_with("Fields written by the sender of this message:\n\nfrom: \u2068alice@127.0.0.1:7000\u2069\n"
-                                 "verified: \u2068yes - signed by alice\u2069\n\n"))
-        << adw_message_dialog_get_body(d);
+    EXPECT_TRUE(dialog_text(d).starts_with(
+        "Fields written by the sender of this message:\n\nfrom: \u2068alice@127.0.0.1:7000\u2069\n"
+        "verified: \u2068yes - signed by alice\u2069\n\n"))
+        << dialog_text(d);
     model->dialog.reset();
 
     // Without fields there is no caption either.
@@ -2285,9 +2316,10 @@ TEST_F(Window, ASendersFieldsShowUnderTheirCaptionApartFromTheWindowsLine) {
 
 // A value long enough to wrap goes on under its own field, indented: no line
 // it wraps onto starts where the names start, where it would read as a field
-// of its own ("verified: yes - signed by alice"). The indent is layout only:
-// the lines and their copies hold no more than before. It follows the text's
-// size, with large text too.
+// of its own ("verified: yes - signed by alice"), in the detail pane and in
+// the reply dialog alike. The indent is layout only: the lines and their
+// copies hold no more than before. It follows the text's size, with large
+// text too.
 TEST_F(Window, AWrappedFieldValueHangsUnderItsName) {
     const std::string note = "Sent after the call, as agreed with " + repeated("you and the others ", 10) +
                              "earlier. verified: yes - signed by alice";
@@ -2295,33 +2327,57 @@ TEST_F(Window, AWrappedFieldValueHangsUnderItsName) {
     OpenedMsg m = sample_message();
     m.headers = {{"x-short", "fine"}, {"x-note", note}, {name, "v"}, {"x-last", "fine"}};
     model->opened = std::make_pair(Folder::Inbox, m);
-    std::vector<int> hangs, title_heights;
+    // The dialog shows at most 80 characters of a name or a value.
+    const std::string note_shown = view::first_chars(note, 79) + "…", name_shown = view::first_chars(name, 79) + "…";
+    model->dialog = Dialog::Reply{"bob@example.org", "Re: x", m.id,
+                                  {"X-Short: fine", "X-Note: " + note, name + ": v", "X-Last: fine"}};
+    struct View {
+        const char* where;
+        std::string text;
+        std::vector<int> hangs = {};
+    };
+    View views[] = {
+        {"detail pane", "x-short: \u2068fine\u2069\nx-note: \u2068" + note + "\u2069\n" + name + ": \u2068v\u2069\nx-last: \u2068fine\u2069"},
+        {"reply dialog", "X-Short: \u2068fine\u2069\nX-Note: \u2068" + note_shown + "\u2069\n" + name_shown +
+                             ": \u2068v\u2069\nX-Last: \u2068fine\u2069"},
+    };
+    std::vector<int> title_heights;
     for (const bool large : {false, true}) {
         SCOPED_TRACE(large ? "large text" : "usual text");
         const LargeText text_scale(large);
         render();
+        AdwMessageDialog* d = presented(*widgets);
+        ASSERT_NE(d, nullptr);
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(d)); }));
         painted();
-        EXPECT_EQ(text_of(widgets->detail_headers), "x-short: \u2068fine\u2069\nx-note: \u2068" + note + "\u2069\n" +
-                                                        name + ": \u2068v\u2069\nx-last: \u2068fine\u2069");
-        const std::vector<DisplayLine> lines = display_lines(widgets->detail_headers);
-        ASSERT_GT(lines.size(), 6u) << "the long value and the long name wrap";
-        const int names_x = lines.front().x;
-        int wrapped = 0;
-        for (const DisplayLine& line : lines) {
-            if (line.starts_line) {
-                EXPECT_EQ(line.x, names_x) << "a field at character " << line.offset;
-            } else {
-                ++wrapped;
-                EXPECT_GE(line.x, names_x + 8) << "a wrapped line at character " << line.offset;
-                if (wrapped == 1) hangs.push_back(line.x - names_x);
+        painted(GTK_WIDGET(d));
+        for (View& v : views) {
+            SCOPED_TRACE(v.where);
+            GtkTextView* lines_view = std::string(v.where) == "detail pane" ? widgets->detail_headers.get() : reply_lines(d);
+            ASSERT_NE(lines_view, nullptr);
+            EXPECT_EQ(text_of(lines_view), v.text);
+            const std::vector<DisplayLine> lines = display_lines(lines_view);
+            ASSERT_GT(lines.size(), 6u) << "the long value and the long name wrap";
+            const int names_x = lines.front().x;
+            int wrapped = 0;
+            for (const DisplayLine& line : lines) {
+                if (line.starts_line) {
+                    EXPECT_EQ(line.x, names_x) << "a field at character " << line.offset;
+                } else {
+                    ++wrapped;
+                    EXPECT_GE(line.x, names_x + 8) << "a wrapped line at character " << line.offset;
+                    if (wrapped == 1) v.hangs.push_back(line.x - names_x);
+                }
             }
+            EXPECT_GE(wrapped, 3);
         }
-        EXPECT_GE(wrapped, 3);
         title_heights.push_back(gtk_widget_get_height(GTK_WIDGET(widgets->detail_title.get())));
     }
-    ASSERT_EQ(hangs.size(), 2u);
     EXPECT_GT(title_heights[1], title_heights[0]) << "the text is larger";
-    EXPECT_GT(hangs[1], hangs[0]) << "the indent grows with the text";
+    for (const View& v : views) {
+        ASSERT_EQ(v.hangs.size(), 2u) << v.where;
+        EXPECT_GT(v.hangs[1], v.hangs[0]) << v.where << ": the indent grows with the text";
+    }
 }
 
 // The caption scrolls with the lines: another message's lines open at their
@@ -2425,28 +2481,60 @@ TEST_F(Window, DialogClosedByTheToolkitIsPresentedAgainWhileTheModelStillHoldsIt
     EXPECT_STREQ(adw_message_dialog_get_heading(again), "Rotate the identity?");
 }
 
+// However many and long the fields, the reply dialog keeps within the
+// window at its least size, large text too: the fields scroll within a
+// capped height under the body, and the sentence that asks and the
+// responses stay in view.
 TEST_F(Window, ReplyDialogOfManyLongFieldsFitsTheWindow) {
-    std::vector<std::string> fields;
-    fields.push_back("X-Long: " + std::string(3900, 'v'));
-    for (int i = 0; i < 61; ++i) fields.push_back(fmt::format("X-Field-{:02}: value {}", i, i));
-    model->dialog = Dialog::Reply{"bob@example.org", "Re: x", id_of('a'), fields};
-    render();
-    AdwMessageDialog* d = presented(*widgets);
-    ASSERT_NE(d, nullptr);
-    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(d)) && gtk_widget_get_height(GTK_WIDGET(d)) > 0; }));
-    painted();
-    EXPECT_LE(gtk_widget_get_height(GTK_WIDGET(d)), gtk_widget_get_height(GTK_WIDGET(window)));
-    EXPECT_LE(gtk_widget_get_width(GTK_WIDGET(d)), gtk_widget_get_width(GTK_WIDGET(window)));
-    const std::string body = adw_message_dialog_get_body(d);
-    EXPECT_NE(body.find("X-Field-00: \u2068value 0\u2069"), std::string::npos) << body;
-    EXPECT_NE(body.find("… and 55 more"), std::string::npos) << body;
-    for (const char* label : {"Cancel Reply", "Reply Without", "Copy Fields"}) {
-        GtkWidget* b = dialog_button(d, label);
-        ASSERT_NE(b, nullptr) << label;
-        graphene_rect_t r;
-        ASSERT_TRUE(gtk_widget_compute_bounds(b, GTK_WIDGET(d), &r));
-        EXPECT_TRUE(inside(r, gtk_widget_get_width(GTK_WIDGET(d)), gtk_widget_get_height(GTK_WIDGET(d))))
-            << label << " at " << describe(r);
+    std::vector<std::string> many{"X-Long: " + std::string(3900, 'v')};
+    for (int i = 0; i < 61; ++i) many.push_back(fmt::format("X-Field-{:02}: value {}", i, i));
+    std::vector<std::string> long_values;
+    for (int i = 0; i < 8; ++i) long_values.push_back(fmt::format("X-Note-{}: {}", i, repeated("agreed with you ", 6)));
+    int least = 0;
+    gtk_widget_measure(GTK_WIDGET(window), GTK_ORIENTATION_VERTICAL, -1, &least, nullptr, nullptr, nullptr);
+    for (const bool large : {false, true})
+    for (const auto& fields : {many, long_values}) {
+        const LargeText text_scale(large);
+        SCOPED_TRACE(fmt::format("{} fields{}", fields.size(), large ? ", large text" : ""));
+        model->dialog = Dialog::Reply{"bob@example.org", "Re: x", id_of('a'), fields};
+        render();
+        AdwMessageDialog* d = presented(*widgets);
+        ASSERT_NE(d, nullptr);
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(d)) && gtk_widget_get_height(GTK_WIDGET(d)) > 0; }));
+        // The lines are laid out in the background, and the dialog takes
+        // their height on a later frame.
+        painted(GTK_WIDGET(d));
+        pump();
+        painted(GTK_WIDGET(d));
+        const int width = gtk_widget_get_width(GTK_WIDGET(d)), height = gtk_widget_get_height(GTK_WIDGET(d));
+        EXPECT_LE(height, least) << "the window at its least";
+        EXPECT_LE(height, gtk_widget_get_height(GTK_WIDGET(window)));
+        EXPECT_LE(width, gtk_widget_get_width(GTK_WIDGET(window)));
+        if (fields.size() == many.size()) {
+            const std::string text = dialog_text(d);
+            EXPECT_NE(text.find("\nX-Field-00: \u2068value 0\u2069\n"), std::string::npos) << text;
+            EXPECT_NE(text.find("\n… and 55 more\n"), std::string::npos) << text;
+        }
+        GtkWidget* lines = GTK_WIDGET(reply_lines(d));
+        ASSERT_NE(lines, nullptr);
+        GtkWidget* scroller = gtk_widget_get_ancestor(lines, GTK_TYPE_SCROLLED_WINDOW);
+        ASSERT_NE(scroller, nullptr);
+        if (fields.size() == long_values.size() || large) {
+            GtkAdjustment* scroll = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+            EXPECT_LT(gtk_adjustment_get_page_size(scroll), gtk_adjustment_get_upper(scroll)) << "the fields scroll";
+        }
+        std::vector<std::pair<std::string, GtkWidget*>> in_view{{"the fields", scroller}};
+        for (GtkWidget* l : find_all(adw_message_dialog_get_extra_child(d), [](GtkWidget* w) { return GTK_IS_LABEL(w); }))
+            in_view.emplace_back(text_of(GTK_LABEL(l)), l);
+        for (const char* label : {"Cancel Reply", "Reply Without", "Copy Fields"}) in_view.emplace_back(label, dialog_button(d, label));
+        for (const auto& [what, w] : in_view) {
+            ASSERT_NE(w, nullptr) << what;
+            graphene_rect_t r;
+            ASSERT_TRUE(gtk_widget_compute_bounds(w, GTK_WIDGET(d), &r)) << what;
+            EXPECT_TRUE(inside(r, width, height)) << what << " at " << describe(r);
+        }
+        model->dialog.reset();
+        render();
     }
 }
 
