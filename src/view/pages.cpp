@@ -153,10 +153,12 @@ GtkWidget* set_up_button(const Sender& sender, const MissingTexts& texts, std::i
     return button;
 }
 
-// The content pane's status page that says what is missing.
+// The content pane's status page that says what is missing. Compact and
+// without an icon: the pane may be short, and its button, the way on, has
+// to be in view without scrolling.
 GtkWidget* missing_page(const Sender& sender, const MissingTexts& texts) {
     GtkWidget* page = adw_status_page_new();
-    adw_status_page_set_icon_name(ADW_STATUS_PAGE(page), "avatar-default-symbolic");
+    gtk_widget_add_css_class(page, "compact");
     adw_status_page_set_title(ADW_STATUS_PAGE(page), texts.title);
     adw_status_page_set_description(ADW_STATUS_PAGE(page), texts.text);
     GtkWidget* set_up = set_up_button(sender, texts, {"pill", "suggested-action"});

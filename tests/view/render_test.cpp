@@ -1025,6 +1025,13 @@ TEST_F(Window, WithoutABoundAddressThePagesLeadBackToSignupAndShowNoAddress) {
                 return GTK_IS_BUTTON(w) && gtk_widget_is_drawable(w) && button_label(w) == c.button;
             });
             ASSERT_EQ(buttons.size(), 1u);
+            // In view without scrolling, on a page as short as the window's first size leaves it.
+            EXPECT_TRUE(pump_until([&] { return gtk_widget_get_height(root) > 0 && gtk_widget_get_height(buttons[0]) > 0; }));
+            graphene_rect_t r;
+            ASSERT_TRUE(gtk_widget_compute_bounds(buttons[0], root, &r));
+            EXPECT_GE(r.origin.y, 0);
+            EXPECT_LE(r.origin.y + r.size.height, gtk_widget_get_height(root))
+                << "the button's foot at " << r.origin.y + r.size.height;
             forget_posted();
             g_signal_emit_by_name(buttons[0], "clicked");
             EXPECT_EQ(posted_texts(), (std::vector<std::string>{"SetUpPressed"}));
