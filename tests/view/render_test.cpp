@@ -2255,11 +2255,15 @@ TEST_F(Window, DialogTextsAndResponses) {
         for (const char* id : c.absent) EXPECT_FALSE(adw_message_dialog_has_response(d, id)) << id;
         EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), window);
         // It opens with the keyboard on the default response: Enter gives it.
-        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(d)); }));
-        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(d));
-        ASSERT_NE(focus, nullptr);
-        EXPECT_EQ(button_label(focus), adw_message_dialog_get_response_label(d, c.default_response))
-            << G_OBJECT_TYPE_NAME(focus);
+        // The dialog places the focus once mapped, which a loaded machine
+        // may show a few turns of the loop later.
+        const std::string wanted = adw_message_dialog_get_response_label(d, c.default_response);
+        const auto focused = [&] {
+            GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(d));
+            return focus && GTK_IS_BUTTON(focus) ? button_label(focus) : std::string();
+        };
+        EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(d)) && focused() == wanted; }))
+            << "the focus on " << focused();
         model->dialog.reset();
         render();
         EXPECT_FALSE(widgets->presented_dialog.has_value());
