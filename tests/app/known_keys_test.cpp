@@ -48,19 +48,6 @@ class KnownKeys : public named::Users {
         ASSERT_TRUE(sender.store.save_token(alice->short_(), alice->account().token_for(key)));
     }
 
-    // The folder and row of the message with this subject, which must be
-    // listed exactly once.
-    std::pair<Folder, Row> row(const std::string& subject) {
-        std::vector<std::pair<Folder, Row>> found;
-        for (Folder f : {Folder::Inbox, Folder::Requests})
-            for (const Row& r : m().lists[std::size_t(f)])
-                if (r.subject == subject) found.emplace_back(f, r);
-        if (found.size() != 1) {
-            ADD_FAILURE() << subject << " listed " << found.size() << " times";
-            return {Folder::Inbox, Row{}};
-        }
-        return found.front();
-    }
     // The tier the server filed the message in.
     std::int64_t tier(const std::string& subject) {
         auto id = ops::hex32(row(subject).second.id);
@@ -71,16 +58,10 @@ class KnownKeys : public named::Users {
         const auto& rows = m().lists[std::size_t(Folder::Requests)];
         return std::size_t(std::ranges::count_if(rows, &Row::unread));
     }
-    void open(const std::string& subject) {
-        const auto [folder, r] = row(subject);
-        m().handle(M::MessageSelected{folder, r.id});
-        ASSERT_TRUE(m().opened) << m().note.value_or("");
-    }
     PendingOp::Accept accept_op(const std::string& subject) {
         open(subject);
         return only<PendingOp::Accept>(m().handle(M::AcceptPressed{}));
     }
-    std::string accept(const std::string& subject) { return run(accept_op(subject)); }
     // bob's first mail is a request; accepted, he holds his token and his
     // next mail, "known", is in the Inbox.
     void bob_accepted() {

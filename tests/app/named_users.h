@@ -91,13 +91,18 @@ class Users : public TwoUsers {
         ASSERT_FALSE(m().note_is_error) << m().note.value_or("");
         run(PendingOp::Snapshot{});
     }
-    // The folder and row of the message with this subject.
+    // The folder and row of the message with this subject, which must be
+    // listed exactly once.
     std::pair<Folder, Row> row(const std::string& subject) {
+        std::vector<std::pair<Folder, Row>> found;
         for (Folder f : {Folder::Inbox, Folder::Requests})
             for (const Row& r : m().lists[std::size_t(f)])
-                if (r.subject == subject) return {f, r};
-        ADD_FAILURE() << subject << " not listed";
-        return {Folder::Inbox, Row{}};
+                if (r.subject == subject) found.emplace_back(f, r);
+        if (found.size() != 1) {
+            ADD_FAILURE() << subject << " listed " << found.size() << " times";
+            return {Folder::Inbox, Row{}};
+        }
+        return found.front();
     }
     void open(const std::string& subject) {
         const auto [folder, r] = row(subject);
