@@ -312,8 +312,8 @@ void Lumetra::write_kept(bool changed, bool keep_note) {
     // (a refused send that gave the failure as its reason) stays whole, a
     // failure still a failure, and the success follows it as a sentence of
     // its own.
-    const auto failure = note && note_is_error ? note->rfind(DRAFTS_NOT_SAVED) : std::string::npos;
-    const bool in_place = failure != std::string::npos && (failure == 0 || note->substr(0, failure).ends_with(". "));
+    const std::size_t failure = told_failure_at(DRAFTS_NOT_SAVED);
+    const bool in_place = failure != std::string::npos;
     std::string text(in_place || !note ? DRAFTS_SAVED : DRAFTS_SAVED_NOW);
     if (news) text = fmt::format("{} {}", news->text, text);
     // A send that failed told before the failure stays a failure.
@@ -326,6 +326,12 @@ void Lumetra::write_kept(bool changed, bool keep_note) {
         note_(note->substr(0, failure) + text);
     else
         add_sentence(text);
+}
+
+std::size_t Lumetra::told_failure_at(std::string_view words) const {
+    const std::size_t at = note && note_is_error ? note->rfind(words) : std::string::npos;
+    if (at == std::string::npos || at == 0 || note->substr(0, at).ends_with(". ")) return at;
+    return std::string::npos;
 }
 
 void Lumetra::add_sentence(std::string_view text) {
@@ -360,8 +366,8 @@ void Lumetra::tell_read_marks(bool was_behind, const Outcome<void>& written) {
     if (!was_behind) return;
     // In the failure's place while it is shown (after an open that failed,
     // a failure still); else after the note, as for the drafts.
-    const auto failure = note && note_is_error ? note->rfind(READ_MARKS_NOT_SAVED) : std::string::npos;
-    const bool in_place = failure != std::string::npos && (failure == 0 || note->substr(0, failure).ends_with(". "));
+    const std::size_t failure = told_failure_at(READ_MARKS_NOT_SAVED);
+    const bool in_place = failure != std::string::npos;
     if (in_place && failure == 0)
         note_(std::string(READ_MARKS_SAVED));
     else if (in_place)

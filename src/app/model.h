@@ -579,6 +579,10 @@ struct Lumetra {
     // are tried again DRAFT_RETRY later; the append that has written them
     // all says so, as write_kept does for the drafts.
     void tell_read_marks(bool was_behind, const Outcome<void>& written);
+    // Where a failure told in these words begins in the note shown, when it
+    // stands in a place of its own there (first, or after a sentence), so
+    // that its success can take that place; npos otherwise.
+    std::size_t told_failure_at(std::string_view words) const;
     // Adds the text after the note shown as a sentence of its own, the
     // note's style kept; the text alone when no note is shown.
     void add_sentence(std::string_view text);
